@@ -1,0 +1,43 @@
+# Two commands for a newcomer: `make run` and `make test`.
+BUILD_DIR ?= build
+RUN_DIR   ?= run
+JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+
+# Debian packages the build, the tests and the running browser need.
+PACKAGES = cmake make g++ pkg-config \
+           qtbase5-dev qtbase5-dev-tools libqt5webkit5-dev \
+           libgeoip-dev geoip-database \
+           openssl
+
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: run test build deps configure clean
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	fi
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR)
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The browser reads config.ini, useragents.txt and ./GeoIP.dat from its working directory.
+run: build
+	mkdir -p $(RUN_DIR)
+	@[ -e $(RUN_DIR)/useragents.txt ] || [ ! -e useragents.txt ] || cp useragents.txt $(RUN_DIR)/useragents.txt
+	@[ -e $(RUN_DIR)/GeoIP.dat ] || ln -s /usr/share/GeoIP/GeoIP.dat $(RUN_DIR)/GeoIP.dat
+	cd $(RUN_DIR) && ../$(BUILD_DIR)/brindlewick
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,300 @@
+#include "browser/browser.h"
+
+#include <QAction>
+#include <QKeySequence>
+#include <QLCDNumber>
+#include <QNetworkDiskCache>
+#include <QNetworkReply>
+#include <QWebFrame>
+#include <QWebHistory>
+
+#include "browser/mywebpage.h"
+#include "browser/mywebview.h"
+#include "cookies/mycookiejar.h"
+#include "filter/mynetworkaccessmanager.h"
+#include "shell/mainwindow.h"
+#include "ui_browser.h"
+
+namespace {
+// Which way the next F6 moves the focus; one switch for the whole program.
+bool urlFocusToggle = false;
+
+const char* const emptyIcon = ":/icons/64x64/empty-64x64.png";
+const QString tenSpaces = QStringLiteral("          ");
+} // namespace
+
+Browser::Browser(QWidget* parent, const QString& url)
+    : QWidget(parent), mainWindow(nullptr), jar(nullptr), manager(nullptr), webPage(nullptr), ui(new Ui_Browser)
+{
+    ui->setupUi(this);
+    ui->Ok_pushButton->setFixedWidth(100);
+
+    mainWindow = qobject_cast<MainWindow*>(parent);
+    ui->webView->setMainWindow(mainWindow);
+
+    jar = new MyCookieJar(this);
+    jar->setMainWindow(mainWindow);
+
+    manager = new MyNetworkAccessManager(this);
+    manager->setBrowser(this);
+    manager->setMainWindow(mainWindow);
+
+    manager->setCookieJar(jar);
+
+    // The page is the view's child so that it goes before the manager and the jar.
+    webPage = new MyWebPage(ui->webView);
+    webPage->setMainWindow(mainWindow);
+    ui->webView->setPage(webPage);
+    ui->webView->page()->setNetworkAccessManager(manager);
+
+    connect(ui->webView, SIGNAL(urlChanged(QUrl)), this, SLOT(slot_urlChanged(QUrl)));
+    connect(webPage, SIGNAL(linkHovered(QString,QString,QString)), this,
+            SIGNAL(linkHovered(QString,QString,QString)));
+    connect(ui->webView, SIGNAL(titleChanged(QString)), this, SIGNAL(titleChanged(QString)));
+    connect(ui->webView, SIGNAL(loadStarted()), this, SIGNAL(loadStarted()));
+    connect(ui->webView, SIGNAL(urlChanged(QUrl)), this, SIGNAL(urlChanged(QUrl)));
+    connect(webPage, SIGNAL(unsupportedContent(QNetworkReply*)), this, SIGNAL(unsupportedContent(QNetworkReply*)));
+    connect(ui->webView, SIGNAL(loadProgress(int)), ui->URL_progressBar, SLOT(setValue(int)));
+    connect(ui->webView, SIGNAL(loadFinished(bool)), this, SLOT(loadFinished(bool)));
+    connect(ui->URL_lineEdit, SIGNAL(returnPressed()), this, SLOT(returnPressed()));
+    connect(ui->Go_pushButton, SIGNAL(clicked()), this, SLOT(returnPressed()));
+    connect(ui->webView, SIGNAL(loadStarted()), this, SLOT(slot_loadStarted()));
+    connect(webPage->mainFrame(), SIGNAL(loadStarted()), this, SLOT(slot_frame_loadStarted()));
+    connect(webPage->mainFrame(), SIGNAL(loadFinished(bool)), this, SLOT(slot_frame_loadFinished(bool)));
+
+    ui->Home_pushButton->setShortcut(QKeySequence(Qt::ALT + Qt::Key_Home));
+    ui->Reload_pushButton->setShortcut(QKeySequence(QKeySequence::Refresh));
+    ui->Previous_pushButton->setShortcut(QKeySequence(Qt::Key_Backspace));
+    connect(ui->Previous_pushButton, SIGNAL(clicked()), this, SLOT(slot_backward()));
+    ui->Next_pushButton->setShortcut(QKeySequence(Qt::SHIFT + Qt::Key_Backspace));
+    connect(ui->Next_pushButton, SIGNAL(clicked()), this, SLOT(slot_forward()));
+    QAction* focusAction = new QAction(ui->URL_lineEdit);
+    focusAction->setShortcut(QKeySequence(Qt::Key_F6));
+    ui->URL_lineEdit->addAction(focusAction);
+    connect(focusAction, SIGNAL(triggered()), this, SLOT(urlFocus()));
+    QAction* stopAction = new QAction(ui->webView);
+    stopAction->setShortcut(QKeySequence(Qt::Key_Escape));
+    ui->webView->addAction(stopAction);
+    connect(stopAction, SIGNAL(triggered()), ui->webView, SLOT(stop()));
+
+    webPage->setLinkDelegationPolicy(QWebPage::DelegateAllLinks);
+    connect(webPage, SIGNAL(linkClicked(QUrl)), this, SLOT(handlelinkClicked(QUrl)));
+    connect(this, SIGNAL(activateMixedContentBlocking(bool)), manager, SLOT(activateMixedContentBlocking(bool)));
+    connect(manager, SIGNAL(numberOfTrackers(int)), this, SLOT(updateTrackersNumber(int)));
+    connect(manager, SIGNAL(finished(QNetworkReply*)), this, SLOT(checkTrackers(QNetworkReply*)));
+    connect(manager, SIGNAL(authenticationRequired(QNetworkReply*,QAuthenticator*)), this,
+            SLOT(authenticate(QNetworkReply*,QAuthenticator*)));
+    connect(manager, SIGNAL(finished(QNetworkReply*)), this, SLOT(finished(QNetworkReply*)));
+    connect(manager, SIGNAL(sslErrors(QNetworkReply*,QList<QSslError>)), this,
+            SLOT(sslErrors(QNetworkReply*,QList<QSslError>)));
+    connect(manager, SIGNAL(finished(QNetworkReply*)), this, SLOT(checkEncrypted(QNetworkReply*)));
+    connect(ui->URL_lineEdit, SIGNAL(textChanged(QString)), manager, SLOT(URLbarChanged(QString)));
+
+    ui->URL_lineEdit->setText(url);
+    ui->webView->load(QUrl(url));
+}
+
+Browser::~Browser()
+{
+    // Replies and page signals can still arrive while the children go; none may reach a
+    // slot of this tab once the form is released.
+    disconnect(webPage, nullptr, this, nullptr);
+    disconnect(webPage->mainFrame(), nullptr, this, nullptr);
+    disconnect(ui->webView, nullptr, this, nullptr);
+    disconnect(manager, nullptr, this, nullptr);
+    disconnect(jar, nullptr, this, nullptr);
+    disconnect(ui->URL_lineEdit, nullptr, this, nullptr);
+    disconnect(ui->Go_pushButton, nullptr, this, nullptr);
+    disconnect(ui->Previous_pushButton, nullptr, this, nullptr);
+    disconnect(ui->Next_pushButton, nullptr, this, nullptr);
+    disconnect(ui->URL_lineEdit, nullptr, manager, nullptr);
+    delete ui;
+    ui = nullptr;
+}
+
+MyCookieJar* Browser::cookieJar() const
+{
+    return jar;
+}
+
+MyNetworkAccessManager* Browser::networkAccessManager() const
+{
+    return manager;
+}
+
+QWebPage* Browser::page() const
+{
+    return ui->webView->page();
+}
+
+MyWebView* Browser::webView() const
+{
+    return ui->webView;
+}
+
+QUrl Browser::urlBarUrl() const
+{
+    return QUrl(ui->URL_lineEdit->text(), QUrl::TolerantMode);
+}
+
+void Browser::focusWebView()
+{
+    ui->webView->setFocus(Qt::OtherFocusReason);
+}
+
+void Browser::goForward()
+{
+    ui->webView->forward();
+}
+
+void Browser::goBack()
+{
+    ui->webView->back();
+}
+
+QString Browser::diskCacheStatus() const
+{
+    // Without the Cache page there is no status to report.
+    return QString();
+}
+
+void Browser::applyCacheSettings()
+{
+    // Nothing to apply without the Cache page.
+}
+
+void Browser::clearDiskCache()
+{
+    if (auto* cache = qobject_cast<QNetworkDiskCache*>(manager->cache()))
+        cache->clear();
+}
+
+void Browser::loadFinished(bool ok)
+{
+    Q_UNUSED(ok);
+    ui->URL_progressBar->setValue(0);
+}
+
+void Browser::slot_loadStarted()
+{
+    emit activateMixedContentBlocking(false);
+}
+
+void Browser::returnPressed()
+{
+    requestedUrl = QUrl(ui->URL_lineEdit->text(), QUrl::TolerantMode);
+    ui->webView->load(requestedUrl);
+}
+
+void Browser::slot_frame_loadStarted()
+{
+    ui->Ok_pushButton->setIcon(QIcon(emptyIcon));
+    ui->Ok_pushButton->setText(tenSpaces);
+    emit clearTrackerList();
+    emit clearMixedContentBlockingList();
+}
+
+void Browser::slot_frame_loadFinished(bool ok)
+{
+    Q_UNUSED(ok);
+}
+
+void Browser::slot_urlChanged(const QUrl& url)
+{
+    if (url.scheme() == QLatin1String("http"))
+        emit cipherDetailsChanged(QString());
+
+    QWebHistory* history = ui->webView->history();
+    ui->Next_pushButton->setEnabled(history->canGoForward());
+    ui->Previous_pushButton->setEnabled(history->canGoBack());
+
+    manager->zeroTrackerCount();
+
+    ui->URL_lineEdit->setText(url.toString());
+    ui->URL_lineEdit->setCursorPosition(0);
+
+    ui->lcdNumber->display(0);
+    ui->Ok_pushButton->setIcon(QIcon(emptyIcon));
+
+    const QString scheme = ui->webView->url().scheme();
+    if (scheme == QLatin1String("https")) {
+        ui->encrypted_pushButton->setIconSize(QSize(16, 16));
+        ui->encrypted_pushButton->setIcon(QIcon(":/icons/16x16/document-encrypt.png"));
+        ui->encrypted_pushButton->setToolTip(QStringLiteral("Encrypted"));
+    } else if (scheme == QLatin1String("http")) {
+        ui->encrypted_pushButton->setIconSize(QSize(16, 16));
+        ui->encrypted_pushButton->setIcon(QIcon(emptyIcon));
+        ui->encrypted_pushButton->setToolTip(QStringLiteral("Unencrypted"));
+    }
+
+    emit activateMixedContentBlocking(scheme == QLatin1String("https"));
+}
+
+void Browser::checkTrackers(QNetworkReply* reply)
+{
+    Q_UNUSED(reply);
+    // Without the tracker blocker there is no verdict to show.
+    ui->Ok_pushButton->setIcon(QIcon(emptyIcon));
+    ui->Ok_pushButton->setText(tenSpaces);
+    ui->Ok_pushButton->setToolTip(QStringLiteral("Tracker blocker disabled!"));
+}
+
+void Browser::updateTrackersNumber(int n)
+{
+    ui->lcdNumber->display(n);
+}
+
+void Browser::urlFocus()
+{
+    urlFocusToggle = !urlFocusToggle;
+    if (urlFocusToggle) {
+        ui->URL_lineEdit->selectAll();
+        ui->URL_lineEdit->setFocus(Qt::OtherFocusReason);
+    } else {
+        ui->webView->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void Browser::handlelinkClicked(const QUrl& url)
+{
+    requestedUrl = url;
+    ui->webView->page()->currentFrame()->load(requestedUrl);
+}
+
+void Browser::slot_forward()
+{
+    if (ui->webView->history()->canGoForward())
+        ui->webView->forward();
+}
+
+void Browser::slot_backward()
+{
+    if (ui->webView->history()->canGoBack())
+        ui->webView->back();
+}
+
+void Browser::finished(QNetworkReply* reply)
+{
+    Q_UNUSED(reply);
+}
+
+void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
+{
+    Q_UNUSED(r);
+    Q_UNUSED(errors);
+}
+
+void Browser::checkEncrypted(QNetworkReply* r)
+{
+    Q_UNUSED(r);
+}
+
+void Browser::authenticate(QNetworkReply* reply, QAuthenticator* authenticator)
+{
+    Q_UNUSED(reply);
+    Q_UNUSED(authenticator);
+}
+
+void Browser::on_Home_pushButton_clicked()
+{
+}

@@ -1,0 +1,85 @@
+#ifndef BROWSER_H
+#define BROWSER_H
+
+#include <QList>
+#include <QSslError>
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+
+class MainWindow;
+class MyCookieJar;
+class MyNetworkAccessManager;
+class MyWebPage;
+class MyWebView;
+class QAuthenticator;
+class QNetworkReply;
+class QWebPage;
+class Ui_Browser;
+
+// One browser tab: address bar, indicators and the tab's own page, filter and cookie jar.
+class Browser : public QWidget
+{
+    Q_OBJECT
+
+public:
+    Browser(QWidget* parent, const QString& url);
+    ~Browser() override;
+
+    MyCookieJar* cookieJar() const;
+    MyNetworkAccessManager* networkAccessManager() const;
+    QWebPage* page() const;
+    MyWebView* webView() const;
+    QUrl urlBarUrl() const;
+    void focusWebView();
+    void goForward();
+    void goBack();
+
+    // The Cache page's view of this tab's disk cache.
+    QString diskCacheStatus() const;
+    void applyCacheSettings();
+    void clearDiskCache();
+
+signals:
+    void linkHovered(const QString& link, const QString& title, const QString& textContent);
+    void loadStarted();
+    void titleChanged(const QString& title);
+    void urlChanged(const QUrl& url);
+    void unsupportedContent(QNetworkReply* reply);
+    void activateMixedContentBlocking(bool on);
+    void clearTrackerList();
+    void clearMixedContentBlockingList();
+    void clearCookieList();
+    void cipherDetailsChanged(const QString& html);
+
+public slots:
+    void loadFinished(bool ok);
+    void slot_loadStarted();
+    void returnPressed();
+    void slot_frame_loadStarted();
+    void slot_frame_loadFinished(bool ok);
+    void slot_urlChanged(const QUrl& url);
+    void checkTrackers(QNetworkReply* reply);
+    void updateTrackersNumber(int n);
+    void urlFocus();
+    void handlelinkClicked(const QUrl& url);
+    void slot_forward();
+    void slot_backward();
+    void finished(QNetworkReply* reply);
+    void sslErrors(QNetworkReply* r, const QList<QSslError>& errors);
+    void checkEncrypted(QNetworkReply* r);
+    void authenticate(QNetworkReply* reply, QAuthenticator* authenticator);
+
+private slots:
+    void on_Home_pushButton_clicked();
+
+private:
+    MainWindow* mainWindow;
+    MyCookieJar* jar;
+    MyNetworkAccessManager* manager;
+    MyWebPage* webPage;
+    QUrl requestedUrl;
+    Ui_Browser* ui;
+};
+
+#endif // BROWSER_H

@@ -1,0 +1,36 @@
+#include "browser/mywebpage.h"
+
+#include <QNetworkRequest>
+
+#include "shell/mainwindow.h"
+
+MyWebPage::MyWebPage(QObject* parent) : QWebPage(parent), mainWindow(nullptr)
+{
+    // Content the engine cannot show goes to the download handling instead of failing.
+    setForwardUnsupportedContent(true);
+}
+
+void MyWebPage::setMainWindow(MainWindow* window)
+{
+    mainWindow = window;
+}
+
+bool MyWebPage::acceptNavigationRequest(QWebFrame* frame, const QNetworkRequest& request, NavigationType type)
+{
+    if (type != NavigationTypeLinkClicked)
+        return true;
+    if (linkDelegationPolicy() != DelegateAllLinks)
+        return QWebPage::acceptNavigationRequest(frame, request, type);
+    if (frame) {
+        // The tab loads the link itself (it may force https first).
+        emit linkClicked(request.url());
+        return false;
+    }
+    // A link that targets a new window: the tab made by createWindow loads it.
+    return true;
+}
+
+QString MyWebPage::userAgentForUrl(const QUrl& url) const
+{
+    return QWebPage::userAgentForUrl(url);
+}

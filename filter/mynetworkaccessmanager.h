@@ -1,0 +1,48 @@
+#ifndef MYNETWORKACCESSMANAGER_H
+#define MYNETWORKACCESSMANAGER_H
+
+#include <QNetworkAccessManager>
+#include <QString>
+#include <QStringList>
+
+class Browser;
+class MainWindow;
+
+// One per tab: every request of the tab's page passes here.
+class MyNetworkAccessManager : public QNetworkAccessManager
+{
+    Q_OBJECT
+
+public:
+    explicit MyNetworkAccessManager(QObject* parent = nullptr);
+
+    void setBrowser(Browser* tab);
+    void setMainWindow(MainWindow* window);
+
+    // Read by the tab and by tests.
+    QString urlBar() const { return urlBarText; }
+    bool mixedContentBlocking() const { return mixedContentBlockingActive; }
+    int trackers() const { return trackerCount; }
+
+signals:
+    void halfEncryptedURLFound(const QString& url);
+    void numberOfTrackers(int count);
+    void trackerBlocked(const QStringList& row);
+
+public slots:
+    void activateMixedContentBlocking(bool on);
+    void URLbarChanged(const QString& url);
+    void zeroTrackerCount();
+
+protected:
+    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override;
+
+private:
+    QString urlBarText;
+    MainWindow* mainWindow;
+    Browser* browser;
+    bool mixedContentBlockingActive;
+    int trackerCount;
+};
+
+#endif // MYNETWORKACCESSMANAGER_H

@@ -1,0 +1,257 @@
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <QWebElement>
+#include <QWebFrame>
+#include <QtTest>
+
+#include "browser/browser.h"
+#include "browser/mywebpage.h"
+#include "browser/mywebview.h"
+#include "httpserver.h"
+#include "modalanswerer.h"
+#include "shell/mainwindow.h"
+#include "testworkdir.h"
+#include "ui_mainwindow.h"
+
+class tst_WebView : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void newWindowTargetOpensTab();
+    void contextMenuOpensLinkInNewTab();
+    void contextMenuOnLinkedImage();
+    void plainContextMenuForText();
+    void newWindowWithoutMainWindow();
+    void copiedLinkBecomesDisplayText();
+    void navigationDecisions_data();
+    void navigationDecisions();
+
+private:
+    Browser* loadFirstTab(const QString& path);
+    QPoint centerOf(Browser* tab, const QString& selector) const;
+    QTabWidget* tabs() const { return window->ui->Browser_tabWidget; }
+
+    HttpServer server;
+    TestWorkdir* dir = nullptr;
+    MainWindow* window = nullptr;
+};
+
+void tst_WebView::initTestCase()
+{
+    server.setPage("/links",
+                   "<html><head><title>Links</title></head><body style='margin:0'>"
+                   "<p><a id='blank' href='/target' target='_blank'>new window</a></p>"
+                   "<p><a id='plain' href='/target'>same window</a></p>"
+                   "<p id='text'>just text, nothing to open</p>"
+                   "<p><a id='pic' href='/target'><img src='/image.png' width='60' height='60'></a></p>"
+                   "</body></html>");
+    server.setPage("/target", "<html><head><title>Target</title></head><body>t</body></html>");
+    // A 1x1 transparent PNG.
+    server.setPage("/image.png",
+                   QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII="),
+                   "image/png");
+    QVERIFY(server.start());
+}
+
+void tst_WebView::init()
+{
+    dir = new TestWorkdir;
+    window = new MainWindow;
+    window->resize(1000, 700);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+}
+
+void tst_WebView::cleanup()
+{
+    delete window;
+    window = nullptr;
+    delete dir;
+    dir = nullptr;
+}
+
+Browser* tst_WebView::loadFirstTab(const QString& path)
+{
+    Browser* tab = window->currentBrowser();
+    QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
+    tab->webView()->load(server.url(path));
+    if (!loaded.wait(10000))
+        return nullptr;
+    return tab;
+}
+
+QPoint tst_WebView::centerOf(Browser* tab, const QString& selector) const
+{
+    return tab->page()->mainFrame()->findFirstElement(selector).geometry().center();
+}
+
+void tst_WebView::newWindowTargetOpensTab()
+{
+    Browser* tab = loadFirstTab("/links");
+    QVERIFY(tab);
+    QSignalSpy clicked(tab->page(), SIGNAL(linkClicked(QUrl)));
+
+    QTest::mouseClick(tab->webView(), Qt::LeftButton, Qt::NoModifier, centerOf(tab, "#blank"));
+
+    QTRY_COMPARE(tabs()->count(), 2);
+    auto* opened = qobject_cast<Browser*>(tabs()->widget(1));
+    QCOMPARE(window->currentBrowser(), opened);
+    QTRY_COMPARE(opened->webView()->url(), server.url("/target"));
+    QTRY_COMPARE(opened->webView()->title(), QStringLiteral("Target"));
+    QCOMPARE(tab->webView()->url(), server.url("/links"));
+    QCOMPARE(clicked.count(), 0);
+}
+
+void tst_WebView::contextMenuOpensLinkInNewTab()
+{
+    Browser* tab = loadFirstTab("/links");
+    QVERIFY(tab);
+    const int before = server.requestCount("/target");
+
+    ModalAnswerer answer(ModalAnswerer::triggerMenuAction("Open Link in New Tab"));
+    const QPoint at = centerOf(tab, "#plain");
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, tab->webView()->mapToGlobal(at));
+    QApplication::sendEvent(tab->webView(), &event);
+    QVERIFY(answer.answered());
+
+    const QStringList entries = answer.seenMenuTexts();
+    QCOMPARE(entries.value(1), QStringLiteral("Open Link in New Tab"));
+    QVERIFY(!entries.contains("Open Image"));
+
+    QCOMPARE(tabs()->count(), 2);
+    auto* opened = qobject_cast<Browser*>(tabs()->widget(1));
+    QTRY_COMPARE(opened->webView()->url(), server.url("/target"));
+    QCOMPARE(opened->urlBarUrl(), server.url("/target"));
+    QTRY_COMPARE(server.requestCount("/target"), before + 1);
+    QCOMPARE(tab->webView()->url(), server.url("/links"));
+}
+
+void tst_WebView::contextMenuOnLinkedImage()
+{
+    Browser* tab = loadFirstTab("/links");
+    QVERIFY(tab);
+    const QPoint at = centerOf(tab, "#pic img");
+
+    // Both groups, the link's first; "Open Image" opens the image, not the link.
+    ModalAnswerer answer(ModalAnswerer::triggerMenuAction("Open Image"));
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, tab->webView()->mapToGlobal(at));
+    QApplication::sendEvent(tab->webView(), &event);
+    QVERIFY(answer.answered());
+    const QStringList entries = answer.seenMenuTexts();
+    QVERIFY(entries.indexOf("Open Link in New Tab") >= 0);
+    QVERIFY(entries.indexOf("Open Link in New Tab") < entries.indexOf("Open Image"));
+
+    QCOMPARE(tabs()->count(), 2);
+    auto* opened = qobject_cast<Browser*>(tabs()->widget(1));
+    QTRY_COMPARE(opened->webView()->url(), server.url("/image.png"));
+
+    // From the same menu, the link.
+    window->ui->Browser_tabWidget->setCurrentIndex(0);
+    ModalAnswerer again(ModalAnswerer::triggerMenuAction("Open Link in New Tab"));
+    QContextMenuEvent second(QContextMenuEvent::Mouse, at, tab->webView()->mapToGlobal(at));
+    QApplication::sendEvent(tab->webView(), &second);
+    QVERIFY(again.answered());
+    QCOMPARE(tabs()->count(), 3);
+    QTRY_COMPARE(qobject_cast<Browser*>(tabs()->widget(2))->webView()->url(), server.url("/target"));
+}
+
+void tst_WebView::plainContextMenuForText()
+{
+    Browser* tab = loadFirstTab("/links");
+    QVERIFY(tab);
+    ModalAnswerer answer(ModalAnswerer::closeWidget(), 5000);
+    const QPoint at = centerOf(tab, "#text");
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, tab->webView()->mapToGlobal(at));
+    QApplication::sendEvent(tab->webView(), &event);
+    // The engine's own menu (if it shows one) holds none of our entries.
+    QVERIFY(!answer.seenMenuTexts().contains("Open Link in New Tab"));
+    QVERIFY(!answer.seenMenuTexts().contains("Open Image"));
+    QCOMPARE(tabs()->count(), 1);
+}
+
+void tst_WebView::newWindowWithoutMainWindow()
+{
+    QWidget host;
+    auto* layout = new QVBoxLayout(&host);
+    auto* tab = new Browser(&host, server.url("/links").toString());
+    layout->addWidget(tab);
+    host.resize(800, 600);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
+    QVERIFY(loaded.wait(10000));
+
+    const int before = server.requestCount("/target");
+    QTest::mouseClick(tab->webView(), Qt::LeftButton, Qt::NoModifier, centerOf(tab, "#blank"));
+    // Open Link in New Tab asks for a window too: nothing opens, nothing crashes.
+    tab->webView()->openLinkInNewTab();
+    QCoreApplication::processEvents();
+    QCOMPARE(tab->webView()->url(), server.url("/links"));
+    QCOMPARE(server.requestCount("/target"), before);
+    QCOMPARE(tabs()->count(), 1);
+}
+
+void tst_WebView::copiedLinkBecomesDisplayText()
+{
+    QClipboard* clipboard = QApplication::clipboard();
+    auto* data = new QMimeData;
+    data->setUrls({QUrl("http://127.0.0.1/caf%C3%A9?q=a%20b")});
+    clipboard->setMimeData(data);
+    QTRY_COMPARE(clipboard->text(), QStringLiteral("http://127.0.0.1/café?q=a b"));
+    QVERIFY(!clipboard->mimeData()->hasUrls());
+}
+
+void tst_WebView::navigationDecisions_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("delegateAll");
+    QTest::addColumn<bool>("withFrame");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<bool>("delegated");
+
+    QTest::newRow("form submission") << int(QWebPage::NavigationTypeFormSubmitted) << true << true << true << false;
+    QTest::newRow("reload") << int(QWebPage::NavigationTypeReload) << true << true << true << false;
+    QTest::newRow("other") << int(QWebPage::NavigationTypeOther) << true << true << true << false;
+    QTest::newRow("link, delegated") << int(QWebPage::NavigationTypeLinkClicked) << true << true << false << true;
+    QTest::newRow("link to a new window") << int(QWebPage::NavigationTypeLinkClicked) << true << false << true << false;
+    QTest::newRow("link, not delegated") << int(QWebPage::NavigationTypeLinkClicked) << false << true << true << false;
+}
+
+// The page's navigation decisions, driven through the engine's public entry point.
+class ProbePage : public MyWebPage
+{
+public:
+    using MyWebPage::acceptNavigationRequest;
+};
+
+void tst_WebView::navigationDecisions()
+{
+    QFETCH(int, type);
+    QFETCH(bool, delegateAll);
+    QFETCH(bool, withFrame);
+    QFETCH(bool, accepted);
+    QFETCH(bool, delegated);
+
+    ProbePage page;
+    page.setLinkDelegationPolicy(delegateAll ? QWebPage::DelegateAllLinks : QWebPage::DontDelegateLinks);
+    QSignalSpy clicked(&page, SIGNAL(linkClicked(QUrl)));
+    const QUrl url = server.url("/target");
+    QCOMPARE(page.acceptNavigationRequest(withFrame ? page.mainFrame() : nullptr, QNetworkRequest(url),
+                                          QWebPage::NavigationType(type)),
+             accepted);
+    QCOMPARE(clicked.count(), delegated ? 1 : 0);
+    if (delegated)
+        QCOMPARE(clicked.first().value(0).toUrl(), url);
+}
+
+QTEST_MAIN(tst_WebView)
+#include "tst_webview.moc"

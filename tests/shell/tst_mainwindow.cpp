@@ -1,0 +1,163 @@
+#include <QAction>
+#include <QScrollArea>
+#include <QSettings>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QtTest>
+
+#include "browser/browser.h"
+#include "browser/mywebview.h"
+#include "shell/mainwindow.h"
+#include "testworkdir.h"
+#include "ui_mainwindow.h"
+
+// Stand-ins for settings pages: each notes what the page lookups return while it is destroyed.
+struct Sightings {
+    bool generalFound = true;
+    bool lastFound = false;
+    bool tabFound = true;
+    bool ran = false;
+};
+
+class FirstProbe : public QWidget
+{
+    Q_OBJECT
+public:
+    FirstProbe(MainWindow* w, Sightings* s) : window(w), seen(s) {}
+    ~FirstProbe() override;
+    MainWindow* window;
+    Sightings* seen;
+};
+
+class LastProbe : public QWidget
+{
+    Q_OBJECT
+public:
+    LastProbe(MainWindow* w, Sightings* s) : window(w), seen(s) {}
+    ~LastProbe() override;
+    MainWindow* window;
+    Sightings* seen;
+};
+
+template <> struct PageSlotOf<FirstProbe> { static constexpr PageSlot value = PageSlot::General; };
+template <> struct PageSlotOf<LastProbe> { static constexpr PageSlot value = PageSlot::Notification; };
+
+FirstProbe::~FirstProbe()
+{
+    // The first page goes while the last one still stands, and after every tab.
+    seen->lastFound = findPage<LastProbe>(window) != nullptr;
+    seen->tabFound = window->currentBrowser() != nullptr;
+}
+
+LastProbe::~LastProbe()
+{
+    seen->generalFound = findPage<FirstProbe>(window) != nullptr;
+    seen->ran = true;
+}
+
+class tst_MainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void firstStart();
+    void hideSettingsRoundTrip();
+    void zoomFactorRoundTrip();
+    void pagesFoundThroughScrollAreas();
+    void shutdownOrder();
+};
+
+static QVariant storedValue(const QString& key)
+{
+    QSettings settings("config.ini", QSettings::IniFormat);
+    return settings.value("general_settings/" + key);
+}
+
+void tst_MainWindow::firstStart()
+{
+    TestWorkdir dir; // only home_page: the window's own keys are missing, as on a first start
+    {
+        MainWindow window;
+        window.setWindowState(Qt::WindowMaximized);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        QCOMPARE(window.windowTitle(), QStringLiteral("Brindlewick - 1.6.4"));
+        QVERIFY(window.windowState() & Qt::WindowMaximized);
+        QVERIFY(!window.ui->Settings_tabWidget->isHidden());
+        QVERIFY(!window.ui->actionHide_Show_Settings->isChecked());
+        QCOMPARE(window.ui->Settings_tabWidget->currentIndex(), 3);
+        QCOMPARE(window.ui->Settings_tabWidget->tabText(3), QStringLiteral("&Proxy"));
+        QCOMPARE(window.ui->Browser_tabWidget->count(), 1);
+        QVERIFY(window.currentBrowser());
+    }
+    QCOMPARE(storedValue("zoom_factor").toDouble(), 0.0);
+    QCOMPARE(storedValue("hide_settings").toString(), QStringLiteral("false"));
+}
+
+void tst_MainWindow::hideSettingsRoundTrip()
+{
+    TestWorkdir dir("[general_settings]\nhome_page=about:blank\nhide_settings=true\n");
+    {
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QVERIFY(window.ui->Settings_tabWidget->isHidden());
+        QVERIFY(window.ui->actionHide_Show_Settings->isChecked());
+
+        QTest::keyClick(&window, Qt::Key_F12);
+        QVERIFY(!window.ui->Settings_tabWidget->isHidden());
+        QVERIFY(!window.ui->actionHide_Show_Settings->isChecked());
+    }
+    QCOMPARE(storedValue("hide_settings").toString(), QStringLiteral("false"));
+}
+
+void tst_MainWindow::zoomFactorRoundTrip()
+{
+    TestWorkdir dir("[general_settings]\nhome_page=about:blank\nzoom_factor=1.5\n");
+    {
+        MainWindow window;
+        // The stored factor is never applied to a view.
+        QCOMPARE(window.currentBrowser()->webView()->zoomFactor(), 1.0);
+        window.currentBrowser()->webView()->setZoomFactor(2.0);
+    }
+    QCOMPARE(storedValue("zoom_factor").toDouble(), 1.5);
+}
+
+void tst_MainWindow::pagesFoundThroughScrollAreas()
+{
+    TestWorkdir dir;
+    Sightings seen;
+    MainWindow window;
+    auto* first = new FirstProbe(&window, &seen);
+    window.ui->General_scrollArea->setWidget(first);
+
+    QCOMPARE(findPage<FirstProbe>(&window), first);
+    QCOMPARE(findPage<LastProbe>(&window), nullptr);  // no page in that scroll area
+    QCOMPARE(findPage<FirstProbe>(nullptr), nullptr); // a tab without a window finds nothing
+
+    // Lookups do not depend on where the user dragged the settings tabs.
+    window.ui->Settings_tabWidget->tabBar()->moveTab(0, 7);
+    QCOMPARE(findPage<FirstProbe>(&window), first);
+}
+
+void tst_MainWindow::shutdownOrder()
+{
+    TestWorkdir dir;
+    Sightings seen;
+    {
+        MainWindow window;
+        window.ui->General_scrollArea->setWidget(new FirstProbe(&window, &seen));
+        window.ui->Notification_scrollArea->setWidget(new LastProbe(&window, &seen));
+        // The construction order counts, not the order of the tabs on screen.
+        window.ui->Settings_tabWidget->tabBar()->moveTab(7, 0);
+        window.ui->Settings_tabWidget->tabBar()->moveTab(1, 7);
+    }
+    QVERIFY(seen.ran);
+    QVERIFY2(!seen.tabFound, "tabs must be gone before the first page");
+    QVERIFY2(seen.lastFound, "the last page must still stand while the first one goes");
+    QVERIFY2(!seen.generalFound, "a page already destroyed must read as missing");
+}
+
+QTEST_MAIN(tst_MainWindow)
+#include "tst_mainwindow.moc"

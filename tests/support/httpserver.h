@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMetaType>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+
+// One request as the server saw it.
+struct RecordedRequest {
+    QByteArray method;   // "GET"
+    QByteArray target;   // raw request target, path plus query, e.g. "/a?b=1"
+    QByteArray path() const;  // target without the query
+    QList<QPair<QByteArray, QByteArray>> headers;  // in arrival order, names as sent
+    QByteArray header(const QByteArray& name) const;  // case-insensitive; null when absent
+    bool hasHeader(const QByteArray& name) const;
+    QByteArray body;
+};
+Q_DECLARE_METATYPE(RecordedRequest)
+
+struct Response {
+    int status = 200;
+    QByteArray reason;  // empty: the standard phrase for the status
+    QByteArray contentType = "text/html; charset=utf-8";  // empty: no Content-Type header
+    QList<QPair<QByteArray, QByteArray>> headers;  // extra headers, e.g. Set-Cookie, Location, Cache-Control
+    QByteArray body;
+    // When not empty: sent one by one with chunkIntervalMs between them (body
+    // ignored), under a Content-Length of their total.
+    QList<QByteArray> chunks;
+    int chunkIntervalMs = 0;
+    // Send the headers (chunked) and `body`, then keep the connection open
+    // without ever finishing the response.
+    bool neverEnd = false;
+    // When set: a request without a matching "Authorization: Basic" gets 401
+    // with WWW-Authenticate: Basic realm="<authRealm>".
+    QByteArray basicAuthUser, basicAuthPassword;
+    QByteArray authRealm = "test";
+};
+
+// HTTP/1.1 server on 127.0.0.1 for tests; lives on the calling thread and is
+// driven by its event loop, so it can serve a web view on the same thread.
+class HttpServer : public QObject {
+    Q_OBJECT
+public:
+    enum Mode { Http, Https };
+    explicit HttpServer(Mode mode = Http, QObject* parent = nullptr);
+    ~HttpServer() override;
+
+    // Listens on 127.0.0.1 on a free port (after a stop(), the previous port
+    // when it is still free). HTTPS needs TestCertificates::ensure().
+    bool start();
+    // Closes the listener and every open connection.
+    void stop();
+    bool isListening() const;
+    quint16 port() const;
+    Mode mode() const;
+    QUrl url(const QString& pathAndQuery = QStringLiteral("/")) const;
+    QString host() const;
+
+    // HTTPS: serve the untrusted self-signed certificate instead of the
+    // CA-signed one (applies to connections made from then on).
+    void useUntrustedCertificate(bool untrusted);
+
+    // `path` may carry a query: a request whose whole target equals it wins
+    // over an entry for the bare path.
+    void setResponse(const QString& path, const Response& r);
+    Response response(const QString& path) const;  // as set; a 404 when unset
+    void setPage(const QString& path, const QByteArray& body,
+                 const QByteArray& contentType = "text/html; charset=utf-8");
+    void setRedirect(const QString& path, const QString& location, int status = 302);
+    void setError(const QString& path, int status, const QByteArray& body = QByteArray());
+    void setSlowBody(const QString& path, const QList<QByteArray>& chunks, int intervalMs,
+                     const QByteArray& contentType = "text/html; charset=utf-8");
+    void setNeverEnding(const QString& path, const QByteArray& firstPart = QByteArray());
+    // Appends a Set-Cookie header to that path's response (a 200 empty page if none).
+    void addSetCookie(const QString& path, const QByteArray& setCookieValue);
+    void removeResponse(const QString& path);
+    // Unknown paths answer 404 "Not Found" with a small html body.
+
+    QList<RecordedRequest> requests() const;  // every request so far, in order
+    QList<RecordedRequest> requestsFor(const QString& path) const;  // by path, query ignored
+    int requestCount(const QString& path) const;
+    // Spin the event loop until a request for `path` has arrived (or `count` of them).
+    bool waitForRequest(const QString& path, int timeoutMs = 10000);
+    bool waitForRequests(const QString& path, int count, int timeoutMs = 10000);
+    void clearRequests();
+
+signals:
+    void requestReceived(const RecordedRequest& request);
+
+private:
+    struct Private;
+    struct Connection;
+    std::unique_ptr<Private> d;
+
+    void acceptSocket(qintptr descriptor);
+    void onReadyRead(QObject* socket);
+    void pump(QObject* socket);
+    void answer(Connection* c, const RecordedRequest& req, bool keepAlive);
+    void sendNextChunk(QObject* socket);
+    void finishResponse(Connection* c);
+    void dropConnection(QObject* socket);
+};

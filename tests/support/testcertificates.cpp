@@ -1,0 +1,230 @@
+#include "testcertificates.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSslConfiguration>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtDebug>
+
+namespace {
+
+struct Material {
+    bool tried = false;
+    bool ok = false;
+    QSslCertificate ca;
+    QSslCertificate server;
+    QSslKey serverKey;
+    QSslCertificate selfSigned;
+    QSslKey selfSignedKey;
+};
+
+Material& material()
+{
+    static Material m;
+    return m;
+}
+
+// `openssl ca` is used rather than `req -x509` because only it can back-date
+// the start of validity, which keeps clock skew from failing a handshake.
+const char kOpensslConfig[] = R"([ req ]
+distinguished_name = req_dn
+prompt = no
+[ req_dn ]
+CN = placeholder
+[ ca ]
+default_ca = test_ca
+[ test_ca ]
+dir = .
+database = index.txt
+new_certs_dir = .
+rand_serial = yes
+default_md = sha256
+policy = policy_any
+unique_subject = no
+copy_extensions = none
+email_in_dn = no
+[ policy_any ]
+commonName = supplied
+organizationName = optional
+[ ext_ca ]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[ ext_server ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1, DNS:localhost
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+# keyCertSign lets it count as its own issuer
+[ ext_self ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment, keyCertSign
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1, DNS:localhost
+subjectKeyIdentifier = hash
+)";
+
+class OpensslRunner {
+public:
+    explicit OpensslRunner(const QString& dir) : m_dir(dir)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("OPENSSL_CONF"), dir + QStringLiteral("/openssl.cnf"));
+        m_env = env;
+    }
+
+    bool run(const QStringList& args)
+    {
+        QProcess p;
+        p.setWorkingDirectory(m_dir);
+        p.setProcessEnvironment(m_env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QStringLiteral("openssl"), args);
+        if (!p.waitForStarted(30000)) {
+            qWarning("TestCertificates: cannot run openssl: %s", qPrintable(p.errorString()));
+            return false;
+        }
+        if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+            qWarning("TestCertificates: openssl %s failed: %s", qPrintable(args.join(QLatin1Char(' '))),
+                     p.readAll().constData());
+            return false;
+        }
+        return true;
+    }
+
+    QByteArray read(const QString& name) const
+    {
+        QFile f(m_dir + QLatin1Char('/') + name);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+private:
+    QString m_dir;
+    QProcessEnvironment m_env;
+};
+
+QString asn1Time(const QDateTime& t)
+{
+    return t.toUTC().toString(QStringLiteral("yyMMddHHmmss")) + QLatin1Char('Z');
+}
+
+// Key, request and certificate for `name`; `issuer` empty for a self-signed one.
+bool makeCertificate(OpensslRunner& ssl, const QString& name, const QString& subject,
+                     const QString& extensions, const QString& issuer, const QDateTime& from,
+                     const QDateTime& until)
+{
+    if (!ssl.run({"genrsa", "-traditional", "-out", name + ".key", "2048"}))
+        return false;
+    if (!ssl.run({"req", "-new", "-config", "openssl.cnf", "-key", name + ".key", "-subj", subject,
+                  "-out", name + ".csr"}))
+        return false;
+    QStringList args{"ca", "-batch", "-config", "openssl.cnf", "-in", name + ".csr", "-out",
+                     name + ".crt", "-extensions", extensions, "-startdate", asn1Time(from),
+                     "-enddate", asn1Time(until), "-md", "sha256", "-notext"};
+    if (issuer.isEmpty())
+        args << "-selfsign" << "-keyfile" << name + ".key";
+    else
+        args << "-cert" << issuer + ".crt" << "-keyfile" << issuer + ".key";
+    return ssl.run(args);
+}
+
+bool generate(Material& m)
+{
+    QTemporaryDir dir;
+    if (!dir.isValid()) {
+        qWarning("TestCertificates: no temporary directory: %s", qPrintable(dir.errorString()));
+        return false;
+    }
+    {
+        QFile cnf(dir.filePath(QStringLiteral("openssl.cnf")));
+        QFile index(dir.filePath(QStringLiteral("index.txt")));
+        if (!cnf.open(QIODevice::WriteOnly) || cnf.write(kOpensslConfig) < 0
+            || !index.open(QIODevice::WriteOnly)) {
+            qWarning("TestCertificates: cannot write into %s", qPrintable(dir.path()));
+            return false;
+        }
+    }
+
+    OpensslRunner ssl(dir.path());
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime from = now.addDays(-1);
+    const QDateTime until = from.addDays(30);
+    if (!makeCertificate(ssl, "ca", "/O=Brindlewick Tests/CN=Brindlewick Test CA", "ext_ca", QString(), from, until)
+        || !makeCertificate(ssl, "server", "/O=Brindlewick Tests/CN=127.0.0.1", "ext_server", "ca", from, until)
+        || !makeCertificate(ssl, "self", "/O=Untrusted/CN=127.0.0.1", "ext_self", QString(), from, until))
+        return false;
+
+    auto cert = [&](const QString& name) {
+        const QList<QSslCertificate> certs = QSslCertificate::fromData(ssl.read(name + ".crt"), QSsl::Pem);
+        return certs.isEmpty() ? QSslCertificate() : certs.first();
+    };
+    auto key = [&](const QString& name) {
+        return QSslKey(ssl.read(name + ".key"), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
+    };
+    m.ca = cert("ca");
+    m.server = cert("server");
+    m.serverKey = key("server");
+    m.selfSigned = cert("self");
+    m.selfSignedKey = key("self");
+    if (m.ca.isNull() || m.server.isNull() || m.serverKey.isNull() || m.selfSigned.isNull()
+        || m.selfSignedKey.isNull()) {
+        qWarning("TestCertificates: openssl output could not be loaded");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool TestCertificates::ensure()
+{
+    Material& m = material();
+    if (!m.tried) {
+        m.tried = true;
+        m.ok = generate(m);
+        if (!m.ok)
+            m = Material{true, false, QSslCertificate(), QSslCertificate(), QSslKey(), QSslCertificate(), QSslKey()};
+    }
+    return m.ok;
+}
+
+QSslCertificate TestCertificates::caCertificate()
+{
+    return ensure() ? material().ca : QSslCertificate();
+}
+
+QSslCertificate TestCertificates::serverCertificate()
+{
+    return ensure() ? material().server : QSslCertificate();
+}
+
+QSslKey TestCertificates::serverKey()
+{
+    return ensure() ? material().serverKey : QSslKey();
+}
+
+QSslCertificate TestCertificates::selfSignedCertificate()
+{
+    return ensure() ? material().selfSigned : QSslCertificate();
+}
+
+QSslKey TestCertificates::selfSignedKey()
+{
+    return ensure() ? material().selfSignedKey : QSslKey();
+}
+
+void TestCertificates::trustCa()
+{
+    if (!ensure())
+        return;
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    if (conf.caCertificates().contains(material().ca))
+        return;
+    conf.addCaCertificate(material().ca);
+    QSslConfiguration::setDefaultConfiguration(conf);
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QSslCertificate>
+#include <QSslKey>
+
+// A test CA and a server certificate for 127.0.0.1 / localhost, plus a second,
+// untrusted self-signed one. Made once per process with the openssl command
+// line (RSA 2048, SHA-256, valid from yesterday for 30 days), so no key
+// material lives in the repository.
+class TestCertificates {
+public:
+    static bool ensure();  // false, with a qWarning, when they cannot be made
+    static QSslCertificate caCertificate();
+    static QSslCertificate serverCertificate();
+    static QSslKey serverKey();
+    // Adds the CA to the default QSslConfiguration, so no TLS question comes up.
+    static void trustCa();
+    // Self-signed, signed by nobody we trust: for tests that need a TLS error.
+    static QSslCertificate selfSignedCertificate();
+    static QSslKey selfSignedKey();
+};
