@@ -1,19 +1,34 @@
 #include "browser/browser.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QAuthenticator>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMessageBox>
 #include <QKeySequence>
 #include <QLCDNumber>
 #include <QNetworkDiskCache>
 #include <QNetworkReply>
+#include <QRegularExpression>
+#include <QWebElement>
 #include <QWebFrame>
 #include <QWebHistory>
 
+#include "browser/general.h"
 #include "browser/mywebpage.h"
 #include "browser/mywebview.h"
 #include "cookies/mycookiejar.h"
 #include "filter/mynetworkaccessmanager.h"
+#include "pages/cache.h"
+#include "pages/trackerblocker.h"
+#include "ui_cache.h"
+#include "ui_trackerblocker.h"
 #include "shell/mainwindow.h"
 #include "ui_browser.h"
+#include "ui_general.h"
 
 namespace {
 // Which way the next F6 moves the focus; one switch for the whole program.
@@ -38,6 +53,14 @@ Browser::Browser(QWidget* parent, const QString& url)
     manager = new MyNetworkAccessManager(this);
     manager->setBrowser(this);
     manager->setMainWindow(mainWindow);
+
+    // Every tab's cache lies in the one directory the Cache page names; the mode acts per request.
+    if (Cache* cachePage = findPage<Cache>(mainWindow)) {
+        auto* diskCache = new QNetworkDiskCache(this);
+        diskCache->setCacheDirectory(cachePage->ui->cacheDir_lineEdit->text());
+        diskCache->setMaximumCacheSize(qint64(cachePage->ui->cacheSize_spinBox->value()) * 1048576);
+        manager->setCache(diskCache);
+    }
 
     manager->setCookieJar(jar);
 
@@ -154,13 +177,31 @@ void Browser::goBack()
 
 QString Browser::diskCacheStatus() const
 {
-    // Without the Cache page there is no status to report.
+    Cache* cachePage = findPage<Cache>(mainWindow);
+    auto* diskCache = qobject_cast<QNetworkDiskCache*>(manager->cache());
+    if (!cachePage || !diskCache)
+        return QString();
+    // The cache object's own directory and size: edited fields count only once Set Cache ran.
+    const QString details = QStringLiteral("\n\nCache Directory: ") + diskCache->cacheDirectory() +
+                            QStringLiteral("\nMax Cache Size: ") +
+                            QString::number(diskCache->maximumCacheSize() / 1048576) + QStringLiteral(" MB");
+    if (cachePage->ui->noCache_radioButton->isChecked())
+        return QStringLiteral("Disk cache disabled");
+    if (cachePage->ui->allwaysCache_radioButton->isChecked())
+        return QStringLiteral("Always use disk cache (Offline mode)") + details;
+    if (cachePage->ui->enableCache_radioButton->isChecked())
+        return QStringLiteral("Disk cache enabled") + details;
     return QString();
 }
 
 void Browser::applyCacheSettings()
 {
-    // Nothing to apply without the Cache page.
+    Cache* cachePage = findPage<Cache>(mainWindow);
+    auto* diskCache = qobject_cast<QNetworkDiskCache*>(manager->cache());
+    if (!cachePage || !diskCache)
+        return;
+    diskCache->setCacheDirectory(cachePage->ui->cacheDir_lineEdit->text());
+    diskCache->setMaximumCacheSize(qint64(cachePage->ui->cacheSize_spinBox->value()) * 1048576);
 }
 
 void Browser::clearDiskCache()
@@ -192,11 +233,34 @@ void Browser::slot_frame_loadStarted()
     ui->Ok_pushButton->setText(tenSpaces);
     emit clearTrackerList();
     emit clearMixedContentBlockingList();
+
+    general* generalPage = findPage<general>(mainWindow);
+    if (generalPage && generalPage->ui->UserAgent_treeWidget->topLevelItemCount() > 0 &&
+        generalPage->ui->UserAgentRandomly_radioButton->isChecked())
+        generalPage->randomUserAgent();
 }
 
 void Browser::slot_frame_loadFinished(bool ok)
 {
-    Q_UNUSED(ok);
+    general* generalPage = findPage<general>(mainWindow);
+    if (!ok || !generalPage || !generalPage->ui->PreventGoogleTrackingRedirectLinks_checkBox->isChecked())
+        return;
+
+    // A search result's redirect link "/url?q=<target>&sa=..." becomes its target.
+    static const QRegularExpression redirectLink(QStringLiteral("/url\\?q=(https?\\://.*)&sa=.*"));
+    const QWebElementCollection links = webPage->mainFrame()->findAllElements(QStringLiteral("a"));
+    for (QWebElement link : links) {
+        const QString href = link.attribute(QStringLiteral("href"));
+        if (href.isEmpty())
+            continue;
+        QString target = href;
+        target.replace(redirectLink, QStringLiteral("\\1"));
+        // Only a rewritten link holds a percent-encoded target; decoding any other href would
+        // change where it leads ("?q=a%26b" would become "?q=a&b").
+        if (target == href)
+            continue;
+        link.setAttribute(QStringLiteral("href"), QUrl::fromPercentEncoding(target.toUtf8()));
+    }
 }
 
 void Browser::slot_urlChanged(const QUrl& url)
@@ -232,8 +296,20 @@ void Browser::slot_urlChanged(const QUrl& url)
 
 void Browser::checkTrackers(QNetworkReply* reply)
 {
-    Q_UNUSED(reply);
-    // Without the tracker blocker there is no verdict to show.
+    trackerblocker* trackerPage = findPage<trackerblocker>(mainWindow);
+    if (trackerPage && trackerPage->ui->BlockTrackers_checkBox->isChecked() && reply) {
+        const double value = ui->lcdNumber->value();
+        if (value != 0) {
+            ui->Ok_pushButton->setIcon(QIcon(":/icons/64x64/thumbs-down-64x64.png"));
+            ui->Ok_pushButton->setText(QStringLiteral("NOT CLEAN!"));
+            ui->Ok_pushButton->setToolTip(QString::number(value, 'g', 6) + QStringLiteral(" trackers found!"));
+        } else {
+            ui->Ok_pushButton->setIcon(QIcon(":/icons/64x64/thumbs-up-64x64.png"));
+            ui->Ok_pushButton->setText(QStringLiteral("CLEAN!"));
+            ui->Ok_pushButton->setToolTip(QStringLiteral("No trackers were found :-)"));
+        }
+        return;
+    }
     ui->Ok_pushButton->setIcon(QIcon(emptyIcon));
     ui->Ok_pushButton->setText(tenSpaces);
     ui->Ok_pushButton->setToolTip(QStringLiteral("Tracker blocker disabled!"));
@@ -280,8 +356,26 @@ void Browser::finished(QNetworkReply* reply)
 
 void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
 {
-    Q_UNUSED(r);
-    Q_UNUSED(errors);
+    if (!r)
+        return;
+    QString message = QStringLiteral("The following SSL errors occured:\n\n");
+    QList<QSslError> shown;
+    for (const QSslError& error : errors) {
+        message += QLatin1Char('\t') + error.errorString() + QLatin1Char('\n');
+        shown << error;
+        if (error.error() == QSslError::SelfSignedCertificate) {
+            const QString question = message + QStringLiteral("\nDo you still want to continue?");
+            const auto answer =
+                QMessageBox::warning(this, QStringLiteral("SSL Error!"), question, QMessageBox::Yes | QMessageBox::No);
+            // Only the errors the user was shown are forgiven, not every error of the reply.
+            if (answer == QMessageBox::Yes)
+                r->ignoreSslErrors(shown);
+        } else {
+            QUrl plain = r->url();
+            plain.setScheme(QStringLiteral("http"));
+            ui->webView->load(plain);
+        }
+    }
 }
 
 void Browser::checkEncrypted(QNetworkReply* r)
@@ -291,10 +385,38 @@ void Browser::checkEncrypted(QNetworkReply* r)
 
 void Browser::authenticate(QNetworkReply* reply, QAuthenticator* authenticator)
 {
-    Q_UNUSED(reply);
-    Q_UNUSED(authenticator);
+    QDialog dialog(QApplication::activeWindow());
+    dialog.setWindowTitle(QStringLiteral("HTTP Authentication"));
+    auto* layout = new QGridLayout(&dialog);
+
+    auto* prompt = new QLabel(&dialog);
+    // The address is outside input: shown as plain text, never as markup.
+    prompt->setTextFormat(Qt::PlainText);
+    prompt->setText(QStringLiteral("Enter with username and password for: %1").arg(reply->url().toString()));
+    prompt->setWordWrap(true);
+    layout->addWidget(prompt, 0, 1);
+
+    layout->addWidget(new QLabel(QStringLiteral("Username:"), &dialog), 1, 0);
+    auto* user = new QLineEdit(&dialog);
+    layout->addWidget(user, 1, 1);
+    layout->addWidget(new QLabel(QStringLiteral("Password:"), &dialog), 2, 0);
+    auto* password = new QLineEdit(&dialog);
+    password->setEchoMode(QLineEdit::Password);
+    layout->addWidget(password, 2, 1);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, Qt::Horizontal, &dialog);
+    connect(buttons, SIGNAL(accepted()), &dialog, SLOT(accept()));
+    connect(buttons, SIGNAL(rejected()), &dialog, SLOT(reject()));
+    layout->addWidget(buttons, 3, 1);
+
+    if (dialog.exec() == QDialog::Accepted) {
+        authenticator->setUser(user->text());
+        authenticator->setPassword(password->text());
+    }
 }
 
 void Browser::on_Home_pushButton_clicked()
 {
+    if (general* generalPage = findPage<general>(mainWindow))
+        ui->webView->load(QUrl(generalPage->ui->HomePage_lineEdit->text(), QUrl::TolerantMode));
 }

@@ -1,8 +1,11 @@
 #include "browser/mywebpage.h"
 
+#include <QLineEdit>
 #include <QNetworkRequest>
 
+#include "browser/general.h"
 #include "shell/mainwindow.h"
+#include "ui_general.h"
 
 MyWebPage::MyWebPage(QObject* parent) : QWebPage(parent), mainWindow(nullptr)
 {
@@ -32,5 +35,11 @@ bool MyWebPage::acceptNavigationRequest(QWebFrame* frame, const QNetworkRequest&
 
 QString MyWebPage::userAgentForUrl(const QUrl& url) const
 {
+    // Read at every request, so an edit on the General page counts from the next one on.
+    if (general* generalPage = findPage<general>(mainWindow)) {
+        const QString agent = generalPage->ui->UserAgent_lineEdit->text();
+        if (!agent.isEmpty())
+            return agent;
+    }
     return QWebPage::userAgentForUrl(url);
 }

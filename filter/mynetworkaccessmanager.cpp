@@ -1,6 +1,16 @@
 #include "filter/mynetworkaccessmanager.h"
 
 #include <QNetworkRequest>
+#include <QTreeWidget>
+
+#include "browser/general.h"
+#include "filter/patterncache.h"
+#include "pages/cache.h"
+#include "pages/trackerblocker.h"
+#include "shell/mainwindow.h"
+#include "ui_cache.h"
+#include "ui_general.h"
+#include "ui_trackerblocker.h"
 
 MyNetworkAccessManager::MyNetworkAccessManager(QObject* parent)
     : QNetworkAccessManager(parent),
@@ -36,9 +46,73 @@ void MyNetworkAccessManager::zeroTrackerCount()
     trackerCount = 0;
 }
 
+// The pattern of the first checked rule that matches, or a null string.
+QString MyNetworkAccessManager::matchingTrackerRule(QTreeWidget* rules, const QUrl& url)
+{
+    const QString host = url.host(QUrl::FullyDecoded);
+    const QString path = url.path(QUrl::FullyDecoded);
+    const QString hostAndPath = host + path;
+    PatternCache& patterns = PatternCache::instance();
+    const int count = rules->topLevelItemCount();
+    for (int i = 0; i < count; ++i) {
+        const QTreeWidgetItem* row = rules->topLevelItem(i);
+        if (!row || row->checkState(0) != Qt::Checked)
+            continue;
+        const QString pattern = row->text(0);
+        const QString& subject = pattern.startsWith(QLatin1Char('.'))   ? path
+                                 : pattern.startsWith(QLatin1Char('^')) ? host
+                                                                        : hostAndPath;
+        if (patterns.matches(pattern, subject))
+            return pattern.isNull() ? QStringLiteral("") : pattern;
+    }
+    return QString();
+}
+
+// A blocked request: handed over without an address, so it fails at once without traffic.
+QNetworkReply* MyNetworkAccessManager::block(Operation op, QNetworkRequest& copy, QIODevice* outgoingData)
+{
+    copy.setUrl(QUrl());
+    return QNetworkAccessManager::createRequest(op, copy, outgoingData);
+}
+
 QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetworkRequest& request,
                                                      QIODevice* outgoingData)
 {
     QNetworkRequest copy(request);
+
+    if (browser && mainWindow) {
+        if (general* generalPage = findPage<general>(mainWindow)) {
+            if (generalPage->ui->RemoveHTTPReferer_checkBox->isChecked())
+                copy.setRawHeader("Referer", QByteArray());
+            // Pipelining is allowed only while the Proxy page shows no proxy host; without that
+            // page it never is.
+            if (trackerblocker* trackerPage = findPage<trackerblocker>(mainWindow)) {
+                if (trackerPage->ui->BlockTrackers_checkBox->isChecked()) {
+                    const QString rule = matchingTrackerRule(trackerPage->ui->TrackerBlockerRules_treeWidget,
+                                                             request.url());
+                    if (!rule.isNull()) {
+                        ++trackerCount;
+                        emit numberOfTrackers(trackerCount);
+                        emit trackerBlocked({request.url().toString(), rule});
+                        return block(op, copy, outgoingData);
+                    }
+                }
+            }
+        }
+    }
+
+    copy.setPriority(QNetworkRequest::HighPriority);
+
+    if (Cache* cachePage = findPage<Cache>(mainWindow)) {
+        if (cachePage->ui->noCache_radioButton->isChecked()) {
+            copy.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+            copy.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+        } else if (cachePage->ui->enableCache_radioButton->isChecked()) {
+            copy.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
+        } else if (cachePage->ui->allwaysCache_radioButton->isChecked()) {
+            copy.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysCache);
+        }
+    }
+
     return QNetworkAccessManager::createRequest(op, copy, outgoingData);
 }

@@ -7,6 +7,7 @@
 
 class Browser;
 class MainWindow;
+class QTreeWidget;
 
 // One per tab: every request of the tab's page passes here.
 class MyNetworkAccessManager : public QNetworkAccessManager
@@ -34,10 +35,15 @@ public slots:
     void URLbarChanged(const QString& url);
     void zeroTrackerCount();
 
+    // The pattern of the first checked row of a rule tree that matches the address, or null.
+    static QString matchingTrackerRule(QTreeWidget* rules, const QUrl& url);
+
 protected:
     QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override;
 
 private:
+    QNetworkReply* block(Operation op, QNetworkRequest& copy, QIODevice* outgoingData);
+
     QString urlBarText;
     MainWindow* mainWindow;
     Browser* browser;

@@ -1,6 +1,7 @@
 #include "shell/mainwindow.h"
 
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSettings>
@@ -10,8 +11,17 @@
 #include <QWhatsThis>
 
 #include "browser/browser.h"
+#include "browser/general.h"
 #include "browser/mywebpage.h"
+#include "filter/mynetworkaccessmanager.h"
+#include "notify/notification.h"
+#include "pages/cache.h"
+#include "pages/trackerblocker.h"
+#include "shell/dialog.h"
+#include "ui_general.h"
 #include "ui_mainwindow.h"
+#include "ui_trackerblocker.h"
+#include "widgets/mytreewidget.h"
 
 static void initResources()
 {
@@ -53,29 +63,59 @@ MainWindow::MainWindow(QWidget* parent)
     ui->mainToolBar->addSeparator();
     ui->mainToolBar->addWidget(new QLabel(QStringLiteral(" Find text "), this));
     findLineEdit = new QLineEdit(this);
+    connect(findLineEdit, SIGNAL(textChanged(QString)), this, SLOT(slot_FindText(QString)));
     ui->mainToolBar->addWidget(findLineEdit);
     ui->mainToolBar->addAction(ui->actionFindForward);
     ui->mainToolBar->addAction(ui->actionFindBackward);
     highlightAllCheckBox = new QCheckBox(QStringLiteral("Highlight all"), this);
+    connect(highlightAllCheckBox, SIGNAL(clicked()), this, SLOT(slot_FindText()));
     caseSensitiveCheckBox = new QCheckBox(QStringLiteral("Case sensitive"), this);
+    connect(caseSensitiveCheckBox, SIGNAL(clicked()), this, SLOT(slot_FindText()));
     ui->mainToolBar->addWidget(highlightAllCheckBox);
     ui->mainToolBar->addWidget(caseSensitiveCheckBox);
     ui->mainToolBar->addSeparator();
     ui->mainToolBar->addAction(whatsThis);
 
+    // The settings pages, each made with the window as parent and then owned by its scroll area.
+    general* generalPage = new general(this);
+    ui->General_scrollArea->setWidget(generalPage);
+    ui->General_scrollArea->setSizePolicy(generalPage->sizePolicy());
+
+    trackerblocker* trackerPage = new trackerblocker(this);
+    trackerPage->setMainWindow(this);
+    ui->TrackerBlocker_scrollArea->setWidget(trackerPage);
+    ui->TrackerBlocker_scrollArea->setSizePolicy(trackerPage->sizePolicy());
+
+    // The Notification page, after the Downloads page: every popup raiser reads its boxes.
+    notification* notificationPage = new notification(this);
+    ui->Notification_scrollArea->setWidget(notificationPage);
+    ui->Notification_scrollArea->setSizePolicy(notificationPage->sizePolicy());
+
     connect(ui->Browser_tabWidget, SIGNAL(tabCloseRequested(int)), this, SLOT(closeTab(int)));
     connect(ui->Browser_tabWidget, SIGNAL(currentChanged(int)), this, SLOT(tabChanged(int)));
     connect(ui->Browser_tabWidget->tabBar(), SIGNAL(tabMoved(int,int)), this, SLOT(tabMoved(int,int)));
 
+    Cache* cachePage = new Cache(this);
+    cachePage->setMainWindow(this);
+    ui->Cache_scrollArea->setWidget(cachePage);
+    ui->Cache_scrollArea->setSizePolicy(cachePage->sizePolicy());
+
     loadSettings();
 
-    // The home page comes from the General page; without it the first tab starts empty.
-    newTab(QString());
+    // The first tab opens on the home page as the General page read it.
+    newTab(generalPage->ui->HomePage_lineEdit->text());
+
+    // Now that a tab exists, bring the Cache page and every tab's disk cache up to date.
+    cachePage->update();
 }
 
 MainWindow::~MainWindow()
 {
     saveSettings();
+
+    // The Cache page may clear every tab's disk cache: the tabs must all still be there.
+    if (Cache* cachePage = findPage<Cache>(this))
+        cachePage->exitWork();
 
     // Tabs first, with everything each tab owns, so no tab outlives the pages it reads.
     delete ui->Browser_tabWidget;
@@ -99,7 +139,10 @@ QScrollArea* MainWindow::pageScrollArea(PageSlot slot) const
 
 QList<QStackedWidget*> MainWindow::perTabStacks() const
 {
-    return {};
+    QList<QStackedWidget*> stacks;
+    if (trackerblocker* trackerPage = findPage<trackerblocker>(this))
+        stacks << trackerPage->ui->TrackerBlocker_stackedWidget;
+    return stacks;
 }
 
 void MainWindow::loadSettings()
@@ -127,6 +170,19 @@ Browser* MainWindow::newTab(const QString& url)
     connect(browser, SIGNAL(linkHovered(QString,QString,QString)), this,
             SLOT(linkHovered(QString,QString,QString)));
     connect(browser, SIGNAL(titleChanged(QString)), this, SLOT(titleChanged(QString)));
+
+    if (trackerblocker* trackerPage = findPage<trackerblocker>(this)) {
+        auto* blockedTrackersView = new MyTreeWidget;
+        blockedTrackersView->setSortingEnabled(true);
+        blockedTrackersView->header()->setDefaultSectionSize(200);
+        blockedTrackersView->header()->setMinimumSectionSize(100);
+        blockedTrackersView->setMinimumHeight(200);
+        blockedTrackersView->setHeaderLabels({QStringLiteral("URL"), QStringLiteral("Blocked by rule")});
+        trackerPage->ui->TrackerBlocker_stackedWidget->addWidget(blockedTrackersView);
+        connect(browser->networkAccessManager(), SIGNAL(trackerBlocked(QStringList)), blockedTrackersView,
+                SLOT(updateTrackersBlocked(QStringList)));
+        connect(browser, SIGNAL(clearTrackerList()), blockedTrackersView, SLOT(clear()));
+    }
 
     const int index = ui->Browser_tabWidget->addTab(browser, QString());
     ui->Browser_tabWidget->setCurrentIndex(index);
@@ -194,6 +250,13 @@ void MainWindow::on_actionClose_Tab_triggered()
 void MainWindow::on_actionOpen_New_Tab_triggered()
 {
     newTab(QStringLiteral("about:blank"));
+}
+
+void MainWindow::on_actionAbout_Brindlewick_triggered()
+{
+    // A fresh box each time, a child of the window, gone once it is closed.
+    Dialog about(this);
+    about.exec();
 }
 
 void MainWindow::linkHovered(const QString& link, const QString& title, const QString& textContent)

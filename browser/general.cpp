@@ -1,0 +1,211 @@
+#include "browser/general.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QSettings>
+#include <QTime>
+#include <QTreeWidget>
+#include <QWebSettings>
+
+#include <vector>
+
+#include "browser/browser.h"
+#include "shell/mainwindow.h"
+#include "ui_general.h"
+
+namespace {
+
+struct AttributeBox {
+    const char* key;
+    QCheckBox* box;
+    QWebSettings::WebAttribute attribute;
+};
+
+// The boxes that drive a web engine attribute, in the order their keys are read and written.
+std::vector<AttributeBox> attributeBoxes(Ui_general* ui)
+{
+    return {
+        {"auto_load_images", ui->AutoLoadImages_checkBox, QWebSettings::AutoLoadImages},
+        {"dns_prefetch", ui->DnsPrefetch_checkBox, QWebSettings::DnsPrefetchEnabled},
+        {"javascript", ui->JavaScript_checkBox, QWebSettings::JavascriptEnabled},
+        {"javascript_can_open_windows", ui->JavaScriptCanOpenWindows_checkBox, QWebSettings::JavascriptCanOpenWindows},
+        {"javascript_can_access_clipboard", ui->JavaScriptCanAccessClipboard_checkBox,
+         QWebSettings::JavascriptCanAccessClipboard},
+        {"plugins", ui->Plugins_checkBox, QWebSettings::PluginsEnabled},
+        {"private_browsing", ui->PrivateBrowsing_checkBox, QWebSettings::PrivateBrowsingEnabled},
+        {"spatial_navigation", ui->SpatialNavigation_checkBox, QWebSettings::SpatialNavigationEnabled},
+        {"links_included_in_focus_chain", ui->LinksIncludedInFocusChain_checkBox,
+         QWebSettings::LinksIncludedInFocusChain},
+        {"zoom_text_only", ui->ZoomTextOnly_checkBox, QWebSettings::ZoomTextOnly},
+        {"print_element_background", ui->PrintElementBackgrounds_checkBox, QWebSettings::PrintElementBackgrounds},
+        {"offline_storage_database", ui->OfflineStorageDatabase_checkBox,
+         QWebSettings::OfflineStorageDatabaseEnabled},
+        {"offline_web_application_cache", ui->OfflineWebApplicationCache_checkBox,
+         QWebSettings::OfflineWebApplicationCacheEnabled},
+        {"local_storage", ui->LocalStorage_checkBox, QWebSettings::LocalStorageEnabled},
+        {"local_content_can_access_remote_urls", ui->LocalContentCanAccessRemoteUrls_checkBox,
+         QWebSettings::LocalContentCanAccessRemoteUrls},
+        {"local_content_can_access_file_urls", ui->LocalContentCanAccessFileUrls_checkBox,
+         QWebSettings::LocalContentCanAccessFileUrls},
+        {"xss_auditing", ui->XSSAuditing_checkBox, QWebSettings::XSSAuditingEnabled},
+        {"frame_flattening", ui->FrameFlattening_checkBox, QWebSettings::FrameFlatteningEnabled},
+    };
+}
+
+} // namespace
+
+general::general(QWidget* parent)
+    : QWidget(parent), ui(new Ui_general), mainWindow(nullptr), buttonGroup(nullptr), configFile("config.ini")
+{
+    ui->setupUi(this);
+    mainWindow = qobject_cast<MainWindow*>(parent);
+
+    // One seed for the whole process: the random user agent and the random proxy draw from it.
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    qsrand(uint(QTime::currentTime().msec()));
+    QT_WARNING_POP
+
+    loadSettings();
+    loadUserAgents();
+
+    buttonGroup = new QButtonGroup(this);
+    buttonGroup->setExclusive(false);
+    for (const AttributeBox& entry : attributeBoxes(ui))
+        buttonGroup->addButton(entry.box, int(entry.attribute));
+    connect(buttonGroup, SIGNAL(buttonClicked(int)), this, SLOT(buttonClicked(int)));
+}
+
+general::~general()
+{
+    saveSettings();
+    delete ui;
+}
+
+void general::loadSettings()
+{
+    QSettings settings(configFile, QSettings::IniFormat);
+    settings.beginGroup("general_settings");
+
+    QWebSettings* web = QWebSettings::globalSettings();
+    for (const AttributeBox& entry : attributeBoxes(ui)) {
+        entry.box->setChecked(settings.value(entry.key).toBool());
+        web->setAttribute(entry.attribute, settings.value(entry.key).toBool());
+    }
+
+    // Only a missing key brings the default back; a stored empty home page stays empty.
+    if (settings.contains("home_page"))
+        ui->HomePage_lineEdit->setText(settings.value("home_page").toString());
+    else
+        ui->HomePage_lineEdit->setText(QString::fromLatin1(defaultHomePage));
+
+    ui->HttpPipeline_checkBox->setChecked(settings.value("http_pipelining").toBool());
+    ui->RemoveHTTPReferer_checkBox->setChecked(settings.value("remove_http_referer").toBool());
+    ui->UserAgent_lineEdit->setText(settings.value("useragent").toString());
+    ui->UserAgent_lineEdit->setCursorPosition(0);
+    ui->UserAgentRandomly_radioButton->setChecked(settings.value("useragent_random").toBool());
+    ui->PreventGoogleTrackingRedirectLinks_checkBox->setChecked(
+        settings.value("prevent_google_tracking_redirect_links").toBool());
+
+    settings.endGroup();
+}
+
+void general::saveSettings()
+{
+    // Only this page's keys: the main window keeps its own two in the same group.
+    QSettings settings(configFile, QSettings::IniFormat);
+    settings.beginGroup("general_settings");
+
+    for (const AttributeBox& entry : attributeBoxes(ui)) {
+        if (entry.box == ui->FrameFlattening_checkBox) {
+            settings.setValue("accelerated_compositing", ui->AcceleratedCompositing_checkBox->isChecked());
+            settings.setValue("tiled_backing_store", ui->TiledBackingStore_checkBox->isChecked());
+        }
+        settings.setValue(entry.key, entry.box->isChecked());
+    }
+
+    settings.setValue("home_page", ui->HomePage_lineEdit->text());
+    settings.setValue("http_pipelining", ui->HttpPipeline_checkBox->isChecked());
+    settings.setValue("remove_http_referer", ui->RemoveHTTPReferer_checkBox->isChecked());
+    settings.setValue("useragent", ui->UserAgent_lineEdit->text());
+    settings.setValue("useragent_random", ui->UserAgentRandomly_radioButton->isChecked());
+    settings.setValue("prevent_google_tracking_redirect_links",
+                      ui->PreventGoogleTrackingRedirectLinks_checkBox->isChecked());
+
+    settings.endGroup();
+}
+
+void general::loadUserAgents()
+{
+    QTreeWidget* tree = ui->UserAgent_treeWidget;
+    QFile file("useragents.txt");
+    if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        tree->sortByColumn(0, Qt::AscendingOrder);
+        while (!file.atEnd()) {
+            const QByteArray line = file.readLine().trimmed();
+            // The char* form stops at the first NUL byte.
+            const QString text = QString::fromUtf8(line.constData());
+            if (text.isEmpty())
+                continue;
+            tree->addTopLevelItem(new QTreeWidgetItem(text.split(QLatin1Char('\t'), Qt::SkipEmptyParts)));
+        }
+        file.close();
+    }
+    tree->resizeColumnToContents(0);
+    tree->resizeColumnToContents(1);
+}
+
+void general::buttonClicked(int id)
+{
+    QWebSettings::globalSettings()->setAttribute(QWebSettings::WebAttribute(id),
+                                                 buttonGroup->button(id)->isChecked());
+}
+
+void general::randomUserAgent()
+{
+    QTreeWidget* tree = ui->UserAgent_treeWidget;
+    const int count = tree->topLevelItemCount();
+    if (count == 0)
+        return;
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    const int row = qrand() % count;
+    QT_WARNING_POP
+    tree->setCurrentItem(tree->topLevelItem(row));
+}
+
+void general::on_UserAgent_treeWidget_currentItemChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous)
+{
+    Q_UNUSED(previous);
+    if (!current)
+        return;
+    ui->UserAgent_lineEdit->setText(current->text(1));
+    ui->UserAgent_lineEdit->setCursorPosition(0);
+}
+
+void general::on_UserAgentManually_radioButton_toggled(bool checked)
+{
+    Q_UNUSED(checked);
+    ui->UserAgent_treeWidget->setEnabled(true);
+}
+
+void general::on_UserAgentRandomly_radioButton_toggled(bool checked)
+{
+    // The pair reports the unchecked button first, so the list ends enabled exactly in manual mode.
+    Q_UNUSED(checked);
+    ui->UserAgent_treeWidget->setEnabled(false);
+}
+
+void general::on_SetHomePage_pushButton_clicked()
+{
+    if (!mainWindow)
+        return;
+    Browser* browser = mainWindow->currentBrowser();
+    if (!browser)
+        return;
+    // The address-bar text as it stands, typed but not loaded included.
+    if (auto* urlBar = browser->findChild<QLineEdit*>("URL_lineEdit"))
+        ui->HomePage_lineEdit->setText(urlBar->text());
+}

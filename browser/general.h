@@ -1,0 +1,52 @@
+#ifndef GENERAL_H
+#define GENERAL_H
+
+#include <QString>
+#include <QWidget>
+
+#include "shell/pagelookup.h"
+
+class MainWindow;
+class QButtonGroup;
+class QTreeWidgetItem;
+class Ui_general;
+
+// The start page used while config.ini names none.
+constexpr char defaultHomePage[] = "https://duckduckgo.com/";
+
+// The General page: the web engine's global attributes, the home page, the Referer, pipelining
+// and redirect-link switches and the user agent. Other components read its widgets when they
+// need them.
+class general : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit general(QWidget* parent = nullptr);
+    ~general() override;
+
+    void loadSettings();
+    void saveSettings();
+    void loadUserAgents();
+
+    Ui_general* ui;
+
+public slots:
+    void buttonClicked(int id);
+    void randomUserAgent();
+
+private slots:
+    void on_UserAgent_treeWidget_currentItemChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
+    void on_UserAgentManually_radioButton_toggled(bool checked);
+    void on_UserAgentRandomly_radioButton_toggled(bool checked);
+    void on_SetHomePage_pushButton_clicked();
+
+private:
+    MainWindow* mainWindow;
+    QButtonGroup* buttonGroup;
+    QString configFile;
+};
+
+template <> struct PageSlotOf<general> { static constexpr PageSlot value = PageSlot::General; };
+
+#endif // GENERAL_H

@@ -1,0 +1,142 @@
+#include "pages/cache.h"
+
+#include <QButtonGroup>
+#include <QDebug>
+#include <QDir>
+#include <QSettings>
+#include <QTabWidget>
+
+#include "browser/browser.h"
+#include "shell/filedialogs.h"
+#include "shell/mainwindow.h"
+#include "ui_cache.h"
+#include "ui_mainwindow.h"
+
+Cache::Cache(QWidget* parent)
+    : QWidget(parent), ui(new Ui_cache), mainWindow(qobject_cast<MainWindow*>(parent)), configFile("config.ini")
+{
+    ui->setupUi(this);
+    cacheTypeGroup = new QButtonGroup(this);
+    cacheTypeGroup->addButton(ui->noCache_radioButton, 0);
+    cacheTypeGroup->addButton(ui->enableCache_radioButton, 1);
+    cacheTypeGroup->addButton(ui->allwaysCache_radioButton, 2);
+    connect(cacheTypeGroup, SIGNAL(buttonClicked(int)), this, SLOT(cacheButtonClicked(int)));
+    loadSettings();
+}
+
+Cache::~Cache()
+{
+    delete ui;
+}
+
+void Cache::setMainWindow(MainWindow* window)
+{
+    mainWindow = window;
+}
+
+void Cache::loadSettings()
+{
+    QSettings settings(configFile, QSettings::IniFormat);
+    settings.beginGroup("cache");
+    if (settings.contains("cache_type")) {
+        // Clicked, not just checked, so the enabling rule runs at once.
+        switch (settings.value("cache_type").toUInt()) {
+        case 0:
+            ui->noCache_radioButton->click();
+            break;
+        case 2:
+            ui->allwaysCache_radioButton->click();
+            break;
+        default:
+            ui->enableCache_radioButton->click();
+            break;
+        }
+    }
+    ui->cacheDir_lineEdit->setText(settings.value("cache_dir").toString());
+    ui->cacheSize_spinBox->setValue(static_cast<int>(qMin(settings.value("cache_size").toUInt(), 4096u)));
+    ui->clearCache_checkBox->setChecked(settings.value("cache_clear_on_exit").toBool());
+    settings.endGroup();
+}
+
+void Cache::saveSettings()
+{
+    QSettings settings(configFile, QSettings::IniFormat);
+    settings.beginGroup("cache");
+    const int mode = cacheTypeGroup->checkedId();
+    if (mode >= 0)
+        settings.setValue("cache_type", mode);
+    settings.setValue("cache_dir", ui->cacheDir_lineEdit->text());
+    settings.setValue("cache_size", ui->cacheSize_spinBox->value());
+    settings.setValue("cache_clear_on_exit", ui->clearCache_checkBox->isChecked());
+    settings.endGroup();
+}
+
+void Cache::exitWork()
+{
+    saveSettings();
+    if (ui->clearCache_checkBox->isChecked())
+        clearEveryTab();
+}
+
+QString Cache::currentCacheStatus() const
+{
+    Browser* tab = mainWindow ? mainWindow->currentBrowser() : nullptr;
+    return tab ? tab->diskCacheStatus() : QString();
+}
+
+void Cache::cacheButtonClicked(int id)
+{
+    const bool enabled = id != 0 && id != 2;
+    ui->cacheDir_lineEdit->setEnabled(enabled);
+    ui->cacheSize_spinBox->setEnabled(enabled);
+    ui->setCache_pushButton->setEnabled(enabled);
+    ui->clearCache_checkBox->setEnabled(enabled);
+    ui->clearCache_pushButton->setEnabled(enabled);
+    ui->cacheDir_pushButton->setEnabled(enabled);
+    ui->cacheStatus_label->setText(currentCacheStatus());
+}
+
+void Cache::update()
+{
+    cacheButtonClicked(cacheTypeGroup->checkedId());
+    ui->setCache_pushButton->click();
+}
+
+void Cache::on_setCache_pushButton_clicked()
+{
+    if (!mainWindow || !mainWindow->ui)
+        return;
+    QTabWidget* tabs = mainWindow->ui->Browser_tabWidget;
+    for (int i = 0; i < tabs->count(); ++i) {
+        if (auto* tab = qobject_cast<Browser*>(tabs->widget(i))) {
+            qDebug() << "Setting CACHE FOR TAB " << i + 1;
+            tab->applyCacheSettings();
+        }
+    }
+}
+
+void Cache::on_cacheDir_pushButton_clicked()
+{
+    const QString dir = FileDialogs::getExistingDirectory(this, QStringLiteral("Open Directory"), QDir::currentPath(),
+                                                          QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+    if (!dir.isEmpty())
+        ui->cacheDir_lineEdit->setText(dir);
+}
+
+void Cache::on_clearCache_pushButton_clicked()
+{
+    clearEveryTab();
+}
+
+void Cache::clearEveryTab()
+{
+    if (!mainWindow || !mainWindow->ui)
+        return;
+    QTabWidget* tabs = mainWindow->ui->Browser_tabWidget;
+    for (int i = 0; i < tabs->count(); ++i) {
+        if (auto* tab = qobject_cast<Browser*>(tabs->widget(i))) {
+            qDebug() << "CLEARING CACHE FOR TAB " << i + 1;
+            tab->clearDiskCache();
+        }
+    }
+}

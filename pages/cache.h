@@ -1,0 +1,50 @@
+#ifndef CACHE_H
+#define CACHE_H
+
+#include <QString>
+#include <QWidget>
+
+#include "shell/pagelookup.h"
+
+class MainWindow;
+class QButtonGroup;
+class Ui_cache;
+
+// The Cache page: how the tabs use their disk caches, where and how large they are.
+class Cache : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit Cache(QWidget* parent = nullptr);
+    ~Cache() override;
+
+    void setMainWindow(MainWindow* window);
+    QString currentCacheStatus() const;
+    // Run by the main window at shutdown while every tab still exists.
+    void exitWork();
+
+    Ui_cache* ui;
+
+public slots:
+    void cacheButtonClicked(int id);
+    void update();
+
+private slots:
+    void on_setCache_pushButton_clicked();
+    void on_cacheDir_pushButton_clicked();
+    void on_clearCache_pushButton_clicked();
+
+private:
+    void loadSettings();
+    void saveSettings();
+    void clearEveryTab();
+
+    MainWindow* mainWindow;
+    QButtonGroup* cacheTypeGroup;
+    QString configFile;
+};
+
+template <> struct PageSlotOf<Cache> { static constexpr PageSlot value = PageSlot::Cache; };
+
+#endif // CACHE_H

@@ -1,0 +1,23 @@
+#ifndef RULEFILE_H
+#define RULEFILE_H
+
+#include <QString>
+#include <QStringList>
+
+class QIODevice;
+
+// Plain-text lists, one entry per line: rule files and the like.
+namespace RuleFile {
+
+// Each line trimmed of white space, decoded as UTF-8 up to its first NUL; empty lines skipped.
+QStringList readLines(QIODevice& device);
+// False when the file cannot be opened.
+bool read(const QString& path, QStringList* lines);
+
+// Every non-empty entry as UTF-8 followed by CR LF, through a temporary file that replaces
+// the target only once the whole write succeeded. False when nothing was written.
+bool write(const QString& path, const QStringList& lines);
+
+} // namespace RuleFile
+
+#endif // RULEFILE_H

@@ -1,0 +1,272 @@
+#include "pages/trackerblocker.h"
+
+#include <QAction>
+#include <QDir>
+#include <QSettings>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include "notify/notification.h"
+#include "notify/notify.h"
+#include "pages/rulefile.h"
+#include "shell/filedialogs.h"
+#include "shell/mainwindow.h"
+#include "ui_notification.h"
+#include "ui_trackerblocker.h"
+
+namespace {
+// Shared by the whole program, like the page's rule file.
+int rulesBeforeImportCount = 0;
+int addedRulesCount = 0;
+int removedRulesCount = 0;
+
+const char* const fileFilter = "Text (*.txt);; Any (*.*)";
+} // namespace
+
+trackerblocker::trackerblocker(QWidget* parent)
+    : QWidget(parent), ui(new Ui_trackerblocker), configFile("config.ini"), mainWindow(nullptr)
+{
+    ui->setupUi(this);
+    loadSettings();
+    loadTrackerBlockerRules();
+
+    QTreeWidget* tree = ui->TrackerBlockerRules_treeWidget;
+    tree->setContextMenuPolicy(Qt::ActionsContextMenu);
+    auto* add = new QAction(QStringLiteral("Add tracker blocker rule ..."), tree);
+    auto* remove = new QAction(QStringLiteral("Remove tracker blocker rule ..."), tree);
+    tree->addAction(add);
+    tree->addAction(remove);
+    connect(add, SIGNAL(triggered()), this, SLOT(addTrackerBlocker()));
+    connect(remove, SIGNAL(triggered()), this, SLOT(removeTrackerBlocker()));
+}
+
+trackerblocker::~trackerblocker()
+{
+    saveSettings();
+    delete ui;
+}
+
+void trackerblocker::setMainWindow(MainWindow* window)
+{
+    mainWindow = window;
+}
+
+QList<QTreeWidgetItem*> trackerblocker::rows() const
+{
+    QList<QTreeWidgetItem*> items;
+    QTreeWidget* tree = ui->TrackerBlockerRules_treeWidget;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        items << tree->topLevelItem(i);
+    return items;
+}
+
+void trackerblocker::loadSettings()
+{
+    QSettings settings(configFile, QSettings::IniFormat);
+    settings.beginGroup("tracker_blocker");
+    ui->BlockTrackers_checkBox->setChecked(settings.value("block_trackers").toBool());
+    on_BlockTrackers_checkBox_toggled(settings.value("block_trackers").toBool());
+    ui->TrackerBlockerFile_lineEdit->setText(settings.value("tracker_blocker_file").toString());
+    settings.endGroup();
+}
+
+void trackerblocker::saveSettings()
+{
+    QSettings settings(configFile, QSettings::IniFormat);
+    settings.beginGroup("tracker_blocker");
+    settings.setValue("block_trackers", ui->BlockTrackers_checkBox->isChecked());
+    settings.setValue("tracker_blocker_file", ui->TrackerBlockerFile_lineEdit->text());
+    settings.endGroup();
+
+    settings.remove("rule");
+    settings.beginWriteArray("rule");
+    int entry = 0;
+    for (QTreeWidgetItem* row : rows()) {
+        if (row->checkState(0) == Qt::Unchecked) {
+            settings.setArrayIndex(entry++);
+            settings.setValue("rule", row->text(0));
+        }
+    }
+    settings.endArray();
+}
+
+void trackerblocker::loadTrackerBlockerRules()
+{
+    QStringList lines;
+    if (!RuleFile::read(ui->TrackerBlockerFile_lineEdit->text(), &lines))
+        return;
+
+    QTreeWidget* tree = ui->TrackerBlockerRules_treeWidget;
+    tree->sortByColumn(0, Qt::AscendingOrder);
+    disconnect(tree, SIGNAL(itemChanged(QTreeWidgetItem*,int)), this, SLOT(trackerBlockerChanged(QTreeWidgetItem*,int)));
+    pendingDuplicates.clear();
+    tree->clear();
+
+    QStringList switchedOff;
+    {
+        QSettings settings(configFile, QSettings::IniFormat);
+        const int count = settings.beginReadArray("rule");
+        for (int i = 0; i < count; ++i) {
+            settings.setArrayIndex(i);
+            switchedOff << settings.value("rule").toString();
+        }
+        settings.endArray();
+    }
+
+    for (const QString& line : lines) {
+        auto* row = new QTreeWidgetItem(tree);
+        row->setText(0, line);
+        row->setFlags(row->flags() | Qt::ItemIsEditable | Qt::ItemIsUserCheckable);
+        row->setCheckState(0, switchedOff.contains(line) ? Qt::Unchecked : Qt::Checked);
+    }
+    ui->NumberTrackerBlockerRules_groupBox->setTitle(QStringLiteral("Number of Tracker Blocker Rules Loaded: ") +
+                                                     QString::number(lines.size()));
+    connect(tree, SIGNAL(itemChanged(QTreeWidgetItem*,int)), this, SLOT(trackerBlockerChanged(QTreeWidgetItem*,int)),
+            Qt::UniqueConnection);
+}
+
+void trackerblocker::notify(const QString& title, const QString& message, bool eventEnabled)
+{
+    notification* page = findPage<notification>(mainWindow);
+    if (!page || !page->ui->notifications_checkBox->isChecked() || !eventEnabled)
+        return;
+    auto* popup = new Notify(title, message, page->ui->notifyTimeout_spinBox->value(), this);
+    popup->show();
+}
+
+void trackerblocker::on_BlockTrackers_checkBox_toggled(bool checked)
+{
+    emit trackerBlockerDisabled(checked);
+    for (QWidget* w : QList<QWidget*>{ui->TrackerBlockerRules_treeWidget, ui->TrackerBlockerExportRules_pushButton,
+                                      ui->TrackerBlockerFile_lineEdit, ui->TrackerBlockerFile_pushButton,
+                                      ui->TrackerBlockerImportRules_pushButton, ui->TrackerBlockerSave_pushButton})
+        w->setEnabled(checked);
+}
+
+void trackerblocker::on_TrackerBlockerSave_pushButton_clicked()
+{
+    QStringList texts;
+    for (QTreeWidgetItem* row : rows())
+        texts << row->text(0);
+
+    if (RuleFile::write(ui->TrackerBlockerFile_lineEdit->text(), texts)) {
+        ui->NumberTrackerBlockerRules_groupBox->setTitle(QStringLiteral("Number of Tracker Blocking Rules Loaded: ") +
+                                                         QString::number(texts.size()));
+        notification* page = findPage<notification>(mainWindow);
+        if (addedRulesCount > 0)
+            notify(QStringLiteral("Added New Tracker Blocker Rule(s)"),
+                   "Added " + QString::number(addedRulesCount) + " new tracker blocker rule(s) ...",
+                   page && page->ui->notifyTrackerBlockerAdded_checkBox->isChecked());
+        if (removedRulesCount > 0)
+            notify(QStringLiteral("Removed Tracker Blocker Rule(s)"),
+                   "Removed " + QString::number(removedRulesCount) + " tracker blocker rule(s) ...",
+                   page && page->ui->notifyTrackerBlockerRemoved_checkBox->isChecked());
+    }
+    addedRulesCount = 0;
+    removedRulesCount = 0;
+}
+
+void trackerblocker::on_TrackerBlockerExportRules_pushButton_clicked()
+{
+    const QString path = FileDialogs::getSaveFileName(this, QStringLiteral("Save File"), QDir::currentPath(),
+                                                      QString::fromLatin1(fileFilter));
+    if (path.isEmpty())
+        return;
+    QTreeWidget* tree = ui->TrackerBlockerRules_treeWidget;
+    const QList<QTreeWidgetItem*> taken = tree->selectedItems().isEmpty() ? rows() : tree->selectedItems();
+    QStringList texts;
+    for (QTreeWidgetItem* row : taken)
+        texts << row->text(0);
+    if (!RuleFile::write(path, texts))
+        return;
+    tree->clearSelection();
+    notify(QStringLiteral("Exported Tracker Blocker Rule(s)"),
+           "Exported " + QString::number(texts.size()) + " tracker blocker rule(s) ...", true);
+}
+
+void trackerblocker::on_TrackerBlockerImportRules_pushButton_clicked()
+{
+    const QString path = FileDialogs::getOpenFileName(this, QStringLiteral("Open File"), QDir::currentPath(),
+                                                      QString::fromLatin1(fileFilter));
+    QStringList lines;
+    if (path.isEmpty() || !RuleFile::read(path, &lines))
+        return;
+
+    QTreeWidget* tree = ui->TrackerBlockerRules_treeWidget;
+    rulesBeforeImportCount = tree->topLevelItemCount();
+    for (const QString& line : lines) {
+        // Complete but for its text, so duplicate removal sees the row only once it is whole.
+        auto* row = new QTreeWidgetItem;
+        row->setCheckState(0, Qt::Checked);
+        tree->addTopLevelItem(row);
+        row->setText(0, line);
+    }
+    // Rows found to be duplicates go now, before the count is taken.
+    removePendingDuplicates();
+    const int added = tree->topLevelItemCount() - rulesBeforeImportCount;
+    if (added > 0)
+        notify(QStringLiteral("Imported Tracker Blocker Rule(s)"),
+               "Imported " + QString::number(added) + " new tracker blocker rule(s) ...", true);
+}
+
+void trackerblocker::on_TrackerBlockerFile_pushButton_clicked()
+{
+    const QString path = FileDialogs::getOpenFileName(this, QStringLiteral("Open File"), QDir::currentPath(),
+                                                      QString::fromLatin1(fileFilter));
+    if (path.isEmpty())
+        return;
+    ui->TrackerBlockerFile_lineEdit->setText(path);
+    loadTrackerBlockerRules();
+}
+
+void trackerblocker::addTrackerBlocker()
+{
+    ++addedRulesCount;
+    QTreeWidget* tree = ui->TrackerBlockerRules_treeWidget;
+    tree->scrollToTop();
+    // Filled in before it joins the list: an empty new row is no duplicate until the user commits its text.
+    auto* row = new QTreeWidgetItem;
+    row->setFlags(row->flags() | Qt::ItemIsEditable | Qt::ItemIsUserCheckable);
+    row->setCheckState(0, Qt::Checked);
+    tree->addTopLevelItem(row);
+    tree->editItem(row, 0);
+}
+
+void trackerblocker::removeTrackerBlocker()
+{
+    const QList<QTreeWidgetItem*> selected = ui->TrackerBlockerRules_treeWidget->selectedItems();
+    for (QTreeWidgetItem* row : selected) {
+        pendingDuplicates.removeAll(row);
+        delete row;
+        ++removedRulesCount;
+    }
+}
+
+void trackerblocker::trackerBlockerChanged(QTreeWidgetItem* item, int column)
+{
+    Q_UNUSED(column);
+    const QString text = item->text(0);
+    bool first = true;
+    for (QTreeWidgetItem* row : rows()) {
+        if (row->text(0) != text)
+            continue;
+        if (first)
+            first = false;
+        else if (!pendingDuplicates.contains(row))
+            pendingDuplicates << row;
+    }
+    // Never delete a row while its own change is still being carried out.
+    if (!pendingDuplicates.isEmpty())
+        QTimer::singleShot(0, this, SLOT(removePendingDuplicates()));
+}
+
+void trackerblocker::removePendingDuplicates()
+{
+    const QList<QTreeWidgetItem*> current = rows();
+    const QList<QTreeWidgetItem*> doomed = pendingDuplicates;
+    pendingDuplicates.clear();
+    for (QTreeWidgetItem* row : doomed) {
+        if (current.contains(row))
+            delete row;
+    }
+}

@@ -1,0 +1,57 @@
+#ifndef TRACKERBLOCKER_H
+#define TRACKERBLOCKER_H
+
+#include <QList>
+#include <QString>
+#include <QWidget>
+
+#include "shell/pagelookup.h"
+
+class MainWindow;
+class QTreeWidgetItem;
+class Ui_trackerblocker;
+
+// The Tracker Blocker page: the switch, the ordered rule list and its rules file.
+class trackerblocker : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit trackerblocker(QWidget* parent = nullptr);
+    ~trackerblocker() override;
+
+    void setMainWindow(MainWindow* window);
+
+    Ui_trackerblocker* ui;
+
+signals:
+    void trackerBlockerDisabled(bool on);
+
+public slots:
+    void on_BlockTrackers_checkBox_toggled(bool checked);
+    void on_TrackerBlockerExportRules_pushButton_clicked();
+    void on_TrackerBlockerSave_pushButton_clicked();
+    void addTrackerBlocker();
+    void removeTrackerBlocker();
+    void on_TrackerBlockerImportRules_pushButton_clicked();
+    void trackerBlockerChanged(QTreeWidgetItem* item, int column);
+    void on_TrackerBlockerFile_pushButton_clicked();
+
+private slots:
+    void removePendingDuplicates();
+
+private:
+    void loadSettings();
+    void saveSettings();
+    void loadTrackerBlockerRules();
+    void notify(const QString& title, const QString& message, bool eventEnabled);
+    QList<QTreeWidgetItem*> rows() const;
+
+    QString configFile;
+    MainWindow* mainWindow;
+    QList<QTreeWidgetItem*> pendingDuplicates;
+};
+
+template <> struct PageSlotOf<trackerblocker> { static constexpr PageSlot value = PageSlot::TrackerBlocker; };
+
+#endif // TRACKERBLOCKER_H

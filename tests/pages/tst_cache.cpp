@@ -1,0 +1,377 @@
+#include <QDirIterator>
+#include <QNetworkDiskCache>
+#include <QSettings>
+#include <QTabWidget>
+#include <QWebSettings>
+#include <QtTest>
+
+#include "browser/browser.h"
+#include "browser/mywebview.h"
+#include "filter/mynetworkaccessmanager.h"
+#include "httpserver.h"
+#include "pages/cache.h"
+#include "shell/filedialogs.h"
+#include "shell/mainwindow.h"
+#include "testworkdir.h"
+#include "ui_cache.h"
+#include "ui_mainwindow.h"
+
+// Collects the program's debug lines while it lives.
+class DebugLines
+{
+public:
+    DebugLines()
+    {
+        current = this;
+        previous = qInstallMessageHandler(&DebugLines::handle);
+    }
+    ~DebugLines()
+    {
+        qInstallMessageHandler(previous);
+        current = nullptr;
+    }
+    QStringList lines;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        if (type == QtDebugMsg && current)
+            current->lines << text;
+        else if (current && current->previous)
+            current->previous(type, context, text);
+    }
+    static DebugLines* current;
+    QtMessageHandler previous = nullptr;
+};
+DebugLines* DebugLines::current = nullptr;
+
+static QNetworkDiskCache* diskCacheOf(Browser* tab)
+{
+    return qobject_cast<QNetworkDiskCache*>(tab->networkAccessManager()->cache());
+}
+
+// Files the disk caches wrote below a directory.
+static int cachedFiles(const QString& dir)
+{
+    int count = 0;
+    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        ++count;
+    }
+    return count;
+}
+
+class tst_Cache : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void firstStart();
+    void storedMode_data();
+    void storedMode();
+    void modeClicksEnableWidgetsAndShowStatus();
+    void setCacheReachesEveryTab();
+    void startUpPushesNothingWhenSetIsDisabled();
+    void largestSizeNeedsSixtyFourBits();
+    void browseChoosesDirectory();
+    void cacheModesDecideRequests();
+    void clearOnExit_data();
+    void clearOnExit();
+
+private:
+    QList<Browser*> tabsOf(MainWindow& window) const;
+    bool load(Browser* tab, const QUrl& url) const;
+    HttpServer server;
+};
+
+void tst_Cache::initTestCase()
+{
+    Response cacheable;
+    cacheable.body = "<html><head><title>Cached</title></head><body>kept for an hour</body></html>";
+    cacheable.headers << qMakePair(QByteArray("Cache-Control"), QByteArray("max-age=3600"));
+    server.setResponse("/cacheable", cacheable);
+    QVERIFY(server.start());
+}
+
+QList<Browser*> tst_Cache::tabsOf(MainWindow& window) const
+{
+    QList<Browser*> tabs;
+    for (int i = 0; i < window.ui->Browser_tabWidget->count(); ++i)
+        tabs << qobject_cast<Browser*>(window.ui->Browser_tabWidget->widget(i));
+    return tabs;
+}
+
+bool tst_Cache::load(Browser* tab, const QUrl& url) const
+{
+    QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
+    tab->webView()->load(url);
+    return loaded.wait(10000) && loaded.last().value(0).toBool();
+}
+
+static QList<QWidget*> modeDependentWidgets(Ui_cache* ui)
+{
+    return {ui->cacheDir_lineEdit,    ui->cacheSize_spinBox,     ui->setCache_pushButton,
+            ui->clearCache_checkBox,  ui->clearCache_pushButton, ui->cacheDir_pushButton};
+}
+
+void tst_Cache::firstStart()
+{
+    TestWorkdir dir;
+    DebugLines debug;
+    {
+        MainWindow window;
+        Cache* page = findPage<Cache>(&window);
+        QVERIFY(page);
+        QCOMPARE(page->ui->noCache_radioButton->isChecked() || page->ui->enableCache_radioButton->isChecked() ||
+                     page->ui->allwaysCache_radioButton->isChecked(),
+                 false);
+        QCOMPARE(page->ui->cacheDir_lineEdit->text(), QString()); // the missing key empties the form's text
+        QCOMPARE(page->ui->cacheSize_spinBox->value(), 50);
+        QVERIFY(!page->ui->clearCache_checkBox->isChecked());
+        for (QWidget* w : modeDependentWidgets(page->ui))
+            QVERIFY2(w->isEnabled(), qPrintable(w->objectName()));
+        QCOMPARE(page->ui->cacheStatus_label->text(), QString());
+        QCOMPARE(window.currentBrowser()->diskCacheStatus(), QString());
+
+        QNetworkDiskCache* cache = diskCacheOf(window.currentBrowser());
+        QVERIFY(cache);
+        QCOMPARE(cache->maximumCacheSize(), qint64(50) * 1048576);
+        // update() pressed Set Cache for the first tab.
+        QCOMPARE(debug.lines, QStringList{"Setting CACHE FOR TAB  1"});
+    }
+    QSettings stored("config.ini", QSettings::IniFormat);
+    QVERIFY(!stored.contains("cache/cache_type"));
+    QCOMPARE(stored.value("cache/cache_size").toInt(), 50);
+    QCOMPARE(stored.value("cache/cache_dir").toString(), QString());
+    QCOMPARE(stored.value("cache/cache_clear_on_exit").toString(), QStringLiteral("false"));
+}
+
+void tst_Cache::storedMode_data()
+{
+    QTest::addColumn<QString>("stored");   // the cache_type line, or empty for none
+    QTest::addColumn<int>("checked");      // button id, -1 for none
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<QString>("status");
+
+    QTest::newRow("missing") << "" << -1 << true << "";
+    QTest::newRow("0: No Cache") << "cache_type=0" << 0 << false << "Disk cache disabled";
+    QTest::newRow("1: Enable Cache") << "cache_type=1" << 1 << true << "Disk cache enabled";
+    QTest::newRow("2: Allways Cache") << "cache_type=2" << 2 << false << "Always use disk cache (Offline mode)";
+    QTest::newRow("7 reads as Enable Cache") << "cache_type=7" << 1 << true << "Disk cache enabled";
+}
+
+void tst_Cache::storedMode()
+{
+    QFETCH(QString, stored);
+    QFETCH(int, checked);
+    QFETCH(bool, enabled);
+    QFETCH(QString, status);
+
+    TestWorkdir dir("[general_settings]\nhome_page=about:blank\n[cache]\n" + stored +
+                    "\ncache_dir=./c\ncache_size=120\ncache_clear_on_exit=true\n");
+    {
+        MainWindow window;
+        Cache* page = findPage<Cache>(&window);
+        const QList<QAbstractButton*> radios{page->ui->noCache_radioButton, page->ui->enableCache_radioButton,
+                                             page->ui->allwaysCache_radioButton};
+        for (int id = 0; id < 3; ++id)
+            QCOMPARE(radios[id]->isChecked(), id == checked);
+        for (QWidget* w : modeDependentWidgets(page->ui))
+            QCOMPARE(w->isEnabled(), enabled);
+        QCOMPARE(page->ui->cacheDir_lineEdit->text(), QStringLiteral("./c"));
+        QCOMPARE(page->ui->cacheSize_spinBox->value(), 120);
+        QVERIFY(page->ui->clearCache_checkBox->isChecked());
+        // The status of the current tab, now that it exists.
+        const QString shown = window.currentBrowser()->diskCacheStatus();
+        if (status.isEmpty())
+            QVERIFY(shown.isEmpty());
+        else
+            QVERIFY2(shown.startsWith(status), qPrintable(shown));
+        QCOMPARE(page->ui->cacheStatus_label->text(), window.currentBrowser()->diskCacheStatus());
+    }
+    QSettings saved("config.ini", QSettings::IniFormat);
+    if (checked < 0)
+        QVERIFY(!saved.contains("cache/cache_type"));
+    else
+        QCOMPARE(saved.value("cache/cache_type").toInt(), checked);
+}
+
+void tst_Cache::modeClicksEnableWidgetsAndShowStatus()
+{
+    TestWorkdir dir("[general_settings]\nhome_page=about:blank\n[cache]\ncache_dir=./cacheDir\ncache_size=64\n");
+    MainWindow window;
+    Cache* page = findPage<Cache>(&window);
+    const QString expectedDir = diskCacheOf(window.currentBrowser())->cacheDirectory();
+
+    page->ui->noCache_radioButton->click();
+    for (QWidget* w : modeDependentWidgets(page->ui))
+        QVERIFY(!w->isEnabled());
+    QCOMPARE(page->ui->cacheStatus_label->text(), QStringLiteral("Disk cache disabled"));
+
+    page->ui->enableCache_radioButton->click();
+    for (QWidget* w : modeDependentWidgets(page->ui))
+        QVERIFY(w->isEnabled());
+    QCOMPARE(page->ui->cacheStatus_label->text(),
+             "Disk cache enabled\n\nCache Directory: " + expectedDir + "\nMax Cache Size: 64 MB");
+
+    page->ui->allwaysCache_radioButton->click();
+    for (QWidget* w : modeDependentWidgets(page->ui))
+        QVERIFY(!w->isEnabled());
+    QCOMPARE(page->ui->cacheStatus_label->text(),
+             "Always use disk cache (Offline mode)\n\nCache Directory: " + expectedDir + "\nMax Cache Size: 64 MB");
+
+    // Without a tab the status is empty.
+    window.ui->actionClose_Tab->trigger();
+    page->ui->enableCache_radioButton->click();
+    QCOMPARE(page->ui->cacheStatus_label->text(), QString());
+}
+
+void tst_Cache::setCacheReachesEveryTab()
+{
+    TestWorkdir dir("[general_settings]\nhome_page=about:blank\n[cache]\ncache_type=1\ncache_dir=./first\n");
+    MainWindow window;
+    Cache* page = findPage<Cache>(&window);
+    window.newTab("about:blank");
+    window.newTab("about:blank");
+
+    page->ui->cacheDir_lineEdit->setText(dir.filePath("second"));
+    page->ui->cacheSize_spinBox->setValue(200);
+    // Until Set Cache runs the tabs keep what they were made with.
+    QVERIFY(window.currentBrowser()->diskCacheStatus().contains("Max Cache Size: 50 MB"));
+
+    DebugLines debug;
+    page->ui->setCache_pushButton->click();
+    QCOMPARE(debug.lines,
+             (QStringList{"Setting CACHE FOR TAB  1", "Setting CACHE FOR TAB  2", "Setting CACHE FOR TAB  3"}));
+    for (Browser* tab : tabsOf(window)) {
+        QCOMPARE(diskCacheOf(tab)->maximumCacheSize(), qint64(209715200));
+        QCOMPARE(QDir(diskCacheOf(tab)->cacheDirectory()).absolutePath(), dir.filePath("second"));
+    }
+    // The label is refreshed only by a mode click.
+    QVERIFY(!page->ui->cacheStatus_label->text().contains("200 MB"));
+    page->ui->enableCache_radioButton->click();
+    QVERIFY(page->ui->cacheStatus_label->text().endsWith("\nMax Cache Size: 200 MB"));
+}
+
+void tst_Cache::startUpPushesNothingWhenSetIsDisabled()
+{
+    TestWorkdir dir("[general_settings]\nhome_page=about:blank\n[cache]\ncache_type=0\ncache_size=70\n");
+    DebugLines debug;
+    MainWindow window;
+    QVERIFY(debug.lines.isEmpty());
+    // A disabled mode still gives every tab its cache object, made from the fields.
+    QNetworkDiskCache* cache = diskCacheOf(window.currentBrowser());
+    QVERIFY(cache);
+    QCOMPARE(cache->maximumCacheSize(), qint64(70) * 1048576);
+    QVERIFY(diskCacheOf(window.newTab("about:blank")));
+}
+
+void tst_Cache::largestSizeNeedsSixtyFourBits()
+{
+    TestWorkdir dir("[general_settings]\nhome_page=about:blank\n[cache]\ncache_type=1\ncache_size=4096\n");
+    MainWindow window;
+    QCOMPARE(diskCacheOf(window.currentBrowser())->maximumCacheSize(), qint64(4294967296LL));
+    QVERIFY(window.currentBrowser()->diskCacheStatus().endsWith("\nMax Cache Size: 4096 MB"));
+}
+
+void tst_Cache::browseChoosesDirectory()
+{
+    TestWorkdir dir;
+    MainWindow window;
+    Cache* page = findPage<Cache>(&window);
+    page->ui->cacheDir_lineEdit->setText("./before");
+
+    FileDialogs::Request asked{};
+    QString answer = "/tmp/chosen";
+    FileDialogs::setAnswer([&](const FileDialogs::Request& r) {
+        asked = r;
+        return answer;
+    });
+    page->ui->cacheDir_pushButton->click();
+    QCOMPARE(asked.kind, FileDialogs::Kind::ExistingDirectory);
+    QCOMPARE(asked.caption, QStringLiteral("Open Directory"));
+    QCOMPARE(asked.directory, QDir::currentPath());
+    QCOMPARE(asked.options, QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+    QCOMPARE(asked.parent, page);
+    QCOMPARE(page->ui->cacheDir_lineEdit->text(), QStringLiteral("/tmp/chosen"));
+    // Nothing is applied before Set Cache.
+    QVERIFY(diskCacheOf(window.currentBrowser())->cacheDirectory() != QStringLiteral("/tmp/chosen/"));
+
+    answer.clear(); // cancelled
+    page->ui->cacheDir_pushButton->click();
+    QCOMPARE(page->ui->cacheDir_lineEdit->text(), QStringLiteral("/tmp/chosen"));
+    FileDialogs::clearAnswer();
+}
+
+// The mode is read at every request: No Cache stores nothing, Allways Cache serves without the server.
+void tst_Cache::cacheModesDecideRequests()
+{
+    TestWorkdir dir("[general_settings]\nhome_page=about:blank\n[cache]\ncache_type=0\ncache_dir=./store\n");
+    MainWindow window;
+    Cache* page = findPage<Cache>(&window);
+    Browser* tab = window.currentBrowser();
+    const QString store = dir.filePath("store");
+
+    QVERIFY(load(tab, server.url("/cacheable")));
+    QVERIFY(load(tab, server.url("/cacheable?again")));
+    QCOMPARE(cachedFiles(store), 0);
+
+    page->ui->enableCache_radioButton->click();
+    const int before = server.requestCount("/cacheable");
+    QVERIFY(load(tab, server.url("/cacheable?kept")));
+    QTRY_VERIFY(cachedFiles(store) > 0);
+    QCOMPARE(server.requestCount("/cacheable"), before + 1);
+
+    HttpServer offline;
+    offline.setResponse("/cacheable", server.response("/cacheable"));
+    QVERIFY(offline.start());
+    QVERIFY(load(tab, offline.url("/cacheable")));
+    offline.stop();
+
+    // The engine's memory cache would answer on its own; only the disk cache may answer now.
+    QWebSettings::clearMemoryCaches();
+    page->ui->noCache_radioButton->click();
+    QVERIFY(!load(tab, offline.url("/cacheable")));
+
+    QWebSettings::clearMemoryCaches();
+    page->ui->allwaysCache_radioButton->click();
+    QVERIFY(load(tab, offline.url("/cacheable")));
+    QCOMPARE(tab->webView()->title(), QStringLiteral("Cached"));
+}
+
+void tst_Cache::clearOnExit_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("Enable Cache") << 1;
+    QTest::newRow("No Cache, box disabled") << 0;
+    QTest::newRow("Allways Cache, box disabled") << 2;
+}
+
+void tst_Cache::clearOnExit()
+{
+    QFETCH(int, mode);
+    TestWorkdir dir("[general_settings]\nhome_page=about:blank\n[cache]\ncache_type=1\ncache_dir=./store\n"
+                    "cache_clear_on_exit=true\n");
+    const QString store = dir.filePath("store");
+    DebugLines debug;
+    {
+        MainWindow window;
+        Cache* page = findPage<Cache>(&window);
+        Browser* second = window.newTab("about:blank");
+        // Addresses of their own: the engine keeps its own memory cache across windows.
+        QVERIFY(load(window.currentBrowser(), server.url("/cacheable?exit" + QString::number(mode))));
+        QVERIFY(load(second, server.url("/cacheable?exit2-" + QString::number(mode))));
+        QTRY_VERIFY(cachedFiles(store) > 0);
+        QList<QAbstractButton*> radios{page->ui->noCache_radioButton, page->ui->enableCache_radioButton,
+                                       page->ui->allwaysCache_radioButton};
+        radios[mode]->click();
+        debug.lines.clear();
+    }
+    QCOMPARE(debug.lines, (QStringList{"CLEARING CACHE FOR TAB  1", "CLEARING CACHE FOR TAB  2"}));
+    QCOMPARE(cachedFiles(store), 0);
+}
+
+QTEST_MAIN(tst_Cache)
+#include "tst_cache.moc"

@@ -1,0 +1,433 @@
+#include <QAction>
+#include <QLabel>
+#include <QSettings>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include "notify/notification.h"
+#include "notify/notify.h"
+#include "pages/trackerblocker.h"
+#include "shell/filedialogs.h"
+#include "shell/mainwindow.h"
+#include "testworkdir.h"
+#include "ui_notification.h"
+#include "ui_trackerblocker.h"
+
+namespace {
+
+struct Popup {
+    QString title;
+    QString message;
+};
+
+// The popups the page raised since the last call, then released.
+QList<Popup> takePopups(QWidget* page)
+{
+    QList<Popup> popups;
+    for (Notify* popup : page->findChildren<Notify*>()) {
+        if (popup->isHidden())
+            continue;
+        popups << Popup{popup->findChild<QLabel*>("title_label")->text().trimmed(),
+                        popup->findChild<QLabel*>("info_label")->text()};
+        popup->close();
+    }
+    return popups;
+}
+
+QStringList rowTexts(QTreeWidget* tree)
+{
+    QStringList texts;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        texts << tree->topLevelItem(i)->text(0);
+    return texts;
+}
+
+QList<Qt::CheckState> rowStates(QTreeWidget* tree)
+{
+    QList<Qt::CheckState> states;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        states << tree->topLevelItem(i)->checkState(0);
+    return states;
+}
+
+// The row Add just made: the one still without text.
+QTreeWidgetItem* emptyRow(QTreeWidget* tree)
+{
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        if (tree->topLevelItem(i)->text(0).isEmpty())
+            return tree->topLevelItem(i);
+    return nullptr;
+}
+
+QAction* menuAction(QTreeWidget* tree, const QString& text)
+{
+    for (QAction* action : tree->actions())
+        if (action->text() == text)
+            return action;
+    return nullptr;
+}
+
+const char* const popupsOn = "[notify]\nnotify_enabled=true\nnotify_timeout=0\n";
+
+} // namespace
+
+class tst_TrackerBlocker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+    void firstStart();
+    void ruleFileContents_data();
+    void ruleFileContents();
+    void switchedOffRules();
+    void saveThenLoad();
+    void saveFailureChangesNothing();
+    void addRemoveAndSavePopups();
+    void exportSelectedOrAll();
+    void importKeepsExistingRows();
+    void importBeforeAnyLoad();
+    void popupsNeedTheMasterSwitch();
+    void duplicatesRemovedOnChange();
+    void switchEnablesWidgets();
+    void browseLoadsFile();
+
+private:
+    struct Window {
+        explicit Window(const QString& config) : dir(config), window(new MainWindow)
+        {
+            page = findPage<trackerblocker>(window.get());
+            tree = page->ui->TrackerBlockerRules_treeWidget;
+        }
+        TestWorkdir dir;
+        std::unique_ptr<MainWindow> window;
+        trackerblocker* page = nullptr;
+        QTreeWidget* tree = nullptr;
+        notification* notifications() const { return findPage<notification>(window.get()); }
+    };
+    static QString config(const QString& rulesFile, const QString& extra = QString())
+    {
+        return "[general_settings]\nhome_page=about:blank\n[tracker_blocker]\nblock_trackers=true\n"
+               "tracker_blocker_file=" + rulesFile + "\n" + extra;
+    }
+};
+
+void tst_TrackerBlocker::cleanup()
+{
+    FileDialogs::clearAnswer();
+}
+
+void tst_TrackerBlocker::firstStart()
+{
+    TestWorkdir dir;
+    MainWindow window;
+    trackerblocker* page = findPage<trackerblocker>(&window);
+    QVERIFY(page);
+    QVERIFY(!page->ui->BlockTrackers_checkBox->isChecked());
+    QVERIFY(page->ui->BlockTrackers_checkBox->isEnabled());
+    QVERIFY(!page->ui->TrackerBlockerRules_treeWidget->isEnabled());
+    QVERIFY(!page->ui->TrackerBlockerSave_pushButton->isEnabled());
+    QCOMPARE(page->ui->TrackerBlockerFile_lineEdit->text(), QString());
+    QCOMPARE(page->ui->TrackerBlockerRules_treeWidget->topLevelItemCount(), 0);
+    QCOMPARE(page->ui->NumberTrackerBlockerRules_groupBox->title(),
+             QStringLiteral("Number of Tracker Blocker Rules Loaded: "));
+    // The tab has its list of blocked trackers.
+    QCOMPARE(page->ui->TrackerBlocker_stackedWidget->count(), 1);
+}
+
+void tst_TrackerBlocker::ruleFileContents_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("rows");
+
+    QTest::newRow("blank lines and white space") << QByteArray("b\n\n   \n\t\na\n") << QStringList{"a", "b"};
+    QTest::newRow("surrounding spaces") << QByteArray("  spaced.com  \n\tx\t\n") << QStringList{"spaced.com", "x"};
+    QTest::newRow("CR LF and CR CR LF") << QByteArray("one\r\ntwo\r\r\n") << QStringList{"one", "two"};
+    QTest::newRow("repeats stay") << QByteArray("same\nsame\nother\n") << QStringList{"other", "same", "same"};
+    QTest::newRow("NUL ends the line") << QByteArray("cut\0after\nkept\n", 15) << QStringList{"cut", "kept"};
+    QTest::newRow("NUL first empties it") << QByteArray("\0gone\nkept\n", 11) << QStringList{"kept"};
+    QTest::newRow("no final newline") << QByteArray("^last$") << QStringList{"^last$"};
+    QTest::newRow("UTF-8") << QByteArray("caf\xc3\xa9\\.example\n") << QStringList{QString::fromUtf8("café\\.example")};
+}
+
+void tst_TrackerBlocker::ruleFileContents()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, rows);
+    TestWorkdir probe; // a place to write the file before the window reads it
+    probe.writeFile("rules.txt", content);
+    Window w(config(probe.filePath("rules.txt")));
+    QCOMPARE(rowTexts(w.tree), rows);
+    for (Qt::CheckState state : rowStates(w.tree))
+        QCOMPARE(state, Qt::Checked);
+    QCOMPARE(w.page->ui->NumberTrackerBlockerRules_groupBox->title(),
+             "Number of Tracker Blocker Rules Loaded: " + QString::number(rows.size()));
+}
+
+void tst_TrackerBlocker::switchedOffRules()
+{
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", "Tracker\ntracker\nads\n");
+    Window w(config(probe.filePath("rules.txt"), "[rule]\nsize=1\n1\\rule=tracker\n"));
+    QCOMPARE(rowTexts(w.tree), (QStringList{"Tracker", "ads", "tracker"}));
+    QCOMPARE(rowStates(w.tree), (QList<Qt::CheckState>{Qt::Checked, Qt::Checked, Qt::Unchecked}));
+
+    // At exit the unchecked rows are written back, in row order.
+    w.tree->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+    w.window.reset();
+    QSettings stored("config.ini", QSettings::IniFormat);
+    QCOMPARE(stored.beginReadArray("rule"), 2);
+    stored.setArrayIndex(0);
+    QCOMPARE(stored.value("rule").toString(), QStringLiteral("ads"));
+    stored.setArrayIndex(1);
+    QCOMPARE(stored.value("rule").toString(), QStringLiteral("tracker"));
+    stored.endArray();
+    QCOMPARE(stored.value("tracker_blocker/block_trackers").toBool(), true);
+    QCOMPARE(stored.value("tracker_blocker/tracker_blocker_file").toString(), probe.filePath("rules.txt"));
+}
+
+void tst_TrackerBlocker::saveThenLoad()
+{
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", "zeta\nalpha\n");
+    {
+        Window w(config(probe.filePath("rules.txt")));
+        menuAction(w.tree, "Add tracker blocker rule ...")->trigger();
+        emptyRow(w.tree)->setText(0, QString::fromUtf8("ünï\\.code"));
+        menuAction(w.tree, "Add tracker blocker rule ...")->trigger(); // stays empty: never written
+        w.page->ui->TrackerBlockerSave_pushButton->click();
+        QCOMPARE(w.page->ui->NumberTrackerBlockerRules_groupBox->title(),
+                 QStringLiteral("Number of Tracker Blocking Rules Loaded: 4"));
+    }
+    // Every rule followed by CR LF, as UTF-8; ASCII rules byte for byte.
+    const QByteArray written = probe.readFile("rules.txt");
+    QVERIFY(written.endsWith("\r\n"));
+    QCOMPARE(written.count("\r\n"), 3);
+    QVERIFY(written.contains("alpha\r\n"));
+    QVERIFY(written.contains("\xc3\xbcn\xc3\xaf\\.code\r\n"));
+
+    Window again(config(probe.filePath("rules.txt")));
+    QCOMPARE(rowTexts(again.tree), (QStringList{"alpha", "zeta", QString::fromUtf8("ünï\\.code")}));
+}
+
+void tst_TrackerBlocker::saveFailureChangesNothing()
+{
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", "one\ntwo\n");
+    Window w(config(probe.filePath("rules.txt"), popupsOn));
+    w.notifications()->ui->notifyTrackerBlockerAdded_checkBox->setChecked(true);
+    menuAction(w.tree, "Add tracker blocker rule ...")->trigger();
+
+    for (const QString& path : {QString(), probe.filePath("missing/dir/rules.txt"), probe.path()}) {
+        w.page->ui->TrackerBlockerFile_lineEdit->setText(path);
+        w.page->ui->TrackerBlockerSave_pushButton->click();
+        QCOMPARE(w.page->ui->NumberTrackerBlockerRules_groupBox->title(),
+                 QStringLiteral("Number of Tracker Blocker Rules Loaded: 2"));
+        QVERIFY(takePopups(w.page).isEmpty());
+    }
+    QCOMPARE(probe.readFile("rules.txt"), QByteArray("one\ntwo\n"));
+
+    // The failed save still reset the counters: a good save reports no addition.
+    w.page->ui->TrackerBlockerFile_lineEdit->setText(probe.filePath("rules.txt"));
+    w.page->ui->TrackerBlockerSave_pushButton->click();
+    QVERIFY(takePopups(w.page).isEmpty());
+}
+
+void tst_TrackerBlocker::addRemoveAndSavePopups()
+{
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", "a\nb\nc\n");
+    Window w(config(probe.filePath("rules.txt"), popupsOn));
+    w.notifications()->ui->notifyTrackerBlockerAdded_checkBox->setChecked(true);
+    w.notifications()->ui->notifyTrackerBlockerRemoved_checkBox->setChecked(true);
+
+    menuAction(w.tree, "Add tracker blocker rule ...")->trigger();
+    QTreeWidgetItem* added = emptyRow(w.tree);
+    QVERIFY(added);
+    QVERIFY(added->flags() & Qt::ItemIsEditable);
+    QCOMPARE(added->checkState(0), Qt::Checked);
+    added->setText(0, "d");
+
+    w.tree->clearSelection();
+    w.tree->topLevelItem(0)->setSelected(true);
+    w.tree->topLevelItem(1)->setSelected(true);
+    menuAction(w.tree, "Remove tracker blocker rule ...")->trigger();
+    QCOMPARE(w.tree->topLevelItemCount(), 2);
+
+    w.page->ui->TrackerBlockerSave_pushButton->click();
+    const QList<Popup> popups = takePopups(w.page);
+    QCOMPARE(popups.size(), 2);
+    QStringList seen;
+    for (const Popup& p : popups)
+        seen << p.title + " | " + p.message;
+    seen.sort();
+    QCOMPARE(seen, (QStringList{"Added New Tracker Blocker Rule(s) | Added 1 new tracker blocker rule(s) ...",
+                                "Removed Tracker Blocker Rule(s) | Removed 2 tracker blocker rule(s) ..."}));
+
+    // Counted again from zero after a save.
+    w.page->ui->TrackerBlockerSave_pushButton->click();
+    QVERIFY(takePopups(w.page).isEmpty());
+}
+
+void tst_TrackerBlocker::exportSelectedOrAll()
+{
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", "a\nb\nc\n");
+    Window w(config(probe.filePath("rules.txt"), popupsOn));
+    QString target = probe.filePath("export.txt");
+    FileDialogs::Request asked{};
+    FileDialogs::setAnswer([&](const FileDialogs::Request& r) {
+        asked = r;
+        return target;
+    });
+
+    w.tree->topLevelItem(0)->setSelected(true);
+    w.tree->topLevelItem(2)->setSelected(true);
+    w.page->ui->TrackerBlockerExportRules_pushButton->click();
+    QCOMPARE(asked.kind, FileDialogs::Kind::SaveFileName);
+    QCOMPARE(asked.caption, QStringLiteral("Save File"));
+    QCOMPARE(asked.filter, QStringLiteral("Text (*.txt);; Any (*.*)"));
+    QCOMPARE(asked.directory, QDir::currentPath());
+    QCOMPARE(probe.readFile("export.txt"), QByteArray("a\r\nc\r\n"));
+    QVERIFY(w.tree->selectedItems().isEmpty());
+    QList<Popup> popups = takePopups(w.page);
+    QCOMPARE(popups.size(), 1);
+    QCOMPARE(popups[0].title, QStringLiteral("Exported Tracker Blocker Rule(s)"));
+    QCOMPARE(popups[0].message, QStringLiteral("Exported 2 tracker blocker rule(s) ..."));
+
+    target = probe.filePath("all.txt");
+    w.page->ui->TrackerBlockerExportRules_pushButton->click();
+    QCOMPARE(probe.readFile("all.txt"), QByteArray("a\r\nb\r\nc\r\n"));
+    QCOMPARE(takePopups(w.page).value(0).message, QStringLiteral("Exported 3 tracker blocker rule(s) ..."));
+
+    // Cancelled: nothing written, nothing said.
+    target.clear();
+    w.page->ui->TrackerBlockerExportRules_pushButton->click();
+    QVERIFY(takePopups(w.page).isEmpty());
+}
+
+void tst_TrackerBlocker::importKeepsExistingRows()
+{
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", "a\nb\n");
+    probe.writeFile("more.txt", "b\n  a \n");
+    Window w(config(probe.filePath("rules.txt"), popupsOn));
+    w.tree->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+    QCoreApplication::processEvents();
+    FileDialogs::setAnswer([&](const FileDialogs::Request&) { return probe.filePath("more.txt"); });
+
+    w.page->ui->TrackerBlockerImportRules_pushButton->click();
+    QCOMPARE(rowTexts(w.tree), (QStringList{"a", "b"}));
+    QCOMPARE(rowStates(w.tree), (QList<Qt::CheckState>{Qt::Checked, Qt::Unchecked}));
+    QVERIFY(takePopups(w.page).isEmpty());
+
+    probe.writeFile("more.txt", "c\na\n");
+    w.page->ui->TrackerBlockerImportRules_pushButton->click();
+    QTRY_COMPARE(rowTexts(w.tree), (QStringList{"a", "b", "c"}));
+    QTreeWidgetItem* imported = w.tree->findItems("c", Qt::MatchExactly).value(0);
+    QVERIFY(!(imported->flags() & Qt::ItemIsEditable));
+    QCOMPARE(takePopups(w.page).value(0).message, QStringLiteral("Imported 1 new tracker blocker rule(s) ..."));
+}
+
+void tst_TrackerBlocker::importBeforeAnyLoad()
+{
+    TestWorkdir probe;
+    probe.writeFile("more.txt", "x\nx\ny\n");
+    Window w(config(probe.filePath("absent.txt"), popupsOn));
+    FileDialogs::setAnswer([&](const FileDialogs::Request&) { return probe.filePath("more.txt"); });
+    w.page->ui->TrackerBlockerImportRules_pushButton->click();
+    // No rules file was loaded, so nothing removes duplicates yet (nor sorted the list ascending).
+    QStringList texts = rowTexts(w.tree);
+    texts.sort();
+    QCOMPARE(texts, (QStringList{"x", "x", "y"}));
+    const QList<Popup> popups = takePopups(w.page);
+    QCOMPARE(popups.value(0).title, QStringLiteral("Imported Tracker Blocker Rule(s)"));
+    QCOMPARE(popups.value(0).message, QStringLiteral("Imported 3 new tracker blocker rule(s) ..."));
+}
+
+void tst_TrackerBlocker::popupsNeedTheMasterSwitch()
+{
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", "a\n");
+    probe.writeFile("more.txt", "z\n");
+    Window w(config(probe.filePath("rules.txt"), "[notify]\nnotify_enabled=false\n"));
+    w.notifications()->ui->notifyTrackerBlockerAdded_checkBox->setChecked(true);
+    FileDialogs::setAnswer([&](const FileDialogs::Request& r) {
+        return r.kind == FileDialogs::Kind::SaveFileName ? probe.filePath("out.txt") : probe.filePath("more.txt");
+    });
+    menuAction(w.tree, "Add tracker blocker rule ...")->trigger();
+    w.page->ui->TrackerBlockerImportRules_pushButton->click();
+    w.page->ui->TrackerBlockerExportRules_pushButton->click();
+    w.page->ui->TrackerBlockerSave_pushButton->click();
+    QVERIFY(takePopups(w.page).isEmpty());
+    QVERIFY(!probe.readFile("out.txt").isEmpty());
+}
+
+void tst_TrackerBlocker::duplicatesRemovedOnChange()
+{
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", "dup\ndup\ndup\nother\n");
+    Window w(config(probe.filePath("rules.txt")));
+    QCOMPARE(w.tree->topLevelItemCount(), 4);
+
+    // Toggling one copy leaves only the first row of that text.
+    QTreeWidgetItem* first = w.tree->topLevelItem(0);
+    w.tree->topLevelItem(2)->setCheckState(0, Qt::Unchecked);
+    QTRY_COMPARE(rowTexts(w.tree), (QStringList{"dup", "other"}));
+    QCOMPARE(w.tree->topLevelItem(0), first);
+
+    // Editing a later row into an earlier row's text drops the later one.
+    w.tree->topLevelItem(1)->setText(0, "dup");
+    QTRY_COMPARE(w.tree->topLevelItemCount(), 1);
+    QCOMPARE(w.tree->topLevelItem(0), first);
+
+    // An added row takes part only once its text is committed.
+    menuAction(w.tree, "Add tracker blocker rule ...")->trigger();
+    menuAction(w.tree, "Add tracker blocker rule ...")->trigger();
+    QCoreApplication::processEvents();
+    QCOMPARE(w.tree->topLevelItemCount(), 3);
+}
+
+void tst_TrackerBlocker::switchEnablesWidgets()
+{
+    TestWorkdir dir;
+    MainWindow window;
+    trackerblocker* page = findPage<trackerblocker>(&window);
+    QSignalSpy switched(page, SIGNAL(trackerBlockerDisabled(bool)));
+    const QList<QWidget*> ruleWidgets{page->ui->TrackerBlockerRules_treeWidget, page->ui->TrackerBlockerExportRules_pushButton,
+                                      page->ui->TrackerBlockerFile_lineEdit,    page->ui->TrackerBlockerFile_pushButton,
+                                      page->ui->TrackerBlockerImportRules_pushButton, page->ui->TrackerBlockerSave_pushButton};
+    page->ui->BlockTrackers_checkBox->click();
+    for (QWidget* widget : ruleWidgets)
+        QVERIFY(widget->isEnabled());
+    QCOMPARE(switched.takeFirst().value(0).toBool(), true);
+    page->ui->BlockTrackers_checkBox->click();
+    for (QWidget* widget : ruleWidgets)
+        QVERIFY(!widget->isEnabled());
+    QVERIFY(page->ui->BlockedTrackers_groupBox->isEnabled());
+    QCOMPARE(switched.takeFirst().value(0).toBool(), false);
+}
+
+void tst_TrackerBlocker::browseLoadsFile()
+{
+    TestWorkdir probe;
+    probe.writeFile("other.txt", "q\np\n");
+    Window w(config(QString(), "[rule]\nsize=1\n1\\rule=q\n"));
+    FileDialogs::Request asked{};
+    FileDialogs::setAnswer([&](const FileDialogs::Request& r) {
+        asked = r;
+        return probe.filePath("other.txt");
+    });
+    w.page->ui->TrackerBlockerFile_pushButton->click();
+    QCOMPARE(asked.kind, FileDialogs::Kind::OpenFileName);
+    QCOMPARE(asked.caption, QStringLiteral("Open File"));
+    QCOMPARE(w.page->ui->TrackerBlockerFile_lineEdit->text(), probe.filePath("other.txt"));
+    QCOMPARE(rowTexts(w.tree), (QStringList{"p", "q"}));
+    QCOMPARE(rowStates(w.tree), (QList<Qt::CheckState>{Qt::Checked, Qt::Unchecked}));
+    // After a load, duplicates made by editing are removed.
+    w.tree->topLevelItem(1)->setText(0, "p");
+    QTRY_COMPARE(w.tree->topLevelItemCount(), 1);
+}
+
+QTEST_MAIN(tst_TrackerBlocker)
+#include "tst_trackerblocker.moc"
