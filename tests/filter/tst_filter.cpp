@@ -1,0 +1,306 @@
+#include <QCheckBox>
+#include <QLCDNumber>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include "browser/browser.h"
+#include "browser/general.h"
+#include "browser/mywebview.h"
+#include "filter/mynetworkaccessmanager.h"
+#include "httpserver.h"
+#include "pages/cache.h"
+#include "pages/trackerblocker.h"
+#include "shell/mainwindow.h"
+#include "testworkdir.h"
+#include "ui_cache.h"
+#include "ui_general.h"
+#include "ui_trackerblocker.h"
+
+namespace {
+
+// Warnings seen while it lives: an invalid pattern must never print anything.
+class WarningCatcher
+{
+public:
+    WarningCatcher()
+    {
+        current = this;
+        previous = qInstallMessageHandler(&WarningCatcher::handle);
+    }
+    ~WarningCatcher()
+    {
+        qInstallMessageHandler(previous);
+        current = nullptr;
+    }
+    QStringList warnings;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext&, const QString& text)
+    {
+        if (current && type != QtDebugMsg && type != QtInfoMsg)
+            current->warnings << text;
+    }
+    static WarningCatcher* current;
+    QtMessageHandler previous = nullptr;
+};
+WarningCatcher* WarningCatcher::current = nullptr;
+
+// "pattern" checked, "-pattern" unchecked.
+void fillRules(QTreeWidget* tree, const QStringList& rules)
+{
+    tree->clear();
+    for (const QString& rule : rules) {
+        auto* row = new QTreeWidgetItem(tree);
+        const bool off = rule.startsWith('-');
+        row->setText(0, off ? rule.mid(1) : rule);
+        row->setCheckState(0, off ? Qt::Unchecked : Qt::Checked);
+    }
+}
+
+QByteArray page(const QByteArray& body)
+{
+    return "<html><head><title>page</title></head><body>" + body + "</body></html>";
+}
+
+} // namespace
+
+class tst_Filter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void ruleSubjects_data();
+    void ruleSubjects();
+    void trackersNeverReachServer();
+    void cleanPageVerdict();
+    void switchedOffBlocksNothing();
+    void refererRemovedOrSent();
+    void requestSettings_data();
+    void requestSettings();
+    void blockedReplyFailsWithoutTraffic();
+
+private:
+    struct Window {
+        explicit Window(const QString& config) : dir(config), window(new MainWindow)
+        {
+            tab = window->currentBrowser();
+            tracker = findPage<trackerblocker>(window.get());
+        }
+        bool load(const QUrl& url)
+        {
+            QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
+            tab->webView()->load(url);
+            return loaded.wait(10000);
+        }
+        TestWorkdir dir;
+        std::unique_ptr<MainWindow> window;
+        Browser* tab = nullptr;
+        trackerblocker* tracker = nullptr;
+    };
+    static QString config(const QString& rulesFile)
+    {
+        return "[general_settings]\nhome_page=about:blank\nauto_load_images=true\n"
+               "[tracker_blocker]\nblock_trackers=true\ntracker_blocker_file=" +
+               rulesFile + "\n";
+    }
+    HttpServer server;
+};
+
+void tst_Filter::initTestCase()
+{
+    const QByteArray pixel = QByteArray::fromBase64(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=");
+    for (const char* path : {"/img/ok.png", "/ads/banner.png", "/pixel.png", "/img/other.png"})
+        server.setPage(path, pixel, "image/png");
+    QVERIFY(server.start());
+    const QByteArray other = "http://localhost:" + QByteArray::number(server.port());
+    server.setPage("/tracked", page("<img src='/img/ok.png'><img src='/ads/banner.png'>"
+                                    "<img src='" + other + "/pixel.png'>"));
+    server.setPage("/clean", page("<img src='/img/other.png'>"));
+}
+
+void tst_Filter::ruleSubjects_data()
+{
+    QTest::addColumn<QStringList>("rules");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("matched"); // null: nothing matched
+
+    const QString none;
+    QTest::newRow("^ tests the host") << QStringList{"^ads\\."} << "http://ads.example.com/x" << "^ads\\.";
+    QTest::newRow("^ never sees the path") << QStringList{"^/ads"} << "http://example.com/ads" << none;
+    QTest::newRow(". tests the path") << QStringList{".ads/"} << "http://example.com/ads/1.png" << ".ads/";
+    QTest::newRow(". never sees the host") << QStringList{".example"} << "http://example.com/x" << none;
+    QTest::newRow("others test host and path") << QStringList{"example\\.com/ads"} << "http://example.com/ads/x"
+                                               << "example\\.com/ads";
+    QTest::newRow("no scheme, port or query") << QStringList{"8080|\\?q|http"} << "http://h.test:8080/p?q=1"
+                                              << none;
+    QTest::newRow("fully decoded path") << QStringList{".~track"} << "http://h.test/%7Etrack" << ".~track";
+    QTest::newRow("unanchored") << QStringList{"ck"} << "http://h.test/trackers" << "ck";
+    QTest::newRow("first of two in row order") << QStringList{"zzz", "h\\.test", "test"} << "http://h.test/"
+                                               << "h\\.test";
+    QTest::newRow("unchecked never matches") << QStringList{"-h\\.test", "test"} << "http://h.test/" << "test";
+    QTest::newRow("checked empty matches all") << QStringList{"-x", ""} << "http://h.test/" << "";
+    QTest::newRow("invalid never matches") << QStringList{"([", "h"} << "http://h.test/" << "h";
+    QTest::newRow("case sensitive") << QStringList{"^ADS"} << "http://ads.test/" << none;
+}
+
+void tst_Filter::ruleSubjects()
+{
+    QFETCH(QStringList, rules);
+    QFETCH(QString, url);
+    QFETCH(QString, matched);
+    QTreeWidget tree;
+    fillRules(&tree, rules);
+    WarningCatcher catcher;
+    const QString found = MyNetworkAccessManager::matchingTrackerRule(&tree, QUrl(url));
+    QCOMPARE(found.isNull(), matched.isNull());
+    QCOMPARE(found, matched);
+    QVERIFY2(catcher.warnings.isEmpty(), qPrintable(catcher.warnings.join('\n')));
+}
+
+void tst_Filter::trackersNeverReachServer()
+{
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", "^localhost$\n.ads/\n");
+    Window w(config(probe.filePath("rules.txt")));
+    server.clearRequests();
+    QVERIFY(w.load(server.url("/tracked")));
+    QTRY_COMPARE(server.requestCount("/img/ok.png"), 1);
+    QCOMPARE(server.requestCount("/ads/banner.png"), 0);
+    QCOMPARE(server.requestCount("/pixel.png"), 0);
+
+    QCOMPARE(w.tab->networkAccessManager()->trackers(), 2);
+    QTRY_COMPARE(w.tab->findChild<QLCDNumber*>("lcdNumber")->intValue(), 2);
+    auto* verdict = w.tab->findChild<QPushButton*>("Ok_pushButton");
+    QTRY_COMPARE(verdict->text(), QStringLiteral("NOT CLEAN!"));
+    QCOMPARE(verdict->toolTip(), QStringLiteral("2 trackers found!"));
+
+    // The tab's own list names each blocked address and the rule that caught it.
+    auto* list = qobject_cast<QTreeWidget*>(w.tracker->ui->TrackerBlocker_stackedWidget->widget(0));
+    QVERIFY(list);
+    QSet<QString> rows;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        rows << list->topLevelItem(i)->text(0) + " by " + list->topLevelItem(i)->text(1);
+    const QString other = "http://localhost:" + QString::number(server.port());
+    QCOMPARE(rows, (QSet<QString>{server.url("/ads/banner.png").toString() + " by .ads/",
+                                  other + "/pixel.png by ^localhost$"}));
+
+    // A new address starts the count again.
+    QVERIFY(w.load(server.url("/clean")));
+    QCOMPARE(w.tab->networkAccessManager()->trackers(), 0);
+    QTRY_COMPARE(list->topLevelItemCount(), 0);
+}
+
+void tst_Filter::cleanPageVerdict()
+{
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", "nothing-here\n");
+    Window w(config(probe.filePath("rules.txt")));
+    QVERIFY(w.load(server.url("/clean")));
+    auto* verdict = w.tab->findChild<QPushButton*>("Ok_pushButton");
+    QTRY_COMPARE(verdict->text(), QStringLiteral("CLEAN!"));
+    QCOMPARE(verdict->toolTip(), QStringLiteral("No trackers were found :-)"));
+}
+
+void tst_Filter::switchedOffBlocksNothing()
+{
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", "\n.ads/\n");
+    Window w(config(probe.filePath("rules.txt")));
+    w.tracker->ui->BlockTrackers_checkBox->click();
+    server.clearRequests();
+    QVERIFY(w.load(server.url("/tracked")));
+    QTRY_COMPARE(server.requestCount("/ads/banner.png"), 1);
+    QTRY_COMPARE(server.requestCount("/pixel.png"), 1);
+    auto* verdict = w.tab->findChild<QPushButton*>("Ok_pushButton");
+    QCOMPARE(verdict->text(), QStringLiteral("          "));
+    QCOMPARE(verdict->toolTip(), QStringLiteral("Tracker blocker disabled!"));
+    QCOMPARE(w.tab->networkAccessManager()->trackers(), 0);
+}
+
+void tst_Filter::refererRemovedOrSent()
+{
+    Window w("[general_settings]\nhome_page=about:blank\nauto_load_images=true\n");
+    general* generalPage = findPage<general>(w.window.get());
+    server.setPage("/referring", page("<img src='/img/ok.png?r'>"));
+
+    server.clearRequests();
+    QVERIFY(w.load(server.url("/referring")));
+    QTRY_COMPARE(server.requestsFor("/img/ok.png").size(), 1);
+    QCOMPARE(server.requestsFor("/img/ok.png").first().header("Referer"), server.url("/referring").toEncoded());
+
+    generalPage->ui->RemoveHTTPReferer_checkBox->setChecked(true);
+    QWebSettings::clearMemoryCaches();
+    server.clearRequests();
+    QVERIFY(w.load(server.url("/referring?again")));
+    QTRY_COMPARE(server.requestsFor("/img/ok.png").size(), 1);
+    QVERIFY(!server.requestsFor("/img/ok.png").first().hasHeader("Referer"));
+}
+
+void tst_Filter::requestSettings_data()
+{
+    QTest::addColumn<int>("cacheMode"); // -1 none, else the Cache page's button id
+    QTest::addColumn<bool>("pipelining");
+    QTest::addColumn<QVariant>("loadControl");
+    QTest::addColumn<QVariant>("saveControl");
+
+    QTest::newRow("no mode") << -1 << false << QVariant() << QVariant();
+    QTest::newRow("No Cache") << 0 << false << QVariant(int(QNetworkRequest::AlwaysNetwork)) << QVariant(false);
+    QTest::newRow("Enable Cache") << 1 << false << QVariant(int(QNetworkRequest::PreferCache)) << QVariant();
+    QTest::newRow("Allways Cache") << 2 << false << QVariant(int(QNetworkRequest::AlwaysCache)) << QVariant();
+    // Without the Proxy page pipelining is never allowed, whatever the box says.
+    QTest::newRow("pipelining box, no Proxy page") << 1 << true << QVariant(int(QNetworkRequest::PreferCache))
+                                                   << QVariant();
+}
+
+// What the filter hands to the network library, read back from the reply's request.
+void tst_Filter::requestSettings()
+{
+    QFETCH(int, cacheMode);
+    QFETCH(bool, pipelining);
+    QFETCH(QVariant, loadControl);
+    QFETCH(QVariant, saveControl);
+
+    Window w("[general_settings]\nhome_page=about:blank\n");
+    findPage<general>(w.window.get())->ui->HttpPipeline_checkBox->setChecked(pipelining);
+    Cache* cachePage = findPage<Cache>(w.window.get());
+    const QList<QAbstractButton*> modes{cachePage->ui->noCache_radioButton, cachePage->ui->enableCache_radioButton,
+                                        cachePage->ui->allwaysCache_radioButton};
+    if (cacheMode >= 0)
+        modes[cacheMode]->click();
+
+    QNetworkRequest request(server.url("/clean"));
+    std::unique_ptr<QNetworkReply> reply(w.tab->networkAccessManager()->get(request));
+    const QNetworkRequest sent = reply->request();
+    QCOMPARE(sent.priority(), QNetworkRequest::HighPriority);
+    QCOMPARE(sent.attribute(QNetworkRequest::HttpPipeliningAllowedAttribute).toBool(), false);
+    QCOMPARE(sent.attribute(QNetworkRequest::CacheLoadControlAttribute).isValid(), loadControl.isValid());
+    if (loadControl.isValid())
+        QCOMPARE(sent.attribute(QNetworkRequest::CacheLoadControlAttribute).toInt(), loadControl.toInt());
+    QCOMPARE(sent.attribute(QNetworkRequest::CacheSaveControlAttribute), saveControl);
+    // The caller's request is left as it was.
+    QCOMPARE(request.priority(), QNetworkRequest::NormalPriority);
+}
+
+void tst_Filter::blockedReplyFailsWithoutTraffic()
+{
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", "clean\n");
+    Window w(config(probe.filePath("rules.txt")));
+    QSignalSpy counted(w.tab->networkAccessManager(), SIGNAL(numberOfTrackers(int)));
+    server.clearRequests();
+    std::unique_ptr<QNetworkReply> reply(w.tab->networkAccessManager()->get(QNetworkRequest(server.url("/clean"))));
+    QTRY_VERIFY(reply->isFinished());
+    QVERIFY(reply->error() != QNetworkReply::NoError);
+    QVERIFY(reply->url().isEmpty());
+    QCOMPARE(server.requestCount("/clean"), 0);
+    QCOMPARE(counted.count(), 1);
+    QCOMPARE(counted.first().value(0).toInt(), 1);
+}
+
+QTEST_MAIN(tst_Filter)
+#include "tst_filter.moc"
