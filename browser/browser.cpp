@@ -17,14 +17,17 @@
 #include <QWebFrame>
 #include <QWebHistory>
 
+#include "browser/cipherreport.h"
 #include "browser/general.h"
 #include "browser/mywebpage.h"
 #include "browser/mywebview.h"
 #include "cookies/mycookiejar.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "pages/cache.h"
+#include "pages/encryption.h"
 #include "pages/trackerblocker.h"
 #include "ui_cache.h"
+#include "ui_encryption.h"
 #include "ui_trackerblocker.h"
 #include "shell/mainwindow.h"
 #include "ui_browser.h"
@@ -36,6 +39,7 @@ bool urlFocusToggle = false;
 
 const char* const emptyIcon = ":/icons/64x64/empty-64x64.png";
 const QString tenSpaces = QStringLiteral("          ");
+const char* const handshakeCipherProperty = "brindlewickHandshakeCipher";
 } // namespace
 
 Browser::Browser(QWidget* parent, const QString& url)
@@ -112,6 +116,7 @@ Browser::Browser(QWidget* parent, const QString& url)
             SLOT(sslErrors(QNetworkReply*,QList<QSslError>)));
     connect(manager, SIGNAL(finished(QNetworkReply*)), this, SLOT(checkEncrypted(QNetworkReply*)));
     connect(ui->URL_lineEdit, SIGNAL(textChanged(QString)), manager, SLOT(URLbarChanged(QString)));
+    connect(manager, SIGNAL(encrypted(QNetworkReply*)), this, SLOT(rememberSessionCipher(QNetworkReply*)));
 
     ui->URL_lineEdit->setText(url);
     ui->webView->load(QUrl(url));
@@ -224,6 +229,13 @@ void Browser::slot_loadStarted()
 void Browser::returnPressed()
 {
     requestedUrl = QUrl(ui->URL_lineEdit->text(), QUrl::TolerantMode);
+    // Without the Encryption page the text is loaded as typed.
+    encryption* encryptionPage = findPage<encryption>(mainWindow);
+    if (requestedUrl.scheme().isEmpty() && encryptionPage) {
+        const QString prefix = encryptionPage->ui->HTTPSEnforcing_checkBox->isChecked() ? QStringLiteral("https://")
+                                                                                         : QStringLiteral("http://");
+        requestedUrl = QUrl(prefix + requestedUrl.toString(), QUrl::TolerantMode);
+    }
     ui->webView->load(requestedUrl);
 }
 
@@ -248,6 +260,9 @@ void Browser::slot_frame_loadFinished(bool ok)
 
     // A search result's redirect link "/url?q=<target>&sa=..." becomes its target.
     static const QRegularExpression redirectLink(QStringLiteral("/url\\?q=(https?\\://.*)&sa=.*"));
+    static const QRegularExpression httpStart(QStringLiteral("^http:"));
+    encryption* encryptionPage = findPage<encryption>(mainWindow);
+    const bool enforcing = encryptionPage && encryptionPage->ui->HTTPSEnforcing_checkBox->isChecked();
     const QWebElementCollection links = webPage->mainFrame()->findAllElements(QStringLiteral("a"));
     for (QWebElement link : links) {
         const QString href = link.attribute(QStringLiteral("href"));
@@ -255,11 +270,15 @@ void Browser::slot_frame_loadFinished(bool ok)
             continue;
         QString target = href;
         target.replace(redirectLink, QStringLiteral("\\1"));
+        const bool redirected = target != href;
+        if (enforcing)
+            target.replace(httpStart, QStringLiteral("https:"));
         // Only a rewritten link holds a percent-encoded target; decoding any other href would
         // change where it leads ("?q=a%26b" would become "?q=a&b").
-        if (target == href)
-            continue;
-        link.setAttribute(QStringLiteral("href"), QUrl::fromPercentEncoding(target.toUtf8()));
+        if (redirected)
+            target = QUrl::fromPercentEncoding(target.toUtf8());
+        if (target != href)
+            link.setAttribute(QStringLiteral("href"), target);
     }
 }
 
@@ -333,7 +352,11 @@ void Browser::urlFocus()
 
 void Browser::handlelinkClicked(const QUrl& url)
 {
-    requestedUrl = url;
+    QUrl link(url);
+    encryption* encryptionPage = findPage<encryption>(mainWindow);
+    if (encryptionPage && encryptionPage->ui->HTTPSEnforcing_checkBox->isChecked())
+        link.setScheme(QStringLiteral("https"));
+    requestedUrl = link;
     ui->webView->page()->currentFrame()->load(requestedUrl);
 }
 
@@ -351,7 +374,19 @@ void Browser::slot_backward()
 
 void Browser::finished(QNetworkReply* reply)
 {
-    Q_UNUSED(reply);
+    // Blocked requests have no address; a cancelled one (Stop, or the user going elsewhere)
+    // is no reason to try again over http.
+    if (reply->url().isEmpty() || reply->error() == QNetworkReply::NoError ||
+        reply->error() == QNetworkReply::OperationCanceledError)
+        return;
+    encryption* encryptionPage = findPage<encryption>(mainWindow);
+    if (reply->url().scheme() == QLatin1String("https") && encryptionPage &&
+        encryptionPage->ui->HTTPSEnforcing_checkBox->isChecked() &&
+        reply->url().host(QUrl::FullyDecoded) == requestedUrl.host(QUrl::FullyDecoded)) {
+        QUrl plain = reply->url();
+        plain.setScheme(QStringLiteral("http"));
+        ui->webView->load(plain);
+    }
 }
 
 void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
@@ -380,7 +415,23 @@ void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
 
 void Browser::checkEncrypted(QNetworkReply* r)
 {
-    Q_UNUSED(r);
+    const QUrl view = ui->webView->url();
+    if (r->url() != view || r->url().scheme() != QLatin1String("https") || view.scheme() != QLatin1String("https"))
+        return;
+    const QSslConfiguration configuration = r->sslConfiguration();
+    if (configuration.isNull())
+        return;
+    // A server that closed the connection after answering leaves no session cipher on the
+    // finished reply; the one it had once encrypted is the one that was used.
+    QSslCipher cipher = configuration.sessionCipher();
+    if (cipher.isNull())
+        cipher = r->property(handshakeCipherProperty).value<QSslConfiguration>().sessionCipher();
+    emit cipherDetailsChanged(cipherReport(r->url(), configuration, cipher));
+}
+
+void Browser::rememberSessionCipher(QNetworkReply* reply)
+{
+    reply->setProperty(handshakeCipherProperty, QVariant::fromValue(reply->sslConfiguration()));
 }
 
 void Browser::authenticate(QNetworkReply* reply, QAuthenticator* authenticator)

@@ -72,6 +72,7 @@ public slots:
 
 private slots:
     void on_Home_pushButton_clicked();
+    void rememberSessionCipher(QNetworkReply* reply);
 
 private:
     MainWindow* mainWindow;

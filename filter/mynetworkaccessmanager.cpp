@@ -5,10 +5,15 @@
 
 #include "browser/general.h"
 #include "filter/patterncache.h"
+#include "notify/notification.h"
+#include "notify/notify.h"
 #include "pages/cache.h"
+#include "pages/encryption.h"
 #include "pages/trackerblocker.h"
 #include "shell/mainwindow.h"
 #include "ui_cache.h"
+#include "ui_encryption.h"
+#include "ui_notification.h"
 #include "ui_general.h"
 #include "ui_trackerblocker.h"
 
@@ -68,6 +73,20 @@ QString MyNetworkAccessManager::matchingTrackerRule(QTreeWidget* rules, const QU
     return QString();
 }
 
+// Whether a checked allow-list row matches the request's host and path.
+bool MyNetworkAccessManager::allowListMatches(QTreeWidget* allowList, const QUrl& url)
+{
+    const QString subject = url.host(QUrl::FullyDecoded) + url.path(QUrl::FullyDecoded);
+    PatternCache& patterns = PatternCache::instance();
+    const int count = allowList->topLevelItemCount();
+    for (int i = 0; i < count; ++i) {
+        const QTreeWidgetItem* row = allowList->topLevelItem(i);
+        if (row && row->checkState(0) == Qt::Checked && patterns.matches(row->text(0), subject))
+            return true;
+    }
+    return false;
+}
+
 // A blocked request: handed over without an address, so it fails at once without traffic.
 QNetworkReply* MyNetworkAccessManager::block(Operation op, QNetworkRequest& copy, QIODevice* outgoingData)
 {
@@ -79,6 +98,28 @@ QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetwor
                                                      QIODevice* outgoingData)
 {
     QNetworkRequest copy(request);
+
+    const QString scheme = request.url().scheme();
+    if (encryption* encryptionPage = findPage<encryption>(mainWindow)) {
+        if (encryptionPage->ui->MCB_checkBox->isChecked() && mixedContentBlockingActive &&
+            QUrl(urlBarText, QUrl::TolerantMode).scheme() == QLatin1String("https") &&
+            (scheme == QLatin1String("http") || scheme == QLatin1String("ws"))) {
+            if (allowListMatches(encryptionPage->ui->DisableMCB_treeWidget, request.url()))
+                return QNetworkAccessManager::createRequest(op, copy, outgoingData);
+            const QString address = request.url().toString();
+            emit halfEncryptedURLFound(address);
+            notification* notificationPage = findPage<notification>(mainWindow);
+            if (notificationPage && notificationPage->ui->notifications_checkBox->isChecked() &&
+                notificationPage->ui->notifyMixedContent_checkBox->isChecked()) {
+                auto* popup = new Notify(QStringLiteral("Mixed HTTPS Content Found!"),
+                                         QStringLiteral("The following URL uses unencrypted http:// schema: ") +
+                                             Notify::escaped(address),
+                                         10, nullptr);
+                popup->show();
+            }
+            return block(op, copy, outgoingData);
+        }
+    }
 
     if (browser && mainWindow) {
         if (general* generalPage = findPage<general>(mainWindow)) {

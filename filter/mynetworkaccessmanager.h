@@ -37,6 +37,8 @@ public slots:
 
     // The pattern of the first checked row of a rule tree that matches the address, or null.
     static QString matchingTrackerRule(QTreeWidget* rules, const QUrl& url);
+    // Whether a checked row of the mixed-content allow list matches the address's host and path.
+    static bool allowListMatches(QTreeWidget* allowList, const QUrl& url);
 
 protected:
     QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override;

@@ -5,9 +5,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSettings>
+#include <QSslCipher>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabBar>
+#include <QTextEdit>
+#include <QTreeWidget>
 #include <QWhatsThis>
 
 #include "browser/browser.h"
@@ -16,8 +19,10 @@
 #include "filter/mynetworkaccessmanager.h"
 #include "notify/notification.h"
 #include "pages/cache.h"
+#include "pages/encryption.h"
 #include "pages/trackerblocker.h"
 #include "shell/dialog.h"
+#include "ui_encryption.h"
 #include "ui_general.h"
 #include "ui_mainwindow.h"
 #include "ui_trackerblocker.h"
@@ -86,6 +91,13 @@ MainWindow::MainWindow(QWidget* parent)
     ui->TrackerBlocker_scrollArea->setWidget(trackerPage);
     ui->TrackerBlocker_scrollArea->setSizePolicy(trackerPage->sizePolicy());
 
+    encryption* encryptionPage = new encryption(this);
+    encryptionPage->setMainWindow(this);
+    ui->Encryption_scrollArea->setWidget(encryptionPage);
+    ui->Encryption_scrollArea->setSizePolicy(encryptionPage->sizePolicy());
+
+    loadCiphers();
+
     // The Notification page, after the Downloads page: every popup raiser reads its boxes.
     notification* notificationPage = new notification(this);
     ui->Notification_scrollArea->setWidget(notificationPage);
@@ -142,7 +154,53 @@ QList<QStackedWidget*> MainWindow::perTabStacks() const
     QList<QStackedWidget*> stacks;
     if (trackerblocker* trackerPage = findPage<trackerblocker>(this))
         stacks << trackerPage->ui->TrackerBlocker_stackedWidget;
+    if (encryption* encryptionPage = findPage<encryption>(this))
+        stacks << encryptionPage->ui->BlockedMCB_stackedWidget << ui->cipherDetails_stackedWidget;
     return stacks;
+}
+
+void MainWindow::loadCiphers()
+{
+    encryption* encryptionPage = findPage<encryption>(this);
+    if (!encryptionPage)
+        return;
+    const QSslConfiguration base = QSslConfiguration::defaultConfiguration();
+    QTreeWidget* tree = encryptionPage->ui->Ciphers_treeWidget;
+    tree->clear();
+
+    QSettings settings(configFile, QSettings::IniFormat);
+    settings.beginGroup("encryption");
+    const int count = settings.beginReadArray("cipher");
+    for (int i = 0; i < count; ++i) {
+        settings.setArrayIndex(i);
+        const QString name = settings.value("name").toString();
+        const bool pfs = settings.value("pfs").toBool();
+        const QString protocol = settings.value("protocol").toString();
+        const bool enabled = settings.value("enabled").toBool();
+        const QSslCipher cipher(name, encryption::protocolFromText(protocol));
+
+        auto* row = new QTreeWidgetItem(tree);
+        row->setCheckState(0, enabled ? Qt::Checked : Qt::Unchecked);
+        row->setText(1, pfs ? QStringLiteral("Yes") : QStringLiteral("No"));
+        // A cipher the TLS library does not know keeps what was stored, so saving writes it back.
+        if (cipher.isNull()) {
+            row->setText(0, name);
+            row->setText(2, protocol);
+        } else {
+            row->setText(0, cipher.name());
+            row->setText(2, cipher.protocolString());
+            row->setText(3, cipher.authenticationMethod());
+            row->setText(4, cipher.encryptionMethod());
+            row->setText(5, cipher.keyExchangeMethod());
+        }
+        encryption::colourCipherRow(row);
+    }
+    settings.endArray();
+    settings.endGroup();
+
+    for (int column = 0; column < 6; ++column)
+        tree->resizeColumnToContents(column);
+    encryptionPage->applyCipherList(base);
 }
 
 void MainWindow::loadSettings()
@@ -182,6 +240,29 @@ Browser* MainWindow::newTab(const QString& url)
         connect(browser->networkAccessManager(), SIGNAL(trackerBlocked(QStringList)), blockedTrackersView,
                 SLOT(updateTrackersBlocked(QStringList)));
         connect(browser, SIGNAL(clearTrackerList()), blockedTrackersView, SLOT(clear()));
+    }
+
+    if (encryption* encryptionPage = findPage<encryption>(this)) {
+        auto* blockedContentView = new MyTreeWidget;
+        blockedContentView->setSortingEnabled(true);
+        blockedContentView->header()->setSortIndicatorShown(true);
+        blockedContentView->setHeaderLabels({QStringLiteral("Blocked Content URLs")});
+        blockedContentView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        connect(browser, SIGNAL(clearMixedContentBlockingList()), blockedContentView, SLOT(clear()));
+        connect(browser->networkAccessManager(), SIGNAL(halfEncryptedURLFound(QString)), blockedContentView,
+                SLOT(halfEncryptedSlotFound(QString)));
+        encryptionPage->ui->BlockedMCB_stackedWidget->addWidget(blockedContentView);
+
+        auto* cipherDetailsView = new QTextEdit(ui->cipherDetails_stackedWidget);
+        connect(browser, SIGNAL(cipherDetailsChanged(QString)), cipherDetailsView, SLOT(setHtml(QString)));
+        QFont font(QStringLiteral("Courier"), 10);
+        font.setFixedPitch(true);
+        font.setKerning(false);
+        font.setStyleHint(QFont::Monospace);
+        cipherDetailsView->setFont(font);
+        cipherDetailsView->setWordWrapMode(QTextOption::NoWrap);
+        cipherDetailsView->setAcceptRichText(true);
+        ui->cipherDetails_stackedWidget->addWidget(cipherDetailsView);
     }
 
     const int index = ui->Browser_tabWidget->addTab(browser, QString());

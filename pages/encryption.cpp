@@ -1,0 +1,206 @@
+#include "pages/encryption.h"
+
+#include <QSettings>
+#include <QSslCipher>
+#include <QStackedWidget>
+#include <QTreeWidget>
+
+#include "browser/browser.h"
+#include "browser/general.h"
+#include "shell/mainwindow.h"
+#include "ui_encryption.h"
+#include "ui_general.h"
+#include "widgets/colors.h"
+
+encryption::encryption(QWidget* parent)
+    : QWidget(parent), ui(new Ui_encryption), mainWindow(qobject_cast<MainWindow*>(parent)), configFile("config.ini")
+{
+    ui->setupUi(this);
+    loadSettings();
+}
+
+encryption::~encryption()
+{
+    saveSettings();
+    delete ui;
+}
+
+void encryption::setMainWindow(MainWindow* window)
+{
+    mainWindow = window;
+}
+
+QString encryption::allowPattern(const QUrl& url)
+{
+    QString pattern = url.host(QUrl::FullyDecoded) + url.path(QUrl::FullyDecoded);
+    pattern.replace(QLatin1Char('.'), QLatin1String("\\."));
+    pattern.replace(QLatin1Char('?'), QLatin1String("\\?"));
+    return pattern;
+}
+
+QSsl::SslProtocol encryption::protocolFromText(const QString& text)
+{
+    // The texts the TLS library gives its ciphers' protocols.
+    if (text == QLatin1String("SSLv3"))
+        return QSsl::SslV3;
+    if (text == QLatin1String("TLSv1") || text == QLatin1String("TLSv1.0"))
+        return QSsl::TlsV1_0;
+    if (text == QLatin1String("TLSv1.1"))
+        return QSsl::TlsV1_1;
+    if (text == QLatin1String("TLSv1.2"))
+        return QSsl::TlsV1_2;
+    if (text == QLatin1String("TLSv1.3"))
+        return QSsl::TlsV1_3;
+    return QSsl::UnknownProtocol;
+}
+
+void encryption::colourCipherRow(QTreeWidgetItem* row)
+{
+    row->setForeground(1, row->text(1) == QLatin1String("Yes") ? greenColor : redColor);
+    if (row->text(2) == QLatin1String("TLSv1.2"))
+        row->setForeground(2, greenColor);
+    else if (row->text(2) == QLatin1String("SSLv3"))
+        row->setForeground(2, redColor);
+    if (row->text(4).startsWith(QLatin1String("AES")))
+        row->setForeground(4, greenColor);
+    else if (row->text(4).startsWith(QLatin1String("RC4")))
+        row->setForeground(4, orangeColor);
+}
+
+void encryption::loadSettings()
+{
+    QSettings settings(configFile, QSettings::IniFormat);
+    settings.beginGroup("encryption");
+    ui->HTTPSEnforcing_checkBox->setChecked(settings.value("https_enforcing").toBool());
+    ui->MCB_checkBox->setChecked(settings.value("block_mixed_content").toBool());
+    const int count = settings.beginReadArray("allowed_mixed_content");
+    for (int i = 0; i < count; ++i) {
+        settings.setArrayIndex(i);
+        auto* row = new QTreeWidgetItem(ui->DisableMCB_treeWidget);
+        row->setCheckState(0, settings.value("enabled").toBool() ? Qt::Checked : Qt::Unchecked);
+        row->setFlags(Qt::ItemFlags(settings.value("flags").toInt()));
+        row->setText(0, settings.value("url").toString());
+    }
+    settings.endArray();
+    settings.endGroup();
+}
+
+void encryption::saveSettings()
+{
+    QSettings settings(configFile, QSettings::IniFormat);
+    settings.beginGroup("encryption");
+    settings.setValue("https_enforcing", ui->HTTPSEnforcing_checkBox->isChecked());
+    settings.setValue("block_mixed_content", ui->MCB_checkBox->isChecked());
+    settings.remove("allowed_mixed_content");
+    QTreeWidget* allow = ui->DisableMCB_treeWidget;
+    settings.beginWriteArray("allowed_mixed_content", allow->topLevelItemCount());
+    for (int i = 0; i < allow->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = allow->topLevelItem(i);
+        settings.setArrayIndex(i);
+        settings.setValue("enabled", row->checkState(0) == Qt::Checked);
+        settings.setValue("flags", int(row->flags()));
+        settings.setValue("url", row->text(0));
+    }
+    settings.endArray();
+
+    // Written over in place, not removed first: entries past the new size stay in the file.
+    QTreeWidget* ciphers = ui->Ciphers_treeWidget;
+    settings.beginWriteArray("cipher", ciphers->topLevelItemCount());
+    for (int i = 0; i < ciphers->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = ciphers->topLevelItem(i);
+        settings.setArrayIndex(i);
+        settings.setValue("name", row->text(0));
+        settings.setValue("pfs", row->text(1) == QLatin1String("Yes"));
+        settings.setValue("protocol", row->text(2));
+        settings.setValue("enabled", row->checkState(0) == Qt::Checked);
+    }
+    settings.endArray();
+    settings.endGroup();
+}
+
+void encryption::appendAllowRow(const QString& pattern)
+{
+    QTreeWidget* allow = ui->DisableMCB_treeWidget;
+    auto* row = new QTreeWidgetItem(allow);
+    allow->scrollToBottom();
+    row->setCheckState(0, Qt::Checked);
+    row->setFlags(row->flags() | Qt::ItemIsEditable);
+    row->setText(0, pattern);
+    allow->editItem(row, 0);
+}
+
+void encryption::on_AddDisabledMCBURL_pushButton_clicked()
+{
+    Browser* tab = mainWindow ? mainWindow->currentBrowser() : nullptr;
+    if (!tab)
+        return;
+    appendAllowRow(allowPattern(tab->urlBarUrl()));
+}
+
+void encryption::on_RemoveDisabledMCBURL_pushButton_clicked()
+{
+    delete ui->DisableMCB_treeWidget->currentItem();
+}
+
+void encryption::on_CopyToMCB_pushButton_clicked()
+{
+    auto* blocked = qobject_cast<QTreeWidget*>(ui->BlockedMCB_stackedWidget->currentWidget());
+    if (!blocked)
+        return;
+    for (QTreeWidgetItem* row : blocked->selectedItems())
+        appendAllowRow(allowPattern(QUrl(row->text(0), QUrl::TolerantMode)));
+}
+
+void encryption::on_HTTPSEnforcing_checkBox_toggled(bool checked)
+{
+    if (!checked)
+        return;
+    if (general* generalPage = findPage<general>(mainWindow))
+        generalPage->ui->PreventGoogleTrackingRedirectLinks_checkBox->setChecked(true);
+}
+
+void encryption::applyCipherList(QSslConfiguration base)
+{
+    QList<QSslCipher> ciphers;
+    QTreeWidget* tree = ui->Ciphers_treeWidget;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = tree->topLevelItem(i);
+        if (row->checkState(0) == Qt::Checked)
+            ciphers << QSslCipher(row->text(0), protocolFromText(row->text(2)));
+    }
+    base.setCiphers(ciphers);
+    QSslConfiguration::setDefaultConfiguration(base);
+}
+
+void encryption::moveCurrentCipher(int by)
+{
+    QTreeWidget* tree = ui->Ciphers_treeWidget;
+    QTreeWidgetItem* current = tree->currentItem();
+    if (!current)
+        return;
+    const int index = tree->indexOfTopLevelItem(current);
+    const int target = index + by;
+    if (index < 0 || target < 0 || target >= tree->topLevelItemCount())
+        return;
+    tree->takeTopLevelItem(index);
+    tree->insertTopLevelItem(target, current);
+    tree->setCurrentItem(current);
+    applyCipherList();
+}
+
+void encryption::on_MoveCipherUp_pushButton_clicked()
+{
+    moveCurrentCipher(-1);
+}
+
+void encryption::on_MoveCipherDown_pushButton_clicked()
+{
+    moveCurrentCipher(1);
+}
+
+void encryption::on_Ciphers_treeWidget_itemChanged(QTreeWidgetItem* item, int column)
+{
+    Q_UNUSED(column);
+    if (item)
+        applyCipherList();
+}
