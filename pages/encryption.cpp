@@ -161,6 +161,8 @@ void encryption::on_HTTPSEnforcing_checkBox_toggled(bool checked)
 
 void encryption::applyCipherList(QSslConfiguration base)
 {
+    // What the TLS library offers before the program changes anything.
+    static const QList<QSslCipher> libraryDefaults = QSslConfiguration::defaultConfiguration().ciphers();
     QList<QSslCipher> ciphers;
     QTreeWidget* tree = ui->Ciphers_treeWidget;
     for (int i = 0; i < tree->topLevelItemCount(); ++i) {
@@ -168,7 +170,9 @@ void encryption::applyCipherList(QSslConfiguration base)
         if (row->checkState(0) == Qt::Checked)
             ciphers << QSslCipher(row->text(0), protocolFromText(row->text(2)));
     }
-    base.setCiphers(ciphers);
+    // An empty list would leave TLS with nothing to offer: every https address would fail with
+    // "Invalid or empty cipher list". With no row checked the library's own list stays in force.
+    base.setCiphers(ciphers.isEmpty() ? libraryDefaults : ciphers);
     QSslConfiguration::setDefaultConfiguration(base);
 }
 

@@ -30,6 +30,8 @@ public:
 
     void loadSettings();
     void saveSettings();
+    // Fills the Encryption page's cipher list from the settings and installs it.
+    void loadCiphers();
 
     // The scroll area that holds a settings page; null once it is gone.
     QScrollArea* pageScrollArea(PageSlot slot) const;
@@ -45,8 +47,18 @@ public slots:
     void closeTab(int index);
     void tabChanged(int index);
     void tabMoved(int fromIndex, int toIndex);
+    void on_actionZoom_in_triggered();
+    void on_actionZoom_Out_triggered();
+    void on_actionPrint_triggered();
+    void on_actionPrint_as_PDF_triggered();
     void on_actionClose_Tab_triggered();
     void on_actionOpen_New_Tab_triggered();
+    void on_actionAbout_Brindlewick_triggered();
+    void slot_FindText();
+    void slot_FindText(const QString& text);
+    void on_actionFindForward_triggered();
+    void on_actionFindBackward_triggered();
+    void on_actionFind_triggered();
 
 private:
     double zoomFactor;

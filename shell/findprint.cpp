@@ -1,0 +1,117 @@
+// The main window's commands on the page in front: find, zoom, print and print as PDF.
+
+#include <QCheckBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QPrintPreviewDialog>
+#include <QPrinter>
+#include <QWebFrame>
+#include <QWebPage>
+
+#include "browser/browser.h"
+#include "browser/mywebview.h"
+#include "shell/mainwindow.h"
+
+static QWebPage::FindFlags flagsFromBoxes(const QCheckBox* highlightAll, const QCheckBox* caseSensitive)
+{
+    QWebPage::FindFlags flags;
+    if (highlightAll->isChecked())
+        flags |= QWebPage::HighlightAllOccurrences;
+    if (caseSensitive->isChecked())
+        flags |= QWebPage::FindCaseSensitively;
+    return flags;
+}
+
+void MainWindow::slot_FindText()
+{
+    slot_FindText(findLineEdit->text());
+}
+
+void MainWindow::slot_FindText(const QString& text)
+{
+    Browser* browser = currentBrowser();
+    if (!browser)
+        return;
+    // An empty search with the old flags takes away the previous marks or selection.
+    browser->webView()->findText(QString(), findFlags);
+    findFlags = flagsFromBoxes(highlightAllCheckBox, caseSensitiveCheckBox);
+    browser->webView()->findText(text, findFlags);
+}
+
+void MainWindow::on_actionFindForward_triggered()
+{
+    Browser* browser = currentBrowser();
+    if (!browser)
+        return;
+    findFlags = flagsFromBoxes(highlightAllCheckBox, caseSensitiveCheckBox);
+    browser->webView()->findText(findLineEdit->text(), findFlags);
+}
+
+void MainWindow::on_actionFindBackward_triggered()
+{
+    Browser* browser = currentBrowser();
+    if (!browser)
+        return;
+    findFlags = flagsFromBoxes(highlightAllCheckBox, caseSensitiveCheckBox) | QWebPage::FindBackward;
+    browser->webView()->findText(findLineEdit->text(), findFlags);
+}
+
+void MainWindow::on_actionFind_triggered()
+{
+    findLineEdit->setFocus(Qt::OtherFocusReason);
+}
+
+// The bound is tested before the step, so a view can end up one step beyond it.
+void MainWindow::on_actionZoom_in_triggered()
+{
+    Browser* browser = currentBrowser();
+    if (!browser)
+        return;
+    MyWebView* view = browser->webView();
+    if (view->zoomFactor() < 3.0)
+        view->setZoomFactor(view->zoomFactor() + 0.1);
+}
+
+void MainWindow::on_actionZoom_Out_triggered()
+{
+    Browser* browser = currentBrowser();
+    if (!browser)
+        return;
+    MyWebView* view = browser->webView();
+    if (view->zoomFactor() > 0.3)
+        view->setZoomFactor(view->zoomFactor() - 0.1);
+}
+
+void MainWindow::on_actionPrint_triggered()
+{
+    Browser* browser = currentBrowser();
+    if (!browser)
+        return;
+    QPrinter printer(QPrinter::ScreenResolution);
+    QPrintPreviewDialog preview(&printer);
+    connect(&preview, SIGNAL(paintRequested(QPrinter*)), browser->webView(), SLOT(print(QPrinter*)));
+    preview.setWindowTitle(browser->page()->mainFrame()->title());
+    preview.exec();
+}
+
+void MainWindow::on_actionPrint_as_PDF_triggered()
+{
+    Browser* browser = currentBrowser();
+    if (!browser)
+        return;
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+
+    // The title names the file; without the characters file names may not hold, and "/"
+    // among them, it stays a bare name in the working directory.
+    QString fileName = browser->page()->mainFrame()->title() + QStringLiteral(".pdf");
+    for (QChar forbidden : QStringLiteral("\\/:*?\"<>|"))
+        fileName.remove(forbidden);
+    // The platform's print dialog puts a bare name into the home directory when the working
+    // directory lies outside it; anchored here, the file stays in the working directory.
+    printer.setOutputFileName(QDir::current().absoluteFilePath(fileName));
+
+    QPrintPreviewDialog preview(&printer);
+    connect(&preview, SIGNAL(paintRequested(QPrinter*)), browser->webView(), SLOT(print(QPrinter*)));
+    preview.exec();
+}
