@@ -234,7 +234,9 @@ void Browser::returnPressed()
     if (requestedUrl.scheme().isEmpty() && encryptionPage) {
         const QString prefix = encryptionPage->ui->HTTPSEnforcing_checkBox->isChecked() ? QStringLiteral("https://")
                                                                                          : QStringLiteral("http://");
-        requestedUrl = QUrl(prefix + requestedUrl.toString(), QUrl::TolerantMode);
+        // "host:port/path" does not parse without a scheme and has no string form: prefix the text itself.
+        const QString text = requestedUrl.isValid() ? requestedUrl.toString() : ui->URL_lineEdit->text().trimmed();
+        requestedUrl = QUrl(prefix + text, QUrl::TolerantMode);
     }
     ui->webView->load(requestedUrl);
 }

@@ -1,0 +1,198 @@
+#include <QLineEdit>
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QWebElement>
+#include <QWebFrame>
+#include <QtTest>
+
+#include "browser/browser.h"
+#include "browser/mywebview.h"
+#include "filter/mynetworkaccessmanager.h"
+#include "httpserver.h"
+#include "pages/encryption.h"
+#include "shell/mainwindow.h"
+#include "testcertificates.h"
+#include "testworkdir.h"
+#include "ui_encryption.h"
+
+// Typed addresses, clicked links and the fall back to http, with and without HTTPS enforcing.
+class tst_HttpsEnforcing : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void typedAddressGetsScheme_data();
+    void typedAddressGetsScheme();
+    void clickedLinkForcedToHttps();
+    void failedHttpsPageFallsBackToHttp();
+    void failedImageOfRequestedHostIsLoadedOverHttp();
+    void failedImageOfOtherHostDoesNothing();
+    void cancelledLoadDoesNotFallBack();
+
+private:
+    struct Window {
+        explicit Window(bool enforcing)
+            : dir(QStringLiteral("[general_settings]\nhome_page=about:blank\nauto_load_images=true\n"
+                                 "[encryption]\nhttps_enforcing=%1\n")
+                      .arg(enforcing ? "true" : "false")),
+              window(new MainWindow)
+        {
+            window->show();
+            tab = window->currentBrowser();
+        }
+        bool type(const QString& text)
+        {
+            QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
+            auto* bar = tab->findChild<QLineEdit*>("URL_lineEdit");
+            bar->setText(text);
+            QTest::keyClick(bar, Qt::Key_Return);
+            return loaded.wait(15000);
+        }
+        TestWorkdir dir;
+        std::unique_ptr<MainWindow> window;
+        Browser* tab = nullptr;
+    };
+    // host:port/path with no scheme
+    static QString bare(const HttpServer& server, const QString& path)
+    {
+        return server.host() + ":" + QString::number(server.port()) + path;
+    }
+
+    HttpServer secure{HttpServer::Https};
+    HttpServer plain;
+};
+
+void tst_HttpsEnforcing::initTestCase()
+{
+    QVERIFY(TestCertificates::ensure());
+    TestCertificates::trustCa();
+    QVERIFY(plain.start());
+    QVERIFY(secure.start());
+    for (HttpServer* server : {&plain, &secure}) {
+        server->setPage("/page", "<html><head><title>page</title></head><body>p</body></html>");
+        server->setPage("/target", "<html><head><title>target</title></head><body>t</body></html>");
+    }
+    // An http link to the https server: only forcing https makes it work.
+    secure.setPage("/links", "<html><head><title>links</title></head><body><a id='l' href='http://" +
+                                 bare(secure, "/target").toUtf8() + "'>go</a></body></html>");
+    secure.setNeverEnding("/endless", QByteArray(600, ' '));
+}
+
+void tst_HttpsEnforcing::typedAddressGetsScheme_data()
+{
+    QTest::addColumn<bool>("enforcing");
+    QTest::addColumn<bool>("withScheme");
+    QTest::addColumn<QString>("expectedScheme");
+    QTest::newRow("bare, enforcing") << true << false << "https";
+    QTest::newRow("bare, not enforcing") << false << false << "http";
+    QTest::newRow("http typed, enforcing") << true << true << "http";
+}
+
+void tst_HttpsEnforcing::typedAddressGetsScheme()
+{
+    QFETCH(bool, enforcing);
+    QFETCH(bool, withScheme);
+    QFETCH(QString, expectedScheme);
+    Window w(enforcing);
+    HttpServer& server = expectedScheme == "https" ? secure : plain;
+    const QString text = withScheme ? server.url("/page?typed").toString() : bare(server, "/page?typed");
+    server.clearRequests();
+    QVERIFY(w.type(text));
+    QCOMPARE(w.tab->webView()->url().scheme(), expectedScheme);
+    QCOMPARE(server.requestCount("/page"), 1);
+    QCOMPARE(w.tab->webView()->title(), QStringLiteral("page"));
+}
+
+void tst_HttpsEnforcing::clickedLinkForcedToHttps()
+{
+    Window w(true);
+    QVERIFY(w.type(secure.url("/links").toString()));
+    secure.clearRequests();
+    QSignalSpy loaded(w.tab->webView(), SIGNAL(loadFinished(bool)));
+    const QPoint at = w.tab->page()->mainFrame()->findFirstElement("#l").geometry().center();
+    QTest::mouseClick(w.tab->webView(), Qt::LeftButton, Qt::NoModifier, at);
+    QVERIFY(loaded.wait(15000));
+    QCOMPARE(w.tab->webView()->url(), secure.url("/target"));
+    QCOMPARE(secure.requestCount("/target"), 1);
+}
+
+// A port nobody listens on: every connection to it is refused at once.
+static quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
+// Every address the tab's manager finished a reply for, in order.
+static QSharedPointer<QList<QUrl>> recordReplies(Browser* tab)
+{
+    auto seen = QSharedPointer<QList<QUrl>>::create();
+    QObject::connect(tab->networkAccessManager(), &QNetworkAccessManager::finished, tab,
+                     [seen](QNetworkReply* reply) { seen->append(reply->url()); });
+    return seen;
+}
+
+void tst_HttpsEnforcing::failedHttpsPageFallsBackToHttp()
+{
+    Window w(true);
+    const quint16 port = closedPort();
+    const auto replies = recordReplies(w.tab);
+    auto* bar = w.tab->findChild<QLineEdit*>("URL_lineEdit");
+    bar->setText("127.0.0.1:" + QString::number(port) + "/page");
+    QTest::keyClick(bar, Qt::Key_Return);
+    const QUrl https("https://127.0.0.1:" + QString::number(port) + "/page");
+    const QUrl http("http://127.0.0.1:" + QString::number(port) + "/page");
+    QTRY_VERIFY_WITH_TIMEOUT(replies->contains(http), 15000);
+    QCOMPARE(replies->first(), https);
+    // The http attempt failing too ends it: http replies never fall back.
+    QCoreApplication::processEvents();
+    QCOMPARE(replies->count(https), 1);
+}
+
+void tst_HttpsEnforcing::failedImageOfRequestedHostIsLoadedOverHttp()
+{
+    Window w(true);
+    const QString port = QString::number(closedPort());
+    secure.setPage("/with-image", "<html><head><title>img</title></head><body><img src='https://127.0.0.1:" +
+                                      port.toUtf8() + "/img.png'></body></html>");
+    const auto replies = recordReplies(w.tab);
+    w.type(secure.url("/with-image").toString());
+    // The image's host is the typed one: the tab loads the image's own address over http.
+    QTRY_VERIFY_WITH_TIMEOUT(replies->contains(QUrl("http://127.0.0.1:" + port + "/img.png")), 15000);
+}
+
+void tst_HttpsEnforcing::failedImageOfOtherHostDoesNothing()
+{
+    Window w(true);
+    const QString port = QString::number(closedPort());
+    const QUrl image("https://localhost:" + port + "/other.png");
+    secure.setPage("/other-image", "<html><head><title>other</title></head><body><img src='" +
+                                       image.toEncoded() + "'></body></html>");
+    const auto replies = recordReplies(w.tab);
+    QVERIFY(w.type(secure.url("/other-image").toString()));
+    QTRY_VERIFY(replies->contains(image));
+    QCoreApplication::processEvents();
+    for (const QUrl& url : *replies)
+        QVERIFY2(url.scheme() != "http", qPrintable(url.toString()));
+    QCOMPARE(w.tab->webView()->url(), secure.url("/other-image"));
+}
+
+void tst_HttpsEnforcing::cancelledLoadDoesNotFallBack()
+{
+    Window w(true);
+    const auto replies = recordReplies(w.tab);
+    auto* bar = w.tab->findChild<QLineEdit*>("URL_lineEdit");
+    bar->setText(secure.url("/endless").toString());
+    QTest::keyClick(bar, Qt::Key_Return);
+    QVERIFY(secure.waitForRequest("/endless"));
+    w.tab->webView()->stop();
+    QTRY_VERIFY(replies->contains(secure.url("/endless")));
+    QCoreApplication::processEvents();
+    for (const QUrl& url : *replies)
+        QVERIFY2(url.scheme() != "http", qPrintable(url.toString()));
+}
+
+QTEST_MAIN(tst_HttpsEnforcing)
+#include "tst_httpsenforcing.moc"
