@@ -108,9 +108,7 @@ QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetwor
                 return QNetworkAccessManager::createRequest(op, copy, outgoingData);
             const QString address = request.url().toString();
             emit halfEncryptedURLFound(address);
-            notification* notificationPage = findPage<notification>(mainWindow);
-            if (notificationPage && notificationPage->ui->notifications_checkBox->isChecked() &&
-                notificationPage->ui->notifyMixedContent_checkBox->isChecked()) {
+            if (notification::popupsAllowed(mainWindow, &Ui_notification::notifyMixedContent_checkBox)) {
                 auto* popup = new Notify(QStringLiteral("Mixed HTTPS Content Found!"),
                                          QStringLiteral("The following URL uses unencrypted http:// schema: ") +
                                              Notify::escaped(address),

@@ -40,6 +40,16 @@ notification::~notification()
     delete ui;
 }
 
+notification* notification::popupsAllowed(const MainWindow* window, QCheckBox* Ui_notification::*eventBox)
+{
+    notification* page = findPage<notification>(window);
+    if (!page || !page->ui->notifications_checkBox->isChecked())
+        return nullptr;
+    if (eventBox && !(page->ui->*eventBox)->isChecked())
+        return nullptr;
+    return page;
+}
+
 void notification::loadSettings()
 {
     QSettings settings(configFile, QSettings::IniFormat);

@@ -6,6 +6,8 @@
 
 #include "shell/pagelookup.h"
 
+class MainWindow;
+class QCheckBox;
 class Ui_notification;
 
 // The Notification page: the master switch, the timeout and the event boxes that every raiser
@@ -20,6 +22,10 @@ public:
 
     void loadSettings();
     void saveSettings();
+
+    // The page while popups are on: its master switch and, when one is named, the event's own
+    // box are checked. Null otherwise, also without the page: the raiser then shows nothing.
+    static notification* popupsAllowed(const MainWindow* window, QCheckBox* Ui_notification::*eventBox = nullptr);
 
     // The form; raisers read its boxes and the spin box directly.
     Ui_notification* ui;

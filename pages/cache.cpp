@@ -102,17 +102,24 @@ void Cache::update()
     ui->setCache_pushButton->click();
 }
 
-void Cache::on_setCache_pushButton_clicked()
+// Every browser tab in index order, with its position counted from 1.
+void Cache::forEachTab(const std::function<void(Browser*, int)>& step) const
 {
     if (!mainWindow || !mainWindow->ui)
         return;
     QTabWidget* tabs = mainWindow->ui->Browser_tabWidget;
     for (int i = 0; i < tabs->count(); ++i) {
-        if (auto* tab = qobject_cast<Browser*>(tabs->widget(i))) {
-            qDebug() << "Setting CACHE FOR TAB " << i + 1;
-            tab->applyCacheSettings();
-        }
+        if (auto* tab = qobject_cast<Browser*>(tabs->widget(i)))
+            step(tab, i + 1);
     }
+}
+
+void Cache::on_setCache_pushButton_clicked()
+{
+    forEachTab([](Browser* tab, int position) {
+        qDebug() << "Setting CACHE FOR TAB " << position;
+        tab->applyCacheSettings();
+    });
 }
 
 void Cache::on_cacheDir_pushButton_clicked()
@@ -130,13 +137,8 @@ void Cache::on_clearCache_pushButton_clicked()
 
 void Cache::clearEveryTab()
 {
-    if (!mainWindow || !mainWindow->ui)
-        return;
-    QTabWidget* tabs = mainWindow->ui->Browser_tabWidget;
-    for (int i = 0; i < tabs->count(); ++i) {
-        if (auto* tab = qobject_cast<Browser*>(tabs->widget(i))) {
-            qDebug() << "CLEARING CACHE FOR TAB " << i + 1;
-            tab->clearDiskCache();
-        }
-    }
+    forEachTab([](Browser* tab, int position) {
+        qDebug() << "CLEARING CACHE FOR TAB " << position;
+        tab->clearDiskCache();
+    });
 }

@@ -3,9 +3,11 @@
 
 #include <QString>
 #include <QWidget>
+#include <functional>
 
 #include "shell/pagelookup.h"
 
+class Browser;
 class MainWindow;
 class QButtonGroup;
 class Ui_cache;
@@ -39,6 +41,7 @@ private:
     void loadSettings();
     void saveSettings();
     void clearEveryTab();
+    void forEachTab(const std::function<void(Browser*, int)>& step) const;
 
     MainWindow* mainWindow;
     QButtonGroup* cacheTypeGroup;

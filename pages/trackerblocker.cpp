@@ -125,13 +125,10 @@ void trackerblocker::loadTrackerBlockerRules()
             Qt::UniqueConnection);
 }
 
-void trackerblocker::notify(const QString& title, const QString& message, bool eventEnabled)
+void trackerblocker::notify(const QString& title, const QString& message, QCheckBox* Ui_notification::*eventBox)
 {
-    notification* page = findPage<notification>(mainWindow);
-    if (!page || !page->ui->notifications_checkBox->isChecked() || !eventEnabled)
-        return;
-    auto* popup = new Notify(title, message, page->ui->notifyTimeout_spinBox->value(), this);
-    popup->show();
+    if (notification* page = notification::popupsAllowed(mainWindow, eventBox))
+        (new Notify(title, message, page->ui->notifyTimeout_spinBox->value(), this))->show();
 }
 
 void trackerblocker::on_BlockTrackers_checkBox_toggled(bool checked)
@@ -152,15 +149,14 @@ void trackerblocker::on_TrackerBlockerSave_pushButton_clicked()
     if (RuleFile::write(ui->TrackerBlockerFile_lineEdit->text(), texts)) {
         ui->NumberTrackerBlockerRules_groupBox->setTitle(QStringLiteral("Number of Tracker Blocking Rules Loaded: ") +
                                                          QString::number(texts.size()));
-        notification* page = findPage<notification>(mainWindow);
         if (addedRulesCount > 0)
             notify(QStringLiteral("Added New Tracker Blocker Rule(s)"),
                    "Added " + QString::number(addedRulesCount) + " new tracker blocker rule(s) ...",
-                   page && page->ui->notifyTrackerBlockerAdded_checkBox->isChecked());
+                   &Ui_notification::notifyTrackerBlockerAdded_checkBox);
         if (removedRulesCount > 0)
             notify(QStringLiteral("Removed Tracker Blocker Rule(s)"),
                    "Removed " + QString::number(removedRulesCount) + " tracker blocker rule(s) ...",
-                   page && page->ui->notifyTrackerBlockerRemoved_checkBox->isChecked());
+                   &Ui_notification::notifyTrackerBlockerRemoved_checkBox);
     }
     addedRulesCount = 0;
     removedRulesCount = 0;
@@ -181,7 +177,7 @@ void trackerblocker::on_TrackerBlockerExportRules_pushButton_clicked()
         return;
     tree->clearSelection();
     notify(QStringLiteral("Exported Tracker Blocker Rule(s)"),
-           "Exported " + QString::number(texts.size()) + " tracker blocker rule(s) ...", true);
+           "Exported " + QString::number(texts.size()) + " tracker blocker rule(s) ...");
 }
 
 void trackerblocker::on_TrackerBlockerImportRules_pushButton_clicked()
@@ -206,7 +202,7 @@ void trackerblocker::on_TrackerBlockerImportRules_pushButton_clicked()
     const int added = tree->topLevelItemCount() - rulesBeforeImportCount;
     if (added > 0)
         notify(QStringLiteral("Imported Tracker Blocker Rule(s)"),
-               "Imported " + QString::number(added) + " new tracker blocker rule(s) ...", true);
+               "Imported " + QString::number(added) + " new tracker blocker rule(s) ...");
 }
 
 void trackerblocker::on_TrackerBlockerFile_pushButton_clicked()

@@ -8,6 +8,8 @@
 #include "shell/pagelookup.h"
 
 class MainWindow;
+class QCheckBox;
+class Ui_notification;
 class QTreeWidgetItem;
 class Ui_trackerblocker;
 
@@ -44,7 +46,7 @@ private:
     void loadSettings();
     void saveSettings();
     void loadTrackerBlockerRules();
-    void notify(const QString& title, const QString& message, bool eventEnabled);
+    void notify(const QString& title, const QString& message, QCheckBox* Ui_notification::*eventBox = nullptr);
     QList<QTreeWidgetItem*> rows() const;
 
     QString configFile;
