@@ -243,6 +243,8 @@ void Browser::returnPressed()
 
 void Browser::slot_frame_loadStarted()
 {
+    awaitingAddress = true;
+    earlyReports.clear();
     ui->Ok_pushButton->setIcon(QIcon(emptyIcon));
     ui->Ok_pushButton->setText(tenSpaces);
     emit clearTrackerList();
@@ -288,6 +290,10 @@ void Browser::slot_urlChanged(const QUrl& url)
 {
     if (url.scheme() == QLatin1String("http"))
         emit cipherDetailsChanged(QString());
+    else if (earlyReports.contains(url))
+        emit cipherDetailsChanged(earlyReports.value(url));
+    awaitingAddress = false;
+    earlyReports.clear();
 
     QWebHistory* history = ui->webView->history();
     ui->Next_pushButton->setEnabled(history->canGoForward());
@@ -418,7 +424,11 @@ void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
 void Browser::checkEncrypted(QNetworkReply* r)
 {
     const QUrl view = ui->webView->url();
-    if (r->url() != view || r->url().scheme() != QLatin1String("https") || view.scheme() != QLatin1String("https"))
+    if (r->url().scheme() != QLatin1String("https"))
+        return;
+    // Otherwise a small page would keep the report of the page before it.
+    const bool early = r->url() != view && awaitingAddress;
+    if (!early && (r->url() != view || view.scheme() != QLatin1String("https")))
         return;
     const QSslConfiguration configuration = r->sslConfiguration();
     if (configuration.isNull())
@@ -428,7 +438,11 @@ void Browser::checkEncrypted(QNetworkReply* r)
     QSslCipher cipher = configuration.sessionCipher();
     if (cipher.isNull())
         cipher = r->property(handshakeCipherProperty).value<QSslConfiguration>().sessionCipher();
-    emit cipherDetailsChanged(cipherReport(r->url(), configuration, cipher));
+    const QString report = cipherReport(r->url(), configuration, cipher);
+    if (early)
+        earlyReports.insert(r->url(), report);
+    else
+        emit cipherDetailsChanged(report);
 }
 
 void Browser::rememberSessionCipher(QNetworkReply* reply)

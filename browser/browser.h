@@ -1,6 +1,7 @@
 #ifndef BROWSER_H
 #define BROWSER_H
 
+#include <QHash>
 #include <QList>
 #include <QSslError>
 #include <QString>
@@ -80,6 +81,10 @@ private:
     MyNetworkAccessManager* manager;
     MyWebPage* webPage;
     QUrl requestedUrl;
+    // From a main-frame load start until the view shows the new address: reports of https replies
+    // that finished before it (a small page ends before the engine shows it), by address.
+    bool awaitingAddress = false;
+    QHash<QUrl, QString> earlyReports;
     Ui_Browser* ui;
 };
 
