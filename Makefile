@@ -3,11 +3,13 @@ BUILD_DIR ?= build
 RUN_DIR   ?= run
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 
-# Debian packages the build, the tests and the running browser need.
+# Debian packages the build, the tests and the running browser need (the tracker lists of
+# webext-ublock-origin-firefox are the real-world rules of the matcher's tests and benchmarks).
 PACKAGES = cmake make g++ pkg-config \
            qtbase5-dev qtbase5-dev-tools libqt5webkit5-dev \
            libgeoip-dev geoip-database \
-           openssl
+           openssl \
+           webext-ublock-origin-firefox
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

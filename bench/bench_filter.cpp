@@ -1,9 +1,14 @@
 // Cost of the tracker step per request, and of a page load with the blocker on and off.
 // Run headless: QT_QPA_PLATFORM=offscreen ./bench_filter [-iterations N]
+// The real-world rows read the lists of Debian's webext-ublock-origin-firefox package.
+#include <QElapsedTimer>
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QTreeWidget>
 #include <QtTest>
+
+#include <algorithm>
+#include <vector>
 
 #include "browser/browser.h"
 #include "browser/mywebview.h"
@@ -12,6 +17,7 @@
 #include "pages/trackerblocker.h"
 #include "shell/mainwindow.h"
 #include "testworkdir.h"
+#include "trackercorpus.h"
 #include "ui_trackerblocker.h"
 
 namespace {
@@ -56,6 +62,68 @@ QString compileEveryTime(QTreeWidget* rules, const QUrl& url)
     return QString();
 }
 
+// Addresses that the corpus rules are meant to catch: a subdomain of each host rule, the text of
+// each plain path rule inside a path.
+QList<QUrl> trackerUrls(const QStringList& rules, int count)
+{
+    static const QRegularExpression hostRule(QStringLiteral("^\\^\\(\\.\\+\\\\\\.\\)\\?(.*)\\$$"));
+    static const QRegularExpression escaped(QStringLiteral("\\\\(.)"));
+    QList<QUrl> urls;
+    const int step = std::max(1, int(rules.size() / std::max(1, count)));
+    for (int i = 0; i < rules.size() && urls.size() < count; i += step) {
+        const QRegularExpressionMatch m = hostRule.match(rules[i]);
+        if (m.hasMatch()) {
+            QString host = m.captured(1);
+            host.replace(escaped, QStringLiteral("\\1"));
+            urls << QUrl(QStringLiteral("http://cdn.") + host + QStringLiteral("/pixel.gif?id=1"));
+        } else if (!rules[i].contains(QRegularExpression(QStringLiteral("[()*+?|\\[^$]")))) {
+            QString text = rules[i];
+            text.replace(escaped, QStringLiteral("\\1"));
+            if (!text.contains(QLatin1Char('/')))
+                text.prepend(QLatin1Char('/'));
+            urls << QUrl(QStringLiteral("http://www.news-site.example") + text.left(text.indexOf('?')));
+        }
+    }
+    return urls;
+}
+
+// Addresses of an ordinary page and its resources, which no rule is meant to catch.
+QList<QUrl> ordinaryUrls(int count)
+{
+    const QStringList hosts{"en.wikipedia.example", "www.bbc-news.example", "cdn.static-files.example",
+                            "upload.media.example", "fonts.typefaces.example", "127.0.0.1"};
+    const QStringList paths{"/wiki/Article_%1", "/static/css/site.%1.css", "/images/thumb/%1/photo.jpg",
+                            "/news/world-%1/story.html", "/fonts/serif-%1.woff2", "/js/app.%1.min.js"};
+    QList<QUrl> urls;
+    for (int i = 0; i < count; ++i)
+        urls << QUrl(QStringLiteral("https://") + hosts[i % hosts.size()] +
+                     QString(paths[(i / hosts.size()) % paths.size()]).arg(i) + QStringLiteral("?v=%1").arg(i));
+    return urls;
+}
+
+struct Figures {
+    double median = 0;
+    double p90 = 0;
+    double max = 0;
+};
+
+// Each call timed on its own, until `samples` calls or `budgetMs` have passed.
+template <class F> Figures timeEach(const QList<QUrl>& urls, int samples, qint64 budgetMs, F&& call)
+{
+    std::vector<double> ns;
+    QElapsedTimer total;
+    total.start();
+    for (int i = 0; i < samples && (i < 3 || total.elapsed() < budgetMs); ++i) {
+        const QUrl& url = urls[i % urls.size()];
+        QElapsedTimer one;
+        one.start();
+        call(url);
+        ns.push_back(double(one.nsecsElapsed()));
+    }
+    std::sort(ns.begin(), ns.end());
+    return {ns[ns.size() / 2], ns[ns.size() * 9 / 10], ns.back()};
+}
+
 } // namespace
 
 class bench_Filter : public QObject
@@ -65,8 +133,20 @@ class bench_Filter : public QObject
 private slots:
     void decision_data();
     void decision();
+    void corpusDecision_data();
+    void corpusDecision();
     void pageLoad_data();
     void pageLoad();
+    void pageLoadRatio();
+
+private:
+    QStringList corpus(int count)
+    {
+        if (corpusRules.size() < count)
+            corpusRules = TrackerCorpus::rules(count);
+        return corpusRules.mid(0, count);
+    }
+    QStringList corpusRules;
 };
 
 void bench_Filter::decision_data()
@@ -105,40 +185,154 @@ void bench_Filter::decision()
     QCOMPARE(found.isNull(), !lastMatches);
 }
 
+// Real-world rules, every one checked, in the order a loaded list shows them (sorted); many
+// different addresses, each request timed on its own. Reported: the median, in nanoseconds.
+void bench_Filter::corpusDecision_data()
+{
+    QTest::addColumn<int>("rules");
+    QTest::addColumn<bool>("trackers");
+    for (int rules : {1000, 10000, 50000})
+        for (bool trackers : {false, true})
+            QTest::newRow(qPrintable(QStringLiteral("%1 real-world rules, %2")
+                                         .arg(rules)
+                                         .arg(trackers ? "tracker addresses (a rule matches)"
+                                                       : "ordinary addresses (no rule matches)")))
+                << rules << trackers;
+}
+
+void bench_Filter::corpusDecision()
+{
+    QFETCH(int, rules);
+    QFETCH(bool, trackers);
+    const QStringList list = corpus(rules);
+    if (list.size() < rules)
+        QSKIP("the lists of webext-ublock-origin-firefox are not installed (make deps)");
+    QTreeWidget tree;
+    tree.setSortingEnabled(true);
+    tree.sortByColumn(0, Qt::AscendingOrder);
+    fill(&tree, list);
+    const QList<QUrl> urls = trackers ? trackerUrls(list, 2000) : ordinaryUrls(2000);
+
+    // The first request pays for whatever the matcher prepares once.
+    QElapsedTimer first;
+    first.start();
+    MyNetworkAccessManager::matchingTrackerRule(&tree, urls.first());
+    const double firstMs = first.nsecsElapsed() / 1e6;
+
+    int matched = 0, asked = 0;
+    const Figures f = timeEach(urls, 20000, 20000, [&](const QUrl& url) {
+        ++asked;
+        matched += MyNetworkAccessManager::matchingTrackerRule(&tree, url).isNull() ? 0 : 1;
+    });
+    qInfo("%d rules, %d addresses: first request %.1f ms; per request median %.2f us, 90%% %.2f us, max %.1f us "
+          "(%d requests, %d matched)",
+          rules, int(urls.size()), firstMs, f.median / 1000, f.p90 / 1000, f.max / 1000, asked, matched);
+    if (trackers)
+        QVERIFY2(matched >= asked * 99 / 100, "the tracker addresses should nearly all be caught");
+    else
+        QCOMPARE(matched, 0);
+}
+
 void bench_Filter::pageLoad_data()
 {
     QTest::addColumn<bool>("blocking");
-    QTest::newRow("blocker off") << false;
-    QTest::newRow("blocker on, 1000 rules") << true;
+    QTest::addColumn<int>("rules");
+    QTest::newRow("blocker off") << false << 1000;
+    QTest::newRow("blocker on, 1000 rules") << true << 1000;
+    QTest::newRow("blocker on, 50000 real-world rules") << true << 50000;
 }
+
+namespace {
+
+struct ImagePage {
+    ImagePage()
+    {
+        const QByteArray pixel = QByteArray::fromBase64(
+            "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=");
+        QByteArray body = "<html><head><title>many</title></head><body>";
+        for (int i = 0; i < 200; ++i) {
+            server.setPage(QStringLiteral("/photos/%1.png").arg(i), pixel, "image/png");
+            body += "<img src='/photos/" + QByteArray::number(i) + ".png'>";
+        }
+        server.setPage("/many", body + "</body></html>");
+    }
+    HttpServer server;
+};
+
+} // namespace
 
 void bench_Filter::pageLoad()
 {
     QFETCH(bool, blocking);
-    HttpServer server;
-    const QByteArray pixel = QByteArray::fromBase64(
-        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=");
-    QByteArray body = "<html><head><title>many</title></head><body>";
-    for (int i = 0; i < 200; ++i) {
-        server.setPage(QStringLiteral("/img/%1.png").arg(i), pixel, "image/png");
-        body += "<img src='/img/" + QByteArray::number(i) + ".png'>";
-    }
-    server.setPage("/many", body + "</body></html>");
-    QVERIFY(server.start());
+    QFETCH(int, rules);
+    const QStringList list = rules > 1000 ? corpus(rules) : makeRules(rules);
+    if (list.size() < rules)
+        QSKIP("the lists of webext-ublock-origin-firefox are not installed (make deps)");
+    ImagePage page;
+    QVERIFY(page.server.start());
 
     TestWorkdir dir(QStringLiteral("[general_settings]\nhome_page=about:blank\nauto_load_images=true\n"
                                    "[tracker_blocker]\nblock_trackers=%1\n")
                         .arg(blocking ? "true" : "false"));
     MainWindow window;
-    fill(findPage<trackerblocker>(&window)->ui->TrackerBlockerRules_treeWidget, makeRules(1000));
+    fill(findPage<trackerblocker>(&window)->ui->TrackerBlockerRules_treeWidget, list);
     Browser* tab = window.currentBrowser();
     int round = 0;
     QBENCHMARK {
         QWebSettings::clearMemoryCaches();
         QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
-        tab->webView()->load(server.url("/many?" + QString::number(round++)));
-        QVERIFY(loaded.wait(30000));
+        tab->webView()->load(page.server.url("/many?" + QString::number(round++)));
+        QVERIFY(loaded.wait(120000));
     }
+    QCOMPARE(tab->networkAccessManager()->trackers(), 0);
+}
+
+// The same page loaded by turns in three windows, with the blocker off, on with 50,000
+// real-world rules and on with no rules (what the blocker costs besides the rules); each figure is
+// the median of its loads.
+void bench_Filter::pageLoadRatio()
+{
+    const QStringList list = corpus(50000);
+    if (list.size() < 50000)
+        QSKIP("the lists of webext-ublock-origin-firefox are not installed (make deps)");
+    ImagePage page;
+    QVERIFY(page.server.start());
+    TestWorkdir dir(QStringLiteral("[general_settings]\nhome_page=about:blank\nauto_load_images=true\n"
+                                   "[tracker_blocker]\nblock_trackers=true\n"));
+    MainWindow off, full, empty;
+    findPage<trackerblocker>(&off)->ui->BlockTrackers_checkBox->setChecked(false);
+    fill(findPage<trackerblocker>(&full)->ui->TrackerBlockerRules_treeWidget, list);
+    MainWindow* windows[] = {&off, &full, &empty};
+    std::vector<double> times[3];
+    int round = 0;
+    auto load = [&](MainWindow* window) {
+        Browser* tab = window->currentBrowser();
+        QWebSettings::clearMemoryCaches();
+        QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
+        QElapsedTimer timer;
+        timer.start();
+        tab->webView()->load(page.server.url("/many?" + QString::number(round++)));
+        if (!loaded.wait(120000))
+            return -1.0;
+        return timer.nsecsElapsed() / 1e6;
+    };
+    for (MainWindow* window : windows)
+        load(window); // the first load pays for the engine's own start and the rules' filing
+    for (int i = 0; i < 30; ++i)
+        for (int k = 0; k < 3; ++k) {
+            const int w = (i + k) % 3;
+            times[w].push_back(load(windows[w]));
+        }
+    QCOMPARE(full.currentBrowser()->networkAccessManager()->trackers(), 0);
+    double medians[3];
+    for (int w = 0; w < 3; ++w) {
+        std::sort(times[w].begin(), times[w].end());
+        QVERIFY(times[w].front() > 0);
+        medians[w] = times[w][times[w].size() / 2];
+    }
+    qInfo("200-image page, 30 loads each: blocker off %.1f ms, on with 50000 rules %.1f ms (ratio %.3f), "
+          "on with no rules %.1f ms (ratio %.3f)",
+          medians[0], medians[1], medians[1] / medians[0], medians[2], medians[2] / medians[0]);
 }
 
 QTEST_MAIN(bench_Filter)

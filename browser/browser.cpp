@@ -8,10 +8,12 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QHash>
 #include <QKeySequence>
 #include <QLCDNumber>
 #include <QNetworkDiskCache>
 #include <QNetworkReply>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QWebElement>
 #include <QWebFrame>
@@ -321,25 +323,36 @@ void Browser::slot_urlChanged(const QUrl& url)
     emit activateMixedContentBlocking(scheme == QLatin1String("https"));
 }
 
+// Every finished reply sets the verdict: loading the icons once and touching the button only
+// when something changed keeps a page of many resources from paying for it each time.
+static void setVerdict(QPushButton* button, const QString& iconPath, const QString& text, const QString& tip)
+{
+    static QHash<QString, QIcon> icons;
+    auto it = icons.find(iconPath);
+    if (it == icons.end())
+        it = icons.insert(iconPath, QIcon(iconPath));
+    if (button->icon().cacheKey() != it->cacheKey())
+        button->setIcon(*it);
+    if (button->text() != text)
+        button->setText(text);
+    if (button->toolTip() != tip)
+        button->setToolTip(tip);
+}
+
 void Browser::checkTrackers(QNetworkReply* reply)
 {
     trackerblocker* trackerPage = findPage<trackerblocker>(mainWindow);
     if (trackerPage && trackerPage->ui->BlockTrackers_checkBox->isChecked() && reply) {
         const double value = ui->lcdNumber->value();
-        if (value != 0) {
-            ui->Ok_pushButton->setIcon(QIcon(":/icons/64x64/thumbs-down-64x64.png"));
-            ui->Ok_pushButton->setText(QStringLiteral("NOT CLEAN!"));
-            ui->Ok_pushButton->setToolTip(QString::number(value, 'g', 6) + QStringLiteral(" trackers found!"));
-        } else {
-            ui->Ok_pushButton->setIcon(QIcon(":/icons/64x64/thumbs-up-64x64.png"));
-            ui->Ok_pushButton->setText(QStringLiteral("CLEAN!"));
-            ui->Ok_pushButton->setToolTip(QStringLiteral("No trackers were found :-)"));
-        }
+        if (value != 0)
+            setVerdict(ui->Ok_pushButton, QStringLiteral(":/icons/64x64/thumbs-down-64x64.png"), QStringLiteral("NOT CLEAN!"),
+                       QString::number(value, 'g', 6) + QStringLiteral(" trackers found!"));
+        else
+            setVerdict(ui->Ok_pushButton, QStringLiteral(":/icons/64x64/thumbs-up-64x64.png"), QStringLiteral("CLEAN!"),
+                       QStringLiteral("No trackers were found :-)"));
         return;
     }
-    ui->Ok_pushButton->setIcon(QIcon(emptyIcon));
-    ui->Ok_pushButton->setText(tenSpaces);
-    ui->Ok_pushButton->setToolTip(QStringLiteral("Tracker blocker disabled!"));
+    setVerdict(ui->Ok_pushButton, QString::fromLatin1(emptyIcon), tenSpaces, QStringLiteral("Tracker blocker disabled!"));
 }
 
 void Browser::updateTrackersNumber(int n)

@@ -4,7 +4,7 @@
 #include <QTreeWidget>
 
 #include "browser/general.h"
-#include "filter/patterncache.h"
+#include "filter/rulematcher.h"
 #include "notify/notification.h"
 #include "notify/notify.h"
 #include "pages/cache.h"
@@ -54,37 +54,13 @@ void MyNetworkAccessManager::zeroTrackerCount()
 // The pattern of the first checked rule that matches, or a null string.
 QString MyNetworkAccessManager::matchingTrackerRule(QTreeWidget* rules, const QUrl& url)
 {
-    const QString host = url.host(QUrl::FullyDecoded);
-    const QString path = url.path(QUrl::FullyDecoded);
-    const QString hostAndPath = host + path;
-    PatternCache& patterns = PatternCache::instance();
-    const int count = rules->topLevelItemCount();
-    for (int i = 0; i < count; ++i) {
-        const QTreeWidgetItem* row = rules->topLevelItem(i);
-        if (!row || row->checkState(0) != Qt::Checked)
-            continue;
-        const QString pattern = row->text(0);
-        const QString& subject = pattern.startsWith(QLatin1Char('.'))   ? path
-                                 : pattern.startsWith(QLatin1Char('^')) ? host
-                                                                        : hostAndPath;
-        if (patterns.matches(pattern, subject))
-            return pattern.isNull() ? QStringLiteral("") : pattern;
-    }
-    return QString();
+    return RuleMatcher::of(rules, RuleMatcher::ByFirstCharacter)->firstMatch(url);
 }
 
 // Whether a checked allow-list row matches the request's host and path.
 bool MyNetworkAccessManager::allowListMatches(QTreeWidget* allowList, const QUrl& url)
 {
-    const QString subject = url.host(QUrl::FullyDecoded) + url.path(QUrl::FullyDecoded);
-    PatternCache& patterns = PatternCache::instance();
-    const int count = allowList->topLevelItemCount();
-    for (int i = 0; i < count; ++i) {
-        const QTreeWidgetItem* row = allowList->topLevelItem(i);
-        if (row && row->checkState(0) == Qt::Checked && patterns.matches(row->text(0), subject))
-            return true;
-    }
-    return false;
+    return !RuleMatcher::of(allowList, RuleMatcher::HostAndPath)->firstMatch(url).isNull();
 }
 
 // A blocked request: handed over without an address, so it fails at once without traffic.

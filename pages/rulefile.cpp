@@ -3,17 +3,39 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <cstring>
+
 namespace RuleFile {
+
+namespace {
+
+inline bool isBlank(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+} // namespace
 
 QStringList readLines(QIODevice& device)
 {
+    // Read whole and cut in place: a rules file can hold tens of thousands of lines.
+    const QByteArray all = device.readAll();
     QStringList lines;
-    while (!device.atEnd()) {
-        const QByteArray raw = device.readLine().trimmed();
+    const char* p = all.constData();
+    const char* const end = p + all.size();
+    while (p < end) {
+        const char* newline = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+        const char* first = p;
+        const char* last = newline ? newline : end;
+        while (first < last && isBlank(*first))
+            ++first;
+        while (last > first && isBlank(last[-1]))
+            --last;
         // Up to the first NUL, as a C string would end.
-        const QString line = QString::fromUtf8(raw.constData(), qstrnlen(raw.constData(), raw.size()));
-        if (!line.isEmpty())
-            lines << line;
+        const int length = int(qstrnlen(first, uint(last - first)));
+        if (length > 0)
+            lines << QString::fromUtf8(first, length);
+        p = newline ? newline + 1 : end;
     }
     return lines;
 }

@@ -2,13 +2,17 @@
 
 #include <QAction>
 #include <QDir>
+#include <QHash>
+#include <QSet>
 #include <QSettings>
 #include <QTimer>
 #include <QTreeWidget>
 
+#include "filter/rulematcher.h"
 #include "notify/notification.h"
 #include "notify/notify.h"
 #include "pages/rulefile.h"
+#include "pages/rulerow.h"
 #include "shell/filedialogs.h"
 #include "shell/mainwindow.h"
 #include "ui_notification.h"
@@ -97,32 +101,42 @@ void trackerblocker::loadTrackerBlockerRules()
         return;
 
     QTreeWidget* tree = ui->TrackerBlockerRules_treeWidget;
+    // The filter's matcher files the rules meanwhile, off this thread.
+    RuleMatcher::of(tree, RuleMatcher::ByFirstCharacter)->prepare(lines);
     tree->sortByColumn(0, Qt::AscendingOrder);
     disconnect(tree, SIGNAL(itemChanged(QTreeWidgetItem*,int)), this, SLOT(trackerBlockerChanged(QTreeWidgetItem*,int)));
+    removesDuplicates = false;
     pendingDuplicates.clear();
     tree->clear();
 
-    QStringList switchedOff;
+    QSet<QString> switchedOff;
     {
         QSettings settings(configFile, QSettings::IniFormat);
         const int count = settings.beginReadArray("rule");
         for (int i = 0; i < count; ++i) {
             settings.setArrayIndex(i);
-            switchedOff << settings.value("rule").toString();
+            switchedOff.insert(settings.value("rule").toString());
         }
         settings.endArray();
     }
 
+    // Made whole before they join the list, then added at once: one insertion and one sort
+    // instead of one of each per rule.
+    QList<QTreeWidgetItem*> rows;
+    rows.reserve(lines.size());
     for (const QString& line : lines) {
-        auto* row = new QTreeWidgetItem(tree);
+        auto* row = new RuleRow;
         row->setText(0, line);
         row->setFlags(row->flags() | Qt::ItemIsEditable | Qt::ItemIsUserCheckable);
         row->setCheckState(0, switchedOff.contains(line) ? Qt::Unchecked : Qt::Checked);
+        rows << row;
     }
+    tree->addTopLevelItems(rows);
     ui->NumberTrackerBlockerRules_groupBox->setTitle(QStringLiteral("Number of Tracker Blocker Rules Loaded: ") +
                                                      QString::number(lines.size()));
     connect(tree, SIGNAL(itemChanged(QTreeWidgetItem*,int)), this, SLOT(trackerBlockerChanged(QTreeWidgetItem*,int)),
             Qt::UniqueConnection);
+    removesDuplicates = true;
 }
 
 void trackerblocker::notify(const QString& title, const QString& message, QCheckBox* Ui_notification::*eventBox)
@@ -190,19 +204,47 @@ void trackerblocker::on_TrackerBlockerImportRules_pushButton_clicked()
 
     QTreeWidget* tree = ui->TrackerBlockerRules_treeWidget;
     rulesBeforeImportCount = tree->topLevelItemCount();
-    for (const QString& line : lines) {
-        // Complete but for its text, so duplicate removal sees the row only once it is whole.
-        auto* row = new QTreeWidgetItem;
-        row->setCheckState(0, Qt::Checked);
-        tree->addTopLevelItem(row);
-        row->setText(0, line);
+
+    // Each imported rule as if added on its own: with duplicate removal on, a text already in
+    // the list keeps its first row and sheds its other ones, and the new row is dropped; so is
+    // a repeat within the file. The survivors are added at once.
+    QHash<QString, QTreeWidgetItem*> firstRowOf;
+    QHash<QString, QList<QTreeWidgetItem*>> laterRowsOf;
+    if (removesDuplicates) {
+        for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* row = tree->topLevelItem(i);
+            const QString text = row->text(0);
+            if (firstRowOf.contains(text))
+                laterRowsOf[text] << row;
+            else
+                firstRowOf.insert(text, row);
+        }
     }
-    // Rows found to be duplicates go now, before the count is taken.
+    QList<QTreeWidgetItem*> added;
+    QList<QTreeWidgetItem*> shed;
+    for (const QString& line : lines) {
+        if (removesDuplicates && firstRowOf.contains(line)) {
+            shed << laterRowsOf.take(line);
+            continue;
+        }
+        auto* row = new RuleRow;
+        row->setCheckState(0, Qt::Checked);
+        row->setText(0, line);
+        if (removesDuplicates)
+            firstRowOf.insert(line, row);
+        added << row;
+    }
+    tree->addTopLevelItems(added);
+    for (QTreeWidgetItem* row : shed) {
+        pendingDuplicates.removeAll(row);
+        delete row;
+    }
+    // Rows found to be duplicates earlier go now, before the count is taken.
     removePendingDuplicates();
-    const int added = tree->topLevelItemCount() - rulesBeforeImportCount;
-    if (added > 0)
+    const int count = tree->topLevelItemCount() - rulesBeforeImportCount;
+    if (count > 0)
         notify(QStringLiteral("Imported Tracker Blocker Rule(s)"),
-               "Imported " + QString::number(added) + " new tracker blocker rule(s) ...");
+               "Imported " + QString::number(count) + " new tracker blocker rule(s) ...");
 }
 
 void trackerblocker::on_TrackerBlockerFile_pushButton_clicked()
@@ -221,7 +263,7 @@ void trackerblocker::addTrackerBlocker()
     QTreeWidget* tree = ui->TrackerBlockerRules_treeWidget;
     tree->scrollToTop();
     // Filled in before it joins the list: an empty new row is no duplicate until the user commits its text.
-    auto* row = new QTreeWidgetItem;
+    auto* row = new RuleRow;
     row->setFlags(row->flags() | Qt::ItemIsEditable | Qt::ItemIsUserCheckable);
     row->setCheckState(0, Qt::Checked);
     tree->addTopLevelItem(row);
@@ -242,8 +284,10 @@ void trackerblocker::trackerBlockerChanged(QTreeWidgetItem* item, int column)
 {
     Q_UNUSED(column);
     const QString text = item->text(0);
+    QTreeWidget* tree = ui->TrackerBlockerRules_treeWidget;
     bool first = true;
-    for (QTreeWidgetItem* row : rows()) {
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = tree->topLevelItem(i);
         if (row->text(0) != text)
             continue;
         if (first)
@@ -258,11 +302,14 @@ void trackerblocker::trackerBlockerChanged(QTreeWidgetItem* item, int column)
 
 void trackerblocker::removePendingDuplicates()
 {
+    if (pendingDuplicates.isEmpty())
+        return;
     const QList<QTreeWidgetItem*> current = rows();
+    const QSet<QTreeWidgetItem*> present(current.begin(), current.end());
     const QList<QTreeWidgetItem*> doomed = pendingDuplicates;
     pendingDuplicates.clear();
     for (QTreeWidgetItem* row : doomed) {
-        if (current.contains(row))
+        if (present.contains(row))
             delete row;
     }
 }

@@ -52,6 +52,7 @@ private:
     QString configFile;
     MainWindow* mainWindow;
     QList<QTreeWidgetItem*> pendingDuplicates;
+    bool removesDuplicates = false; // trackerBlockerChanged is connected
 };
 
 template <> struct PageSlotOf<trackerblocker> { static constexpr PageSlot value = PageSlot::TrackerBlocker; };

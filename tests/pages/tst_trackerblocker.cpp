@@ -4,6 +4,7 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include "filter/mynetworkaccessmanager.h"
 #include "notify/notification.h"
 #include "notify/notify.h"
 #include "pages/trackerblocker.h"
@@ -91,6 +92,8 @@ private slots:
     void duplicatesRemovedOnChange();
     void switchEnablesWidgets();
     void browseLoadsFile();
+    void importShedsRepeatsOfImportedRules();
+    void loadedRulesDecideTheNextRequest();
 
 private:
     struct Window {
@@ -427,6 +430,46 @@ void tst_TrackerBlocker::browseLoadsFile()
     // After a load, duplicates made by editing are removed.
     w.tree->topLevelItem(1)->setText(0, "p");
     QTRY_COMPARE(w.tree->topLevelItemCount(), 1);
+}
+
+// As if each imported rule were added on its own: an imported text already listed keeps only its
+// first row, with that row's state, and sheds the other rows of that text; a repeat within the
+// file is dropped; a repeated row whose text is not imported stays.
+void tst_TrackerBlocker::importShedsRepeatsOfImportedRules()
+{
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", "dup\ndup\nkept\nkept\nz\n");
+    probe.writeFile("more.txt", "dup\nnew\nnew\n");
+    Window w(config(probe.filePath("rules.txt"), QString::fromLatin1(popupsOn) + "[rule]\nsize=1\n1\\rule=dup\n"));
+    QTreeWidgetItem* first = w.tree->topLevelItem(0);
+    QCOMPARE(first->checkState(0), Qt::Unchecked);
+    FileDialogs::setAnswer([&](const FileDialogs::Request&) { return probe.filePath("more.txt"); });
+
+    w.page->ui->TrackerBlockerImportRules_pushButton->click();
+    QCOMPARE(rowTexts(w.tree), (QStringList{"dup", "kept", "kept", "new", "z"}));
+    QCOMPARE(w.tree->topLevelItem(0), first);
+    QCOMPARE(first->checkState(0), Qt::Unchecked);
+    QVERIFY(!(w.tree->topLevelItem(3)->flags() & Qt::ItemIsEditable));
+    // Five rows before, five after: nothing new to report.
+    QVERIFY(takePopups(w.page).isEmpty());
+}
+
+// What the filter decides follows the rows of the file loaded last, with its switched-off rules.
+void tst_TrackerBlocker::loadedRulesDecideTheNextRequest()
+{
+    TestWorkdir probe;
+    probe.writeFile("first.txt", "^(.+\\.)?first\\.test$\n");
+    probe.writeFile("second.txt", "^(.+\\.)?second\\.test$\n.pixel\n");
+    Window w(config(probe.filePath("first.txt"), "[rule]\nsize=1\n1\\rule=.pixel\n"));
+    auto first = [&](const char* url) { return MyNetworkAccessManager::matchingTrackerRule(w.tree, QUrl(url)); };
+    QCOMPARE(first("http://a.first.test/pixel"), QStringLiteral("^(.+\\.)?first\\.test$"));
+
+    FileDialogs::setAnswer([&](const FileDialogs::Request&) { return probe.filePath("second.txt"); });
+    w.page->ui->TrackerBlockerFile_pushButton->click();
+    QVERIFY(first("http://a.first.test/pixel").isNull());
+    QCOMPARE(first("http://a.second.test/x"), QStringLiteral("^(.+\\.)?second\\.test$"));
+    w.tree->findItems(".pixel", Qt::MatchExactly).value(0)->setCheckState(0, Qt::Checked);
+    QCOMPARE(first("http://other.test/pixel"), QStringLiteral(".pixel"));
 }
 
 QTEST_MAIN(tst_TrackerBlocker)

@@ -1,0 +1,70 @@
+#ifndef RULEMATCHER_H
+#define RULEMATCHER_H
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <future>
+#include <memory>
+
+class QModelIndex;
+class QTreeWidget;
+class QUrl;
+
+// Finds the first checked row of a rule tree whose pattern matches an address, with the result a
+// walk over every row would give, but without trying every pattern. Each distinct pattern is
+// filed under literal text that every one of its matches must contain; a request tries, with
+// QRegularExpression and in row order, only the patterns whose literal occurs in the address,
+// together with the few patterns that have no such literal. The tree stays the authority: the
+// matcher follows its model's signals and reads the rows again at the first request after any
+// change, so a toggle, edit, re-sort, insertion or removal counts from that request on.
+// GUI thread only, like the trees it follows.
+class RuleMatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum Subject {
+        ByFirstCharacter, // "." -> path, "^" -> host, anything else -> host followed by path
+        HostAndPath,      // host followed by path for every pattern
+    };
+
+    // The matcher that follows `tree` with those subjects; made at the first call and owned by
+    // the tree.
+    static RuleMatcher* of(QTreeWidget* tree, Subject subject);
+    ~RuleMatcher() override;
+
+    // Files the patterns of a list that is being loaded on a worker thread, so that the first
+    // request after the load finds them filed. The tree still decides: rows it holds that are
+    // not among `patterns` are filed at that request, patterns it no longer holds are dropped.
+    void prepare(const QStringList& patterns);
+
+    // The pattern of the first checked row, in the tree's current order, whose pattern matches
+    // the address (host and path fully decoded): an empty pattern gives "", no match a null string.
+    QString firstMatch(const QUrl& url);
+
+    // Text that every match of `pattern` contains: one literal of at least two characters per
+    // top-level alternative. False when some alternative has none, or uses syntax not read here
+    // (inline options, \Q, back references, comments and the like); such a pattern is tried at
+    // every request.
+    static bool requiredLiterals(const QString& pattern, QStringList* literals);
+
+private slots:
+    void rowsChanged();
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QVector<int>& roles);
+
+private:
+    RuleMatcher(QTreeWidget* tree, Subject subject);
+    void refresh();
+
+    struct Index;
+    QTreeWidget* tree;
+    Subject subject;
+    bool dirty;
+    std::unique_ptr<Index> index;
+    std::future<Index*> prepared;
+};
+
+#endif // RULEMATCHER_H

@@ -1,0 +1,429 @@
+#include <QHash>
+#include <QRegularExpression>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <random>
+
+#include "filter/mynetworkaccessmanager.h"
+#include "filter/rulematcher.h"
+#include "trackercorpus.h"
+
+namespace {
+
+// Warnings seen while it lives: an invalid pattern must never print anything.
+class WarningCatcher
+{
+public:
+    WarningCatcher()
+    {
+        current = this;
+        previous = qInstallMessageHandler(&WarningCatcher::handle);
+    }
+    ~WarningCatcher()
+    {
+        qInstallMessageHandler(previous);
+        current = nullptr;
+    }
+    QStringList warnings;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        if (current && type != QtDebugMsg && type != QtInfoMsg)
+            current->warnings << text;
+        else if (current && current->previous)
+            current->previous(type, context, text);
+    }
+    static WarningCatcher* current;
+    QtMessageHandler previous = nullptr;
+};
+WarningCatcher* WarningCatcher::current = nullptr;
+
+// The walk the matcher must agree with: every checked row in the tree's order, each pattern a
+// QRegularExpression with default options matched unanchored against its subject.
+class Reference
+{
+public:
+    QString firstMatch(QTreeWidget* tree, const QUrl& url, bool byFirstCharacter)
+    {
+        const QString host = url.host(QUrl::FullyDecoded);
+        const QString path = url.path(QUrl::FullyDecoded);
+        const QString hostAndPath = host + path;
+        const int count = tree->topLevelItemCount();
+        for (int i = 0; i < count; ++i) {
+            const QTreeWidgetItem* row = tree->topLevelItem(i);
+            if (row->checkState(0) != Qt::Checked)
+                continue;
+            const QString pattern = row->text(0);
+            const QString& subject = !byFirstCharacter                        ? hostAndPath
+                                     : pattern.startsWith(QLatin1Char('.')) ? path
+                                     : pattern.startsWith(QLatin1Char('^')) ? host
+                                                                            : hostAndPath;
+            auto it = compiled.find(pattern);
+            if (it == compiled.end())
+                it = compiled.insert(pattern, QRegularExpression(pattern));
+            if (it->isValid() && it->match(subject).hasMatch())
+                return pattern.isNull() ? QStringLiteral("") : pattern;
+        }
+        return QString();
+    }
+
+private:
+    QHash<QString, QRegularExpression> compiled;
+};
+
+// Patterns chosen to trip a matcher that reads them differently from QRegularExpression.
+QStringList hardRules()
+{
+    QStringList rules{
+        // anchors, and "$" before a final newline
+        "^ads\\.", "^(.+\\.)?tracker\\.test$", "^(.*\\.)?tracker\\.test$", "^(?:.+\\.)?cdn\\.test$", "\\.gif$",
+        "gif\\z", "gif\\Z", "gif\\n", "gif\\n$", "gif$\\n", "^$", "$", "^", "\\Aads", "ads\\z", "^ads|track$",
+        "(?m)^/x$", "pixel\\.gif\\r", "/a\\nb",
+        // case and other inline options
+        "(?i)TRACKER", "(?i:ADS)\\.", "TRACKER", "(?-i)trk", "(?x) t r a c k", "(?s)a.b", "(?m)^p", "(?U)a+b",
+        "(*UTF)ads", "(*CR)xq$",
+        // characters outside ASCII, escapes for characters
+        QString::fromUtf8("café"), "caf\\x{e9}", QString::fromUtf8("\\é"), QString::fromUtf8("bücher"),
+        QString::fromUtf8("😀"), "\\x{1F600}", QString::fromUtf8("straße"), QString::fromUtf8("[ä-ü]x"),
+        QString::fromUtf8("Ä"), "\\x41\\x42", "\\x4g", "\\x", "\\0", "\\012x", "\\tab", "\\e", "a\\x{0}b",
+        "\\Qa.b\\E", "a\\E", "\\.\\/\\-", "\\N{U+41}BC",
+        // classes
+        "\\w+\\.gif", "\\bads\\b", "\\Bads", "\\d{3}", "\\s", "\\S+\\.js", "[[:digit:]]+", "[^/]+\\.js", "[\\w.-]+x",
+        "\\p{L}+", "\\P{Ll}xq", "\\pL\\.test/p", "[]a]x", "[^]a]yy", "[\\]]", "x[.]y", "\\h", "\\v", "\\R", "\\X",
+        "a\\Kb",
+        // back references and lookarounds
+        "(a)\\1", "(t)\\1est", "(?<n>t)\\k<n>", "(?P<n>s)(?P=n)", "(?=ads)ads", "(?!x)ads", "(?<=/)ads",
+        "(?<!x)pixel", "z(?>ab|a)c", "a++b", "(?|(a)|(b))c", "(?#note)ads", "ads(?#note)+", "(?'q'pix)el",
+        "(?(1)a|b)", "(a)?(?(1)b|c)d",
+        // invalid
+        "(", "[", "a{2,1}", "*a", "\\", "(?<n>a)(?<n>b)", "\\c", "\\k<x>", "(?P=x)", "x**", "[z-a]", "(?<=a+)b",
+        "\\x{110000}", "\\x{d800}", "a)", QString("a") + QChar(0xd800) + "b",
+        // braces
+        "x{,3}", "x{2}y", "ab{0}c", "a{1,}b", "{", "}", "x{ 2}", "tr{1}ack", "a{0,1}ds",
+        // alternation, quantifiers
+        "abc|def", "ab|", "|ab", "(a|b)cd", "trk(er|ing)", "ab?c", "ab*c", "ab+c", "a(bc)?d", "tra?ck",
+        "pixel\\.gif?", "ad+s", "ads*", "track.*pixel", "(ads)+x", "x(?:y|z)*w",
+        // paths and hosts together
+        "example\\.com/ads", ".ads/", ".example", "^/ads", "8080|\\?q|http", ".~track", "ck", "h\\.test/zz",
+        "127\\.0\\.0\\.1/img", "test/pix", ".%", ".\\+", "/a b", "\\x{FFFD}",
+        // empty, and duplicates of rules above
+        "", "", "ads", "ads", "^ads\\.", "ck",
+    };
+    return rules;
+}
+
+QStringList hardUrls()
+{
+    return {"http://ads.tracker.test/pixel.gif", "http://tracker.test/", "http://x.tracker.test.evil/",
+            "http://.tracker.test/", "http://cdn.test/x", "http://a.cdn.test/x", "http://track.test/pixel.gif%0A",
+            "http://h.test/gif%0A%0A", "http://h.test/pixel.gif%0D", "http://h.test/a%0Ab", "http://h.test/x%0Ap",
+            "http://ADS.Test/", "http://h.test/TRACKER", "http://h.test/tracker", "http://h.test/caf%C3%A9",
+            "http://b%C3%BCcher.de/", "http://xn--bcher-kva.example/", "http://h.test/%F0%9F%98%80",
+            "http://h.test/stra%C3%9Fe", "http://h.test/%C3%A4x", "http://h.test/%C3%84", "http://h.test/aa",
+            "http://h.test/tt", "http://h.test/tatest", "http://h.test/%00", "http://h.test/a%00b", "http://h.test",
+            "http://127.0.0.1/img/1.png", "http://[::1]/x", "http://h.test/ads", "http://h.test/xads",
+            "http://h.test/ads/", "http://h.test/123", "http://h.test/a%20b", "http://h.test/x%2Fads",
+            "http://h.test/%FF", "http://h.test/ads?x=1#f", "http://h.test:8080/p?q=1", "http://h.test/%7Etrack",
+            "http://h.test/trackers", "http://h.test/abc", "http://h.test/def", "http://h.test/ac",
+            "http://h.test/abbbc", "http://h.test/ad", "http://h.test/acd", "http://h.test/abcd",
+            "http://h.test/trkering", "http://h.test/trking", "http://h.test/a.b", "http://h.test/a%0Ab.x",
+            "http://h.test/ss", "http://h.test/pixel", "http://h.test/xpixel", "http://h.test/pixel.gi",
+            "http://h.test/x.js", "http://h.test/ABC", "http://h.test/tab%09ab", "http://h.test/x%1B",
+            "http://h.test/AB", "http://h.test/x%7B,3%7D", "http://h.test/xxy", "http://h.test/ac/",
+            "http://h.test/trrack", "http://h.test/%7B%7D", "http://h.test/x%7B%202%7D", "http://h.test/track",
+            "http://h.test/tack", "http://h.test/trackingpixel", "http://h.test/adsadsx", "http://h.test/xyzw",
+            "http://h.test/xw", "http://h.test/pix", "http://h.test/pixel.gif", "http://h.test/el",
+            "http://h.test/example", "http://example.com/ads/x", "http://h.test/%25", "http://h.test/a+b",
+            "http://h.test/xy", "http://h.test/x.y", "http://h.test/]x", "http://h.test/by", "http://h.test/]",
+            "http://h.test/p%0D%0A", "http://h.test/%E2%80%A8", "http://h.test/x%0B", "http://h.test/%C2%A0"};
+}
+
+// Addresses the corpus rules are meant to catch, and near misses around them.
+QStringList urlsFor(const QStringList& rules, int count)
+{
+    static const QRegularExpression hostRule(QStringLiteral("^\\^\\(\\.\\+\\\\\\.\\)\\?(.*)\\$$"));
+    static const QRegularExpression escaped(QStringLiteral("\\\\(.)"));
+    QStringList urls;
+    const int step = qMax(1, rules.size() / qMax(1, count));
+    for (int i = 0; i < rules.size() && urls.size() < count * 3; i += step) {
+        QString text = rules[i];
+        const QRegularExpressionMatch m = hostRule.match(text);
+        if (m.hasMatch()) {
+            QString host = m.captured(1);
+            host.replace(escaped, QStringLiteral("\\1"));
+            urls << "http://" + host + "/" << "http://www." + host + "/p.gif" << "http://x" + host + "/";
+        } else {
+            text.replace(escaped, QStringLiteral("\\1"));
+            text.remove(QRegularExpression(QStringLiteral("[()*+?|\\[\\]^$]")));
+            const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(text, "/"));
+            urls << "http://site.example/" + encoded << "http://w" + encoded.section('/', 0, 0) + ".example/"
+                 << "http://site.example/x" + encoded.left(encoded.size() / 2);
+        }
+    }
+    return urls;
+}
+
+// Rules that match (nearly) every address: checked near the top of the list they would hide
+// every rule below them.
+bool matchesAlmostAll(const QString& rule)
+{
+    static const QStringList all{"", "$", "^", "|ab", "ab|", "\\X", "\\p{L}+", "[\\w.-]+x", "\\h", "\\v", "\\R", "\\x"};
+    return all.contains(rule);
+}
+
+// One checked or unchecked row per rule; the rules that match almost everything start unchecked.
+void fill(QTreeWidget* tree, const QStringList& rules, std::mt19937& random, int uncheckedPercent)
+{
+    QList<QTreeWidgetItem*> rows;
+    for (const QString& rule : rules) {
+        auto* row = new QTreeWidgetItem;
+        row->setText(0, rule);
+        const bool off = matchesAlmostAll(rule) || int(random() % 100) < uncheckedPercent;
+        row->setCheckState(0, off ? Qt::Unchecked : Qt::Checked);
+        rows << row;
+    }
+    tree->addTopLevelItems(rows);
+}
+
+} // namespace
+
+class tst_RuleMatcher : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void requiredLiterals_data();
+    void requiredLiterals();
+    void agreesWithTheWalk_data();
+    void agreesWithTheWalk();
+    void changesCountAtTheNextRequest();
+    void preparedListStillFollowsTheTree();
+};
+
+void tst_RuleMatcher::requiredLiterals_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QStringList>("literals"); // empty: tried at every request
+
+    const QStringList none;
+    QTest::newRow("host rule") << "^(.+\\.)?example\\.com$" << QStringList{"example.com"};
+    QTest::newRow("escaped path") << "\\-adobe\\-analytics/" << QStringList{"-adobe-analytics/"};
+    QTest::newRow("longest run") << "ab\\d+cdef" << QStringList{"cdef"};
+    QTest::newRow("optional char leaves the run") << "trackx?yz" << QStringList{"track"};
+    QTest::newRow("repeated char ends the run") << "ab+cd" << QStringList{"ab"};
+    QTest::newRow("zero count leaves the run") << "abc{0}de" << QStringList{"ab"};
+    QTest::newRow("lazy and possessive") << "abc*?de*+fg" << QStringList{"ab"};
+    QTest::newRow("one per alternative") << "abc|def" << QStringList{"abc", "def"};
+    QTest::newRow("groups are opaque") << "(abc)de(?:fghi)" << QStringList{"de"};
+    QTest::newRow("lookaround is opaque") << "(?=xyz)abc(?<!q)" << QStringList{"abc"};
+    QTest::newRow("class is opaque") << "ab[cde]fg" << QStringList{"ab"};
+    QTest::newRow("bracket first in a class") << "[]ab]cd" << QStringList{"cd"};
+    QTest::newRow("escaped bracket in a class") << "[\\]x]yz" << QStringList{"yz"};
+    QTest::newRow("character escapes") << "caf\\x{e9}\\x41\\t" << QStringList{QString::fromUtf8("caf\u00e9A\t")};
+    QTest::newRow("octal after zero") << "\\012ab" << QStringList{"\nab"};
+    QTest::newRow("non-ASCII escaped") << QString::fromUtf8("\\éa") << QStringList{QString::fromUtf8("éa")};
+    QTest::newRow("pair outside the BMP") << QString::fromUtf8("ab😀?") << QStringList{"ab"};
+    QTest::newRow("assertions end runs") << "ab\\bcd" << QStringList{"ab"};
+    QTest::newRow("too short") << "^a\\d\\." << none;
+    QTest::newRow("empty") << "" << none;
+    QTest::newRow("empty alternative") << "abc|" << none;
+    QTest::newRow("inline option") << "(?i)abc" << none;
+    QTest::newRow("quoting") << "\\Qabc\\E" << none;
+    QTest::newRow("back reference") << "(a)\\1bc" << none;
+    QTest::newRow("comment") << "abc(?#x)+" << none;
+    QTest::newRow("verb") << "(*UTF)abc" << none;
+    QTest::newRow("brace not a count") << "ab{,3}cd" << none;
+    QTest::newRow("posix class") << "[[:alpha:]]abc" << none;
+    QTest::newRow("unbalanced") << "abc)" << none;
+    QTest::newRow("unterminated group") << "(abc" << none;
+}
+
+// What every match must hold: a wrong literal would hide a matching rule.
+void tst_RuleMatcher::requiredLiterals()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QStringList, literals);
+    QStringList found;
+    QCOMPARE(RuleMatcher::requiredLiterals(pattern, &found), !literals.isEmpty());
+    if (!literals.isEmpty())
+        QCOMPARE(found, literals);
+}
+
+void tst_RuleMatcher::agreesWithTheWalk_data()
+{
+    QTest::addColumn<int>("sampleEvery"); // 0: hand-made rules only; else every n-th real-world rule too
+    QTest::addColumn<int>("derivedUrls"); // addresses made from that many rules, three each
+    QTest::addColumn<int>("rounds");
+    QTest::addColumn<bool>("allowList");  // the allow list's subjects checked as well
+    QTest::newRow("hand-made rules") << 0 << 60 << 12 << true;
+    QTest::newRow("hand-made and every 25th real-world rule") << 25 << 100 << 6 << true;
+    QTest::newRow("hand-made and the whole real-world list") << 1 << 20 << 1 << false;
+}
+
+// For every address and after each round of changes (toggles, edits that make duplicates and new
+// texts, re-sorts both ways, insertions, removals, a list that is not sorted at all), the
+// matcher names the same first matching row as the walk, in both subject modes.
+void tst_RuleMatcher::agreesWithTheWalk()
+{
+    QFETCH(int, sampleEvery);
+    QFETCH(int, derivedUrls);
+    QFETCH(int, rounds);
+    QFETCH(bool, allowList);
+
+    QStringList rules = hardRules();
+    QStringList sample;
+    if (sampleEvery > 0) {
+        const QStringList real = TrackerCorpus::rules(50000);
+        QVERIFY2(real.size() == 50000, "the lists of webext-ublock-origin-firefox are missing: install it (make deps)");
+        for (int i = 0; i < real.size(); i += sampleEvery)
+            sample << real[i];
+    }
+    rules += sample;
+    const QStringList urls = hardUrls() + urlsFor(sample.isEmpty() ? rules : sample, derivedUrls);
+
+    std::mt19937 random(8);
+    QTreeWidget tree;
+    tree.setSortingEnabled(true);
+    tree.sortByColumn(0, Qt::AscendingOrder);
+    fill(&tree, rules, random, 20);
+    Reference reference;
+    WarningCatcher catcher;
+    int matched = 0;
+    QSet<QString> matchedRules;
+
+    for (int round = 0; round < rounds; ++round) {
+        for (const QString& address : urls) {
+            const QUrl url(address);
+            for (bool byFirstCharacter : {true, false}) {
+                if (!byFirstCharacter && !allowList)
+                    continue;
+                const QString expected = reference.firstMatch(&tree, url, byFirstCharacter);
+                const QString found = byFirstCharacter ? MyNetworkAccessManager::matchingTrackerRule(&tree, url)
+                                                       : QString(MyNetworkAccessManager::allowListMatches(&tree, url)
+                                                                     ? "allowed" : "");
+                if (byFirstCharacter) {
+                    QVERIFY2(found == expected && found.isNull() == expected.isNull(),
+                             qPrintable(QStringLiteral("round %1, %2: found \"%3\", the walk \"%4\"")
+                                            .arg(round).arg(address, found, expected)));
+                    matched += expected.isEmpty() ? 0 : 1;
+                    matchedRules.insert(expected);
+                } else {
+                    QVERIFY2(found.isEmpty() == expected.isNull(),
+                             qPrintable(QStringLiteral("round %1, allow list, %2: the walk \"%3\"")
+                                            .arg(round).arg(address, expected)));
+                }
+            }
+        }
+
+        // The next round's changes, all through the tree.
+        const int count = tree.topLevelItemCount();
+        switch (round % 6) {
+        case 0: // toggles, sparing the rules that would hide all others
+            for (int i = 0; i < count; ++i)
+                if (random() % 5 == 0 && !matchesAlmostAll(tree.topLevelItem(i)->text(0)))
+                    tree.topLevelItem(i)->setCheckState(
+                        0, tree.topLevelItem(i)->checkState(0) == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+            break;
+        case 1: // edits: other rows' texts (duplicates) and new texts
+            for (int i = 0; i < count / 20 + 3; ++i) {
+                QTreeWidgetItem* row = tree.topLevelItem(int(random() % uint(tree.topLevelItemCount())));
+                const QString other = tree.topLevelItem(int(random() % uint(tree.topLevelItemCount())))->text(0);
+                row->setText(0, random() % 2 ? other : other + QStringLiteral("x"));
+            }
+            break;
+        case 2: // re-sort descending, then back, then descending
+            tree.sortByColumn(0, Qt::DescendingOrder);
+            tree.sortByColumn(0, Qt::AscendingOrder);
+            tree.sortByColumn(0, Qt::DescendingOrder);
+            break;
+        case 3: { // removals and insertions (these join the sorted list only once it is read)
+            for (int i = 0; i < count / 20 + 3 && tree.topLevelItemCount() > 1; ++i)
+                delete tree.topLevelItem(int(random() % uint(tree.topLevelItemCount())));
+            QStringList more;
+            for (int i = 0; i < 10; ++i)
+                more << rules[int(random() % uint(rules.size()))] + (i % 2 ? QString() : QStringLiteral("s"));
+            fill(&tree, more, random, 30);
+            break;
+        }
+        case 4: { // sorting off, rows moved by hand
+            tree.setSortingEnabled(false);
+            for (int i = 0; i < count / 10 + 3; ++i) {
+                QTreeWidgetItem* row = tree.takeTopLevelItem(int(random() % uint(tree.topLevelItemCount())));
+                tree.insertTopLevelItem(int(random() % uint(tree.topLevelItemCount() + 1)), row);
+            }
+            break;
+        }
+        case 5: // sorting back on; one rule that matches almost everything switched on or off
+            tree.setSortingEnabled(true);
+            tree.sortByColumn(0, Qt::AscendingOrder);
+            for (int i = 0, chosen = int(random() % 12); i < tree.topLevelItemCount(); ++i) {
+                QTreeWidgetItem* row = tree.topLevelItem(i);
+                if (matchesAlmostAll(row->text(0)) && chosen-- == 0)
+                    row->setCheckState(0, row->checkState(0) == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+            }
+            break;
+        }
+    }
+    QVERIFY2(catcher.warnings.isEmpty(), qPrintable(catcher.warnings.join('\n')));
+    // The addresses are meant to hit many different rules; one rule catching all would prove little.
+    qInfo("%d addresses, %d rows, %d rounds: %d matches by %d different rules", int(urls.size()),
+          tree.topLevelItemCount(), rounds, matched, int(matchedRules.size()));
+    QVERIFY(matched > urls.size() * rounds / 4);
+    QVERIFY(matchedRules.size() > urls.size() / 5);
+}
+
+// Each kind of change is seen by the very next request, on a list the matcher already knows.
+void tst_RuleMatcher::changesCountAtTheNextRequest()
+{
+    QTreeWidget tree;
+    tree.setSortingEnabled(true);
+    tree.sortByColumn(0, Qt::AscendingOrder);
+    std::mt19937 random(1);
+    fill(&tree, {"^(.+\\.)?tracker\\.test$", "pixel", "zzz"}, random, 0);
+    const QUrl url("http://cdn.tracker.test/pixel.gif");
+    auto first = [&] { return MyNetworkAccessManager::matchingTrackerRule(&tree, url); };
+    QCOMPARE(first(), QStringLiteral("^(.+\\.)?tracker\\.test$"));
+
+    tree.topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+    QCOMPARE(first(), QStringLiteral("pixel"));
+    tree.sortByColumn(0, Qt::DescendingOrder); // "zzz", "pixel", the host rule
+    tree.topLevelItem(2)->setCheckState(0, Qt::Checked);
+    QCOMPARE(first(), QStringLiteral("pixel"));
+    tree.topLevelItem(0)->setText(0, "gif"); // re-sorted into place: "pixel", "gif", host rule
+    QCOMPARE(first(), QStringLiteral("pixel"));
+    delete tree.topLevelItem(0);
+    QCOMPARE(first(), QStringLiteral("gif"));
+    auto* added = new QTreeWidgetItem;
+    added->setText(0, "tracker\\.test/pix");
+    added->setCheckState(0, Qt::Checked);
+    tree.addTopLevelItem(added); // sorted in front of the others once the list is read
+    QCOMPARE(first(), QStringLiteral("tracker\\.test/pix"));
+    added->setText(0, ""); // matches everything, but stands last in descending order
+    QCOMPARE(first(), QStringLiteral("gif"));
+    tree.sortByColumn(0, Qt::AscendingOrder);
+    QCOMPARE(first(), QStringLiteral(""));
+    QVERIFY(!first().isNull());
+    tree.clear();
+    QVERIFY(first().isNull());
+}
+
+// A list filed ahead of its load: the tree's rows and states decide, not the prepared list.
+void tst_RuleMatcher::preparedListStillFollowsTheTree()
+{
+    QTreeWidget tree;
+    tree.setSortingEnabled(true);
+    tree.sortByColumn(0, Qt::AscendingOrder);
+    RuleMatcher* matcher = RuleMatcher::of(&tree, RuleMatcher::ByFirstCharacter);
+    QCOMPARE(RuleMatcher::of(&tree, RuleMatcher::ByFirstCharacter), matcher);
+    matcher->prepare({"ads", "pixel", "gone"});
+    std::mt19937 random(1);
+    fill(&tree, {"pixel", "track"}, random, 0);
+    tree.topLevelItem(0)->setCheckState(0, Qt::Unchecked); // "pixel"
+    QCOMPARE(matcher->firstMatch(QUrl("http://h.test/ads/pixel/track")), QStringLiteral("track"));
+    QVERIFY(matcher->firstMatch(QUrl("http://h.test/ads/gone")).isNull());
+}
+
+QTEST_MAIN(tst_RuleMatcher)
+#include "tst_rulematcher.moc"
