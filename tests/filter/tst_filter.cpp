@@ -11,6 +11,7 @@
 #include "browser/mywebview.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "httpserver.h"
+#include "messagelog.h"
 #include "pages/cache.h"
 #include "pages/trackerblocker.h"
 #include "shell/mainwindow.h"
@@ -20,33 +21,6 @@
 #include "ui_trackerblocker.h"
 
 namespace {
-
-// Warnings seen while it lives: an invalid pattern must never print anything.
-class WarningCatcher
-{
-public:
-    WarningCatcher()
-    {
-        current = this;
-        previous = qInstallMessageHandler(&WarningCatcher::handle);
-    }
-    ~WarningCatcher()
-    {
-        qInstallMessageHandler(previous);
-        current = nullptr;
-    }
-    QStringList warnings;
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext&, const QString& text)
-    {
-        if (current && type != QtDebugMsg && type != QtInfoMsg)
-            current->warnings << text;
-    }
-    static WarningCatcher* current;
-    QtMessageHandler previous = nullptr;
-};
-WarningCatcher* WarningCatcher::current = nullptr;
 
 // "pattern" checked, "-pattern" unchecked.
 void fillRules(QTreeWidget* tree, const QStringList& rules)
@@ -155,7 +129,7 @@ void tst_Filter::ruleSubjects()
     QFETCH(QString, matched);
     QTreeWidget tree;
     fillRules(&tree, rules);
-    WarningCatcher catcher;
+    MessageLog catcher;
     const QString found = MyNetworkAccessManager::matchingTrackerRule(&tree, QUrl(url));
     QCOMPARE(found.isNull(), matched.isNull());
     QCOMPARE(found, matched);

@@ -7,38 +7,10 @@
 
 #include "filter/mynetworkaccessmanager.h"
 #include "filter/rulematcher.h"
+#include "messagelog.h"
 #include "trackercorpus.h"
 
 namespace {
-
-// Warnings seen while it lives: an invalid pattern must never print anything.
-class WarningCatcher
-{
-public:
-    WarningCatcher()
-    {
-        current = this;
-        previous = qInstallMessageHandler(&WarningCatcher::handle);
-    }
-    ~WarningCatcher()
-    {
-        qInstallMessageHandler(previous);
-        current = nullptr;
-    }
-    QStringList warnings;
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
-    {
-        if (current && type != QtDebugMsg && type != QtInfoMsg)
-            current->warnings << text;
-        else if (current && current->previous)
-            current->previous(type, context, text);
-    }
-    static WarningCatcher* current;
-    QtMessageHandler previous = nullptr;
-};
-WarningCatcher* WarningCatcher::current = nullptr;
 
 // The walk the matcher must agree with: every checked row in the tree's order, each pattern a
 // QRegularExpression with default options matched unanchored against its subject.
@@ -289,7 +261,7 @@ void tst_RuleMatcher::agreesWithTheWalk()
     tree.sortByColumn(0, Qt::AscendingOrder);
     fill(&tree, rules, random, 20);
     Reference reference;
-    WarningCatcher catcher;
+    MessageLog catcher;
     int matched = 0;
     QSet<QString> matchedRules;
 

@@ -9,41 +9,13 @@
 #include "browser/mywebview.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "httpserver.h"
+#include "messagelog.h"
 #include "pages/cache.h"
 #include "shell/filedialogs.h"
 #include "shell/mainwindow.h"
 #include "testworkdir.h"
 #include "ui_cache.h"
 #include "ui_mainwindow.h"
-
-// Collects the program's debug lines while it lives.
-class DebugLines
-{
-public:
-    DebugLines()
-    {
-        current = this;
-        previous = qInstallMessageHandler(&DebugLines::handle);
-    }
-    ~DebugLines()
-    {
-        qInstallMessageHandler(previous);
-        current = nullptr;
-    }
-    QStringList lines;
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
-    {
-        if (type == QtDebugMsg && current)
-            current->lines << text;
-        else if (current && current->previous)
-            current->previous(type, context, text);
-    }
-    static DebugLines* current;
-    QtMessageHandler previous = nullptr;
-};
-DebugLines* DebugLines::current = nullptr;
 
 static QNetworkDiskCache* diskCacheOf(Browser* tab)
 {
@@ -119,7 +91,7 @@ static QList<QWidget*> modeDependentWidgets(Ui_cache* ui)
 void tst_Cache::firstStart()
 {
     TestWorkdir dir;
-    DebugLines debug;
+    MessageLog debug;
     {
         MainWindow window;
         Cache* page = findPage<Cache>(&window);
@@ -241,7 +213,7 @@ void tst_Cache::setCacheReachesEveryTab()
     // Until Set Cache runs the tabs keep what they were made with.
     QVERIFY(window.currentBrowser()->diskCacheStatus().contains("Max Cache Size: 50 MB"));
 
-    DebugLines debug;
+    MessageLog debug;
     page->ui->setCache_pushButton->click();
     QCOMPARE(debug.lines,
              (QStringList{"Setting CACHE FOR TAB  1", "Setting CACHE FOR TAB  2", "Setting CACHE FOR TAB  3"}));
@@ -258,7 +230,7 @@ void tst_Cache::setCacheReachesEveryTab()
 void tst_Cache::startUpPushesNothingWhenSetIsDisabled()
 {
     TestWorkdir dir("[general_settings]\nhome_page=about:blank\n[cache]\ncache_type=0\ncache_size=70\n");
-    DebugLines debug;
+    MessageLog debug;
     MainWindow window;
     QVERIFY(debug.lines.isEmpty());
     // A disabled mode still gives every tab its cache object, made from the fields.
@@ -355,7 +327,7 @@ void tst_Cache::clearOnExit()
     TestWorkdir dir("[general_settings]\nhome_page=about:blank\n[cache]\ncache_type=1\ncache_dir=./store\n"
                     "cache_clear_on_exit=true\n");
     const QString store = dir.filePath("store");
-    DebugLines debug;
+    MessageLog debug;
     {
         MainWindow window;
         Cache* page = findPage<Cache>(&window);
