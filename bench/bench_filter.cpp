@@ -247,14 +247,7 @@ namespace {
 struct ImagePage {
     ImagePage()
     {
-        const QByteArray pixel = QByteArray::fromBase64(
-            "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=");
-        QByteArray body = "<html><head><title>many</title></head><body>";
-        for (int i = 0; i < 200; ++i) {
-            server.setPage(QStringLiteral("/photos/%1.png").arg(i), pixel, "image/png");
-            body += "<img src='/photos/" + QByteArray::number(i) + ".png'>";
-        }
-        server.setPage("/many", body + "</body></html>");
+        server.setImagesPage("/many", 200);
     }
     HttpServer server;
 };

@@ -59,14 +59,7 @@ QAction* menuAction(QTreeWidget* tree, const QString& text)
 struct HomePage {
     HomePage()
     {
-        const QByteArray pixel = QByteArray::fromBase64(
-            "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=");
-        QByteArray body = "<html><head><title>home</title></head><body>";
-        for (int i = 0; i < 20; ++i) {
-            server.setPage(QStringLiteral("/photos/%1.png").arg(i), pixel, "image/png");
-            body += "<img src='/photos/" + QByteArray::number(i) + ".png'>";
-        }
-        server.setPage("/home", body + "</body></html>");
+        server.setImagesPage("/home", 20);
     }
     HttpServer server;
 };

@@ -22,6 +22,7 @@
 #include "browser/cipherreport.h"
 #include "browser/mywebview.h"
 #include "httpserver.h"
+#include "pageload.h"
 #include "modalanswerer.h"
 #include "shell/mainwindow.h"
 #include "testcertificates.h"
@@ -175,9 +176,8 @@ private:
         }
         bool load(const QUrl& url)
         {
-            QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
-            tab->webView()->load(url);
-            return loaded.wait(15000) && loaded.last().value(0).toBool();
+            bool ok = false;
+            return loadAndWait(tab->webView(), url, 15000, &ok) && ok;
         }
         TestWorkdir dir;
         std::unique_ptr<MainWindow> window;
@@ -206,10 +206,7 @@ void tst_CipherReport::initTestCase()
     closing.body = page("Closing");
     closing.headers << qMakePair(QByteArray("Connection"), QByteArray("close"));
     secure.setResponse("/close", closing);
-    secure.setPage("/pixel.png",
-                   QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAAS"
-                                          "UVORK5CYII="),
-                   "image/png");
+    secure.setPixel("/pixel.png");
     secure.setPage("/images", page("Images", "<img src='" + other.toUtf8() + "/pixel.png'>"));
     secure.setPage("/images-small", "<html><body><img src='" + other.toUtf8() + "/pixel.png'></body></html>");
     secure.setPage("/final", page("Final"));

@@ -112,9 +112,7 @@ void tst_General::initTestCase()
                    "<html><head><title>static</title></head><body>"
                    "<img src='/pixel.png' width='1' height='1'>"
                    "<script>document.title = 'script ran';</script></body></html>");
-    server.setPage("/pixel.png",
-                   QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII="),
-                   "image/png");
+    server.setPixel("/pixel.png");
     QVERIFY(server.start());
 }
 

@@ -10,6 +10,7 @@
 #include "browser/mywebview.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "httpserver.h"
+#include "pageload.h"
 #include "modalanswerer.h"
 #include "testworkdir.h"
 
@@ -71,13 +72,7 @@ void tst_Tls::cleanup()
 
 bool tst_Tls::load(const QUrl& url, bool* ok)
 {
-    QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
-    tab->webView()->load(url);
-    if (!loaded.wait(15000))
-        return false;
-    if (ok)
-        *ok = loaded.last().value(0).toBool();
-    return true;
+    return loadAndWait(tab->webView(), url, 15000, ok);
 }
 
 void tst_Tls::selfSignedQuestion_data()

@@ -55,10 +55,7 @@ void tst_WebView::initTestCase()
                    "<p><a id='pic' href='/target'><img src='/image.png' width='60' height='60'></a></p>"
                    "</body></html>");
     server.setPage("/target", "<html><head><title>Target</title></head><body>t</body></html>");
-    // A 1x1 transparent PNG.
-    server.setPage("/image.png",
-                   QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII="),
-                   "image/png");
+    server.setPixel("/image.png");
     QVERIFY(server.start());
 }
 

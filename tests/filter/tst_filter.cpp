@@ -11,6 +11,7 @@
 #include "browser/mywebview.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "httpserver.h"
+#include "pageload.h"
 #include "messagelog.h"
 #include "pages/cache.h"
 #include "pages/trackerblocker.h"
@@ -66,9 +67,7 @@ private:
         }
         bool load(const QUrl& url)
         {
-            QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
-            tab->webView()->load(url);
-            return loaded.wait(10000);
+            return loadAndWait(tab->webView(), url, 10000);
         }
         TestWorkdir dir;
         std::unique_ptr<MainWindow> window;
@@ -86,10 +85,8 @@ private:
 
 void tst_Filter::initTestCase()
 {
-    const QByteArray pixel = QByteArray::fromBase64(
-        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=");
     for (const char* path : {"/img/ok.png", "/ads/banner.png", "/pixel.png", "/img/other.png"})
-        server.setPage(path, pixel, "image/png");
+        server.setPixel(path);
     QVERIFY(server.start());
     const QByteArray other = "http://localhost:" + QByteArray::number(server.port());
     server.setPage("/tracked", page("<img src='/img/ok.png'><img src='/ads/banner.png'>"

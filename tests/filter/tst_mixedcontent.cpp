@@ -10,6 +10,7 @@
 #include "browser/mywebview.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "httpserver.h"
+#include "pageload.h"
 #include "notify/notification.h"
 #include "notify/notify.h"
 #include "pages/encryption.h"
@@ -78,9 +79,7 @@ private:
         }
         bool load(const QUrl& url)
         {
-            QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
-            tab->webView()->load(url);
-            return loaded.wait(15000);
+            return loadAndWait(tab->webView(), url);
         }
         TestWorkdir dir;
         std::unique_ptr<MainWindow> window;
@@ -96,10 +95,8 @@ void tst_MixedContent::initTestCase()
 {
     QVERIFY(TestCertificates::ensure());
     TestCertificates::trustCa();
-    const QByteArray pixel = QByteArray::fromBase64(
-        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=");
-    plain.setPage("/a.png", pixel, "image/png");
-    plain.setPage("/b.png", pixel, "image/png");
+    plain.setPixel("/a.png");
+    plain.setPixel("/b.png");
     QVERIFY(plain.start());
     QVERIFY(secure.start());
     const QByteArray base = plain.url("/").toEncoded();

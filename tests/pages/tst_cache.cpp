@@ -9,6 +9,7 @@
 #include "browser/mywebview.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "httpserver.h"
+#include "pageload.h"
 #include "messagelog.h"
 #include "pages/cache.h"
 #include "shell/filedialogs.h"
@@ -77,9 +78,8 @@ QList<Browser*> tst_Cache::tabsOf(MainWindow& window) const
 
 bool tst_Cache::load(Browser* tab, const QUrl& url) const
 {
-    QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
-    tab->webView()->load(url);
-    return loaded.wait(10000) && loaded.last().value(0).toBool();
+    bool ok = false;
+    return loadAndWait(tab->webView(), url, 10000, &ok) && ok;
 }
 
 static QList<QWidget*> modeDependentWidgets(Ui_cache* ui)

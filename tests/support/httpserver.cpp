@@ -513,6 +513,23 @@ void HttpServer::setNeverEnding(const QString& path, const QByteArray& firstPart
     setResponse(path, r);
 }
 
+void HttpServer::setPixel(const QString& path)
+{
+    static const QByteArray pixel = QByteArray::fromBase64(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=");
+    setPage(path, pixel, "image/png");
+}
+
+void HttpServer::setImagesPage(const QString& path, int count)
+{
+    QByteArray body = "<html><head><title>images</title></head><body>";
+    for (int i = 0; i < count; ++i) {
+        setPixel(QStringLiteral("/photos/%1.png").arg(i));
+        body += "<img src='/photos/" + QByteArray::number(i) + ".png'>";
+    }
+    setPage(path, body + "</body></html>");
+}
+
 void HttpServer::addSetCookie(const QString& path, const QByteArray& setCookieValue)
 {
     auto it = d->responses.find(path);

@@ -76,6 +76,10 @@ public:
     void setSlowBody(const QString& path, const QList<QByteArray>& chunks, int intervalMs,
                      const QByteArray& contentType = "text/html; charset=utf-8");
     void setNeverEnding(const QString& path, const QByteArray& firstPart = QByteArray());
+    // A 1x1 transparent PNG at path.
+    void setPixel(const QString& path);
+    // A page at path that shows `count` images, /photos/0.png onwards, each a pixel.
+    void setImagesPage(const QString& path, int count);
     // Appends a Set-Cookie header to that path's response (a 200 empty page if none).
     void addSetCookie(const QString& path, const QByteArray& setCookieValue);
     void removeResponse(const QString& path);
