@@ -77,9 +77,10 @@ QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetwor
 
     const QString scheme = request.url().scheme();
     if (encryption* encryptionPage = findPage<encryption>(mainWindow)) {
+        // The address bar is parsed last: only plain requests while blocking is armed need it.
         if (encryptionPage->ui->MCB_checkBox->isChecked() && mixedContentBlockingActive &&
-            QUrl(urlBarText, QUrl::TolerantMode).scheme() == QLatin1String("https") &&
-            (scheme == QLatin1String("http") || scheme == QLatin1String("ws"))) {
+            (scheme == QLatin1String("http") || scheme == QLatin1String("ws")) &&
+            QUrl(urlBarText, QUrl::TolerantMode).scheme() == QLatin1String("https")) {
             if (allowListMatches(encryptionPage->ui->DisableMCB_treeWidget, request.url()))
                 return QNetworkAccessManager::createRequest(op, copy, outgoingData);
             const QString address = request.url().toString();
