@@ -1,9 +1,14 @@
 #include "pages/rulerow.h"
 
 #include <QCollator>
+#include <QDataStream>
 #include <QLocale>
+#include <QSignalBlocker>
 #include <QTreeWidget>
 
+#include <algorithm>
+#include <atomic>
+#include <numeric>
 #include <typeinfo>
 
 namespace {
@@ -26,9 +31,90 @@ Collation& collation()
 
 RuleRow::RuleRow() = default;
 
+RuleRow::Ranking RuleRow::ranking()
+{
+    const Collation& here = collation();
+    const bool plain = here.plain;
+    const QLocale locale = here.collator.locale();
+    return [plain, locale](const QStringList& texts) {
+        const int count = texts.size();
+        // The comparison of operator<: code units in the C locale and for empty texts, else keys.
+        std::vector<QCollatorSortKey> keys;
+        if (!plain) {
+            const QCollator collator(locale);
+            keys.reserve(size_t(count));
+            for (const QString& text : texts)
+                keys.push_back(collator.sortKey(text));
+        }
+        auto less = [&](int a, int b) {
+            const QString& x = texts[a];
+            const QString& y = texts[b];
+            if (plain || x.isEmpty() || y.isEmpty())
+                return QString::compare(x, y, Qt::CaseSensitive) < 0;
+            return keys[size_t(a)].compare(keys[size_t(b)]) < 0;
+        };
+        std::vector<int> order(static_cast<size_t>(count));
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), less);
+        std::vector<int> ranks(static_cast<size_t>(count));
+        int rank = 0;
+        for (int i = 0; i < count; ++i) {
+            if (i > 0 && less(order[size_t(i - 1)], order[size_t(i)]))
+                ++rank;
+            ranks[size_t(order[size_t(i)])] = rank;
+        }
+        return ranks;
+    };
+}
+
+void RuleRow::setRanks(const QList<QTreeWidgetItem*>& rows, const std::vector<int>& ranks)
+{
+    static std::atomic<quint32> batches{0};
+    quint32 batch = ++batches;
+    if (batch == 0)
+        batch = ++batches;
+    for (int i = 0; i < rows.size() && size_t(i) < ranks.size(); ++i) {
+        if (typeid(*rows[i]) != typeid(RuleRow))
+            continue;
+        auto* row = static_cast<RuleRow*>(rows[i]);
+        row->batch = batch;
+        row->rank = ranks[size_t(i)];
+    }
+}
+
+RuleRow::RuleRow(const QString& text, Qt::CheckState state) : own(true), ownState(state), ownText(text)
+{
+    setFlags(flags() | Qt::ItemIsEditable | Qt::ItemIsUserCheckable);
+}
+
+QVariant RuleRow::data(int column, int role) const
+{
+    if (own && column == 0) {
+        if (role == Qt::DisplayRole || role == Qt::EditRole)
+            return ownText;
+        if (role == Qt::CheckStateRole)
+            return int(ownState);
+    }
+    return QTreeWidgetItem::data(column, role);
+}
+
+void RuleRow::handOver()
+{
+    if (!own)
+        return;
+    own = false;
+    QTreeWidget* view = treeWidget();
+    const QSignalBlocker quiet(view ? view->model() : nullptr);
+    QTreeWidgetItem::setData(0, Qt::DisplayRole, ownText);
+    QTreeWidgetItem::setData(0, Qt::CheckStateRole, int(ownState));
+    ownText = QString();
+}
+
 void RuleRow::setData(int column, int role, const QVariant& value)
 {
+    handOver();
     if (column == 0 && (role == Qt::DisplayRole || role == Qt::EditRole)) {
+        batch = 0;
         cache = Stale;
         sortKey.reset();
     }
@@ -49,13 +135,48 @@ bool RuleRow::prepare() const
     return cache == Text;
 }
 
+QTreeWidgetItem* RuleRow::clone() const
+{
+    auto* copy = new RuleRow;
+    static_cast<QTreeWidgetItem&>(*copy) = *this;
+    copy->own = own;
+    copy->ownState = ownState;
+    copy->ownText = ownText;
+    for (int i = 0; i < childCount(); ++i)
+        copy->addChild(child(i)->clone());
+    return copy;
+}
+
+void RuleRow::read(QDataStream& in)
+{
+    QTreeWidgetItem::read(in);
+    own = false;
+    ownText = QString();
+    batch = 0;
+    cache = Stale;
+    sortKey.reset();
+}
+
+void RuleRow::write(QDataStream& out) const
+{
+    if (!own) {
+        QTreeWidgetItem::write(out);
+        return;
+    }
+    const std::unique_ptr<RuleRow> copy(static_cast<RuleRow*>(clone()));
+    copy->handOver();
+    copy->QTreeWidgetItem::write(out);
+}
+
 bool RuleRow::operator<(const QTreeWidgetItem& other) const
 {
     const QTreeWidget* view = treeWidget();
-    // Exactly this class: a clone (say from drag and drop) is a plain row.
+    // Exactly this class: rows of any other class compare as plain rows do.
     if (typeid(other) != typeid(RuleRow) || (view && view->sortColumn() != 0))
         return QTreeWidgetItem::operator<(other);
     const auto& row = static_cast<const RuleRow&>(other);
+    if (batch != 0 && batch == row.batch)
+        return rank < row.rank;
     if (!prepare() || !row.prepare())
         return QTreeWidgetItem::operator<(other);
     // As localeAwareCompare: an empty text compares by code units, and so does the C locale.

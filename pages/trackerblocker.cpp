@@ -8,6 +8,8 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <future>
+
 #include "filter/rulematcher.h"
 #include "notify/notification.h"
 #include "notify/notify.h"
@@ -25,7 +27,52 @@ int addedRulesCount = 0;
 int removedRulesCount = 0;
 
 const char* const fileFilter = "Text (*.txt);; Any (*.*)";
+
+// The rules file being read for the next page; taken, and so emptied, by that page's first load.
+struct ReadAhead {
+    QString path;
+    std::future<std::pair<bool, QStringList>> lines;
+};
+
+ReadAhead& readAhead()
+{
+    static ReadAhead slot;
+    return slot;
+}
+
+// The rule file's lines: the ones read ahead when they are of this file.
+bool readRules(const QString& path, QStringList* lines)
+{
+    ReadAhead& ahead = readAhead();
+    if (ahead.lines.valid()) {
+        std::pair<bool, QStringList> read = ahead.lines.get();
+        const bool same = ahead.path == path;
+        ahead.path.clear();
+        if (same) {
+            *lines = read.second;
+            return read.first;
+        }
+    }
+    return RuleFile::read(path, lines);
+}
 } // namespace
+
+void trackerblocker::readRulesAhead(const QString& settingsFile)
+{
+    const QString path =
+        QSettings(settingsFile, QSettings::IniFormat).value("tracker_blocker/tracker_blocker_file").toString();
+    ReadAhead& ahead = readAhead();
+    if (ahead.lines.valid())
+        ahead.lines.get();
+    ahead.path = path;
+    if (path.isEmpty())
+        return;
+    ahead.lines = std::async(std::launch::async, [path] {
+        std::pair<bool, QStringList> read;
+        read.first = RuleFile::read(path, &read.second);
+        return read;
+    });
+}
 
 trackerblocker::trackerblocker(QWidget* parent)
     : QWidget(parent), ui(new Ui_trackerblocker), configFile("config.ini"), mainWindow(nullptr)
@@ -97,7 +144,7 @@ void trackerblocker::saveSettings()
 void trackerblocker::loadTrackerBlockerRules()
 {
     QStringList lines;
-    if (!RuleFile::read(ui->TrackerBlockerFile_lineEdit->text(), &lines))
+    if (!readRules(ui->TrackerBlockerFile_lineEdit->text(), &lines))
         return;
 
     QTreeWidget* tree = ui->TrackerBlockerRules_treeWidget;
@@ -120,18 +167,18 @@ void trackerblocker::loadTrackerBlockerRules()
         settings.endArray();
     }
 
-    // Made whole before they join the list, then added at once: one insertion and one sort
-    // instead of one of each per rule.
+    // Made whole before they join the list, then added at once and sorted once: a sorting tree
+    // would insert them one by one.
+    std::future<std::vector<int>> ranks = std::async(std::launch::async, [lines, rank = RuleRow::ranking()] { return rank(lines); });
     QList<QTreeWidgetItem*> rows;
     rows.reserve(lines.size());
-    for (const QString& line : lines) {
-        auto* row = new RuleRow;
-        row->setText(0, line);
-        row->setFlags(row->flags() | Qt::ItemIsEditable | Qt::ItemIsUserCheckable);
-        row->setCheckState(0, switchedOff.contains(line) ? Qt::Unchecked : Qt::Checked);
-        rows << row;
-    }
+    for (const QString& line : lines)
+        rows << new RuleRow(line, switchedOff.contains(line) ? Qt::Unchecked : Qt::Checked);
+    RuleRow::setRanks(rows, ranks.get());
+    const bool sorting = tree->isSortingEnabled();
+    tree->setSortingEnabled(false);
     tree->addTopLevelItems(rows);
+    tree->setSortingEnabled(sorting);
     ui->NumberTrackerBlockerRules_groupBox->setTitle(QStringLiteral("Number of Tracker Blocker Rules Loaded: ") +
                                                      QString::number(lines.size()));
     connect(tree, SIGNAL(itemChanged(QTreeWidgetItem*,int)), this, SLOT(trackerBlockerChanged(QTreeWidgetItem*,int)),

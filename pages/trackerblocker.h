@@ -24,6 +24,10 @@ public:
 
     void setMainWindow(MainWindow* window);
 
+    // Starts reading the rules file that `settingsFile` names on a worker thread; the next page
+    // made takes those lines instead of reading the file itself.
+    static void readRulesAhead(const QString& settingsFile);
+
     Ui_trackerblocker* ui;
 
 signals:

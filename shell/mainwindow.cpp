@@ -49,6 +49,8 @@ MainWindow::MainWindow(QWidget* parent)
       caseSensitiveCheckBox(nullptr),
       findFlags(QWebPage::FindFlags())
 {
+    // A long rules file is read while the rest of the window is built.
+    trackerblocker::readRulesAhead(configFile);
     initResources();
     ui = new Ui_MainWindow;
     ui->setupUi(this);

@@ -94,6 +94,7 @@ private slots:
     void browseLoadsFile();
     void importShedsRepeatsOfImportedRules();
     void loadedRulesDecideTheNextRequest();
+    void readAheadServesOneLoadOfItsFile();
 
 private:
     struct Window {
@@ -472,5 +473,30 @@ void tst_TrackerBlocker::loadedRulesDecideTheNextRequest()
     QCOMPARE(first("http://other.test/pixel"), QStringLiteral(".pixel"));
 }
 
+// The lines read ahead while the window is built are only for the first load, and only when it
+// is of the same file; any later load reads the file afresh.
+void tst_TrackerBlocker::readAheadServesOneLoadOfItsFile()
+{
+    TestWorkdir probe;
+    probe.writeFile("a.txt", "a1\n");
+    probe.writeFile("b.txt", "b1\n");
+    const QString a = probe.filePath("a.txt");
+    TestWorkdir dir(config(a));
+    for (bool sameFile : {true, false}) {
+        trackerblocker::readRulesAhead("config.ini");
+        dir.writeConfig(config(sameFile ? a : probe.filePath("b.txt")));
+        trackerblocker page;
+        QTreeWidget* tree = page.ui->TrackerBlockerRules_treeWidget;
+        QCOMPARE(rowTexts(tree), QStringList{sameFile ? "a1" : "b1"});
+        probe.writeFile("a.txt", "a2\n");
+        FileDialogs::setAnswer([&](const FileDialogs::Request&) { return a; });
+        page.ui->TrackerBlockerFile_pushButton->click();
+        QCOMPARE(rowTexts(tree), QStringList{"a2"});
+        probe.writeFile("a.txt", "a1\n");
+        dir.writeConfig(config(a));
+    }
+}
+
 QTEST_MAIN(tst_TrackerBlocker)
 #include "tst_trackerblocker.moc"
+
