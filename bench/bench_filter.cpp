@@ -282,7 +282,7 @@ void bench_Filter::pageLoad()
 
 // The same page loaded by turns in three windows, with the blocker off, on with 50,000
 // real-world rules and on with no rules (what the blocker costs besides the rules); each figure is
-// the median of its loads.
+// the median of its loads, each ratio also the median of the rounds' ratios.
 void bench_Filter::pageLoadRatio()
 {
     const QStringList list = corpus(50000);
@@ -311,21 +311,32 @@ void bench_Filter::pageLoadRatio()
     };
     for (MainWindow* window : windows)
         load(window); // the first load pays for the engine's own start and the rules' filing
-    for (int i = 0; i < 30; ++i)
+    // The machine's own slow and fast spells hit the loads of one round alike, so each round also
+    // gives a ratio of its own.
+    const int rounds = 60;
+    std::vector<double> ratios[3];
+    for (int i = 0; i < rounds; ++i) {
+        double round[3];
         for (int k = 0; k < 3; ++k) {
             const int w = (i + k) % 3;
-            times[w].push_back(load(windows[w]));
+            round[w] = load(windows[w]);
+            times[w].push_back(round[w]);
         }
+        for (int w = 1; w < 3; ++w)
+            ratios[w].push_back(round[w] / round[0]);
+    }
     QCOMPARE(full.currentBrowser()->networkAccessManager()->trackers(), 0);
     double medians[3];
     for (int w = 0; w < 3; ++w) {
         std::sort(times[w].begin(), times[w].end());
+        std::sort(ratios[w].begin(), ratios[w].end());
         QVERIFY(times[w].front() > 0);
         medians[w] = times[w][times[w].size() / 2];
     }
-    qInfo("200-image page, 30 loads each: blocker off %.1f ms, on with 50000 rules %.1f ms (ratio %.3f), "
-          "on with no rules %.1f ms (ratio %.3f)",
-          medians[0], medians[1], medians[1] / medians[0], medians[2], medians[2] / medians[0]);
+    qInfo("200-image page, %d loads each: blocker off %.1f ms, on with 50000 rules %.1f ms (ratio %.3f, "
+          "median ratio of a round %.3f), on with no rules %.1f ms (ratio %.3f, median ratio of a round %.3f)",
+          rounds, medians[0], medians[1], medians[1] / medians[0], ratios[1][rounds / 2], medians[2],
+          medians[2] / medians[0], ratios[2][rounds / 2]);
 }
 
 QTEST_MAIN(bench_Filter)

@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QTreeWidget>
 #include <QUrl>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <climits>
@@ -53,6 +54,16 @@ inline int hexValue(ushort c)
     return -1;
 }
 
+// The literals of one pattern, end to end: no allocation for the usual short ones.
+struct Literals {
+    QVarLengthArray<QChar, 256> chars;
+    QVarLengthArray<int, 8> ends;
+    int count() const { return ends.size(); }
+    int start(int k) const { return k == 0 ? 0 : ends[k - 1]; }
+    int size(int k) const { return ends[k] - start(k); }
+    const QChar* text(int k) const { return chars.constData() + start(k); }
+};
+
 // Reads a pattern as QRegularExpression (PCRE2, UTF mode, default options) does, far enough to
 // find runs of characters that every match holds side by side. Anything it does not know for
 // certain ends the reading with "no literal".
@@ -61,10 +72,9 @@ class LiteralReader
 public:
     explicit LiteralReader(const QString& pattern) : s(pattern.constData()), n(pattern.size()) {}
 
-    bool read(QStringList* literals)
+    bool read(Literals* literals)
     {
         out = literals;
-        run.reserve(n);
         return sequence(0);
     }
 
@@ -290,7 +300,7 @@ private:
             ++i; // lazy or possessive
         if (collect && last == Char) {
             if (min == 0)
-                run.chop(lastUnits);
+                run.resize(run.size() - lastUnits);
             endRun(true);
         }
         return true;
@@ -391,11 +401,11 @@ private:
         if (!collect)
             return;
         if (QChar::requiresSurrogates(cp)) {
-            run += QChar(QChar::highSurrogate(cp));
-            run += QChar(QChar::lowSurrogate(cp));
+            run.append(QChar(QChar::highSurrogate(cp)));
+            run.append(QChar(QChar::lowSurrogate(cp)));
             lastUnits = 2;
         } else {
-            run += QChar(ushort(cp));
+            run.append(QChar(ushort(cp)));
             lastUnits = 1;
         }
     }
@@ -414,7 +424,8 @@ private:
         endRun(true);
         if (best.size() < kMinLiteral)
             return false;
-        out->append(best);
+        out->chars.append(best.constData(), best.size());
+        out->ends.append(out->chars.size());
         best.clear();
         return true;
     }
@@ -422,11 +433,16 @@ private:
     const QChar* s;
     const int n;
     int i = 0;
-    QString run;
-    QString best;
+    QVarLengthArray<QChar, 128> run;
+    QVarLengthArray<QChar, 128> best;
     int lastUnits = 1;
-    QStringList* out = nullptr;
+    Literals* out = nullptr;
 };
+
+inline uint patternHash(const QString& text)
+{
+    return qHash(text, uint(qGlobalQHashSeed()));
+}
 
 QHash<const QTreeWidget*, RuleMatcher*>& registry(RuleMatcher::Subject subject)
 {
@@ -444,6 +460,7 @@ struct RuleMatcher::Index {
         bool filed = false;    // found through its literals; otherwise tried at every request
         bool compiled = false;
         bool valid = false;
+        uint hash = 0;         // of the pattern
         int firstRow = kNoRow; // first checked row holding the pattern
         int firstLiteral = -1;
         quint32 seen = 0;      // the refresh that last saw it in the tree
@@ -451,12 +468,13 @@ struct RuleMatcher::Index {
         std::unique_ptr<QRegularExpression> expression;
     };
     struct Literal {
-        QString text;
         quint64 key = 0;     // of the gram it is filed under
-        int rule = -1;
+        int rule = -1;       // -1: a free entry
         int offset = 0;      // where that gram starts in the text
         int next = -1;       // in the same bucket
         int nextOfRule = -1;
+        int textAt = 0;      // the text, in `chars`
+        int textSize = 0;
     };
     // Literals by gram, in open addressing; each slot heads a chain of literals.
     struct GramTable {
@@ -559,11 +577,15 @@ struct RuleMatcher::Index {
         }
     };
 
-    QHash<QString, int> ruleIds;
+    // Rule ids by pattern, in open addressing (-1: empty), so that a pattern costs no allocation.
+    std::vector<int> idSlots = std::vector<int>(64, -1);
+    int idCount = 0;
     std::vector<Rule> rules;
     std::vector<int> freeRules;
     std::vector<Literal> literals;
     std::vector<int> freeLiterals;
+    std::vector<QChar> chars; // the literals' texts, end to end
+    size_t deadChars = 0;     // of dropped literals
     GramTable grams[kGramSizes];
     std::vector<int> direct;     // checked rules without literals, by first row
     std::vector<int> candidates; // per request
@@ -572,7 +594,66 @@ struct RuleMatcher::Index {
     quint32 generation = 0;
     quint32 request = 0;
 
-    int addRule(const QString& text, Subject subject)
+    int findId(const QString& text, uint hash) const
+    {
+        const size_t mask = idSlots.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            const int id = idSlots[i];
+            if (id < 0)
+                return -1;
+            const Rule& rule = rules[size_t(id)];
+            if (rule.hash == hash && rule.pattern == text)
+                return id;
+        }
+    }
+
+    void placeId(int id)
+    {
+        const size_t mask = idSlots.size() - 1;
+        size_t i = rules[size_t(id)].hash & mask;
+        while (idSlots[i] >= 0)
+            i = (i + 1) & mask;
+        idSlots[i] = id;
+    }
+
+    void insertId(int id)
+    {
+        if (size_t(idCount + 1) * 2 > idSlots.size()) {
+            std::vector<int> old(idSlots.size() * 2, -1);
+            old.swap(idSlots);
+            for (int held : old)
+                if (held >= 0)
+                    placeId(held);
+        }
+        placeId(id);
+        ++idCount;
+    }
+
+    // Empties the id's slot and moves later members of its probe run back into the gap.
+    void eraseId(int id)
+    {
+        const size_t mask = idSlots.size() - 1;
+        size_t gap = rules[size_t(id)].hash & mask;
+        while (idSlots[gap] != id) {
+            if (idSlots[gap] < 0)
+                return;
+            gap = (gap + 1) & mask;
+        }
+        idSlots[gap] = -1;
+        --idCount;
+        for (size_t i = (gap + 1) & mask; idSlots[i] >= 0; i = (i + 1) & mask) {
+            const size_t home = rules[size_t(idSlots[i])].hash & mask;
+            if ((i > gap && (home <= gap || home > i)) || (i < gap && home <= gap && home > i)) {
+                idSlots[gap] = idSlots[i];
+                idSlots[i] = -1;
+                gap = i;
+            }
+        }
+    }
+
+    int addRule(const QString& text, Subject subject) { return addRule(text, subject, patternHash(text)); }
+
+    int addRule(const QString& text, Subject subject, uint hash)
     {
         int id;
         if (freeRules.empty()) {
@@ -589,12 +670,13 @@ struct RuleMatcher::Index {
                     : text.startsWith(QLatin1Char('^'))    ? OnHost
                                                            : OnHostAndPath;
         rule.live = true;
-        QStringList found;
-        rule.filed = requiredLiterals(text, &found);
+        rule.hash = hash;
+        Literals found;
+        rule.filed = LiteralReader(text).read(&found);
         if (rule.filed)
-            for (const QString& literal : found)
-                file(id, literal);
-        ruleIds.insert(rule.pattern, id);
+            for (int k = 0; k < found.count(); ++k)
+                file(id, found.text(k), found.size(k));
+        insertId(id);
         return id;
     }
 
@@ -603,7 +685,7 @@ struct RuleMatcher::Index {
         Rule& rule = rules[size_t(id)];
         for (int li = rule.firstLiteral; li >= 0;) {
             Literal& literal = literals[size_t(li)];
-            GramTable& table = grams[qMin(literal.text.size(), kMaxGram) - kMinGram];
+            GramTable& table = grams[qMin(literal.textSize, kMaxGram) - kMinGram];
             const int at = table.find(literal.key);
             if (at >= 0) {
                 GramTable::Cell& slot = table.cells[size_t(at)];
@@ -622,25 +704,43 @@ struct RuleMatcher::Index {
             --table.literals;
             ++table.stale;
             const int next = literal.nextOfRule;
+            deadChars += size_t(literal.textSize);
             literal = Literal();
             freeLiterals.push_back(li);
             li = next;
         }
-        ruleIds.remove(rule.pattern);
+        eraseId(id);
         rule = Rule();
         freeRules.push_back(id);
+        if (deadChars > 65536 && deadChars * 2 > chars.size())
+            compactChars();
     }
 
-    void file(int rule, const QString& text)
+    void compactChars()
     {
-        const int gram = qMin(text.size(), kMaxGram);
+        std::vector<QChar> kept;
+        kept.reserve(chars.size() - deadChars);
+        for (Literal& literal : literals) {
+            if (literal.rule < 0)
+                continue;
+            const int at = int(kept.size());
+            kept.insert(kept.end(), chars.begin() + literal.textAt, chars.begin() + literal.textAt + literal.textSize);
+            literal.textAt = at;
+        }
+        chars.swap(kept);
+        deadChars = 0;
+    }
+
+    void file(int rule, const QChar* text, int size)
+    {
+        const int gram = qMin(size, kMaxGram);
         GramTable& table = grams[gram - kMinGram];
         // The least crowded gram of the literal, so that no chain grows long.
         int offset = 0;
-        quint64 key = gramKey(text.constData(), gram);
+        quint64 key = gramKey(text, gram);
         int crowd = INT_MAX;
-        for (int o = 0; o + gram <= text.size() && crowd > 0; ++o) {
-            const quint64 k = o == 0 ? key : gramKey(text.constData() + o, gram);
+        for (int o = 0; o + gram <= size && crowd > 0; ++o) {
+            const quint64 k = o == 0 ? key : gramKey(text + o, gram);
             const int at = table.find(k);
             const int size = at < 0 ? 0 : table.cells[size_t(at)].size;
             if (size < crowd) {
@@ -659,7 +759,9 @@ struct RuleMatcher::Index {
         }
         GramTable::Cell& slot = table.insert(key);
         Rule& owner = rules[size_t(rule)];
-        literals[size_t(li)] = Literal{text, key, rule, offset, slot.head, owner.firstLiteral};
+        const int textAt = int(chars.size());
+        chars.insert(chars.end(), text, text + size);
+        literals[size_t(li)] = Literal{key, rule, offset, slot.head, owner.firstLiteral, textAt, size};
         slot.head = li;
         ++slot.size;
         owner.firstLiteral = li;
@@ -708,7 +810,7 @@ struct RuleMatcher::Index {
                     const Literal& literal = literals[size_t(li)];
                     li = literal.next;
                     const int start = p - literal.offset;
-                    const int size = literal.text.size();
+                    const int size = literal.textSize;
                     if (start < 0 || start + size > length)
                         continue;
                     Rule& rule = rules[size_t(literal.rule)];
@@ -716,7 +818,7 @@ struct RuleMatcher::Index {
                         continue;
                     if ((rule.kind == OnHost && start + size > hostLength) || (rule.kind == OnPath && start < hostLength))
                         continue;
-                    if (std::memcmp(text + start, literal.text.constData(), size_t(size) * sizeof(QChar)) != 0)
+                    if (std::memcmp(text + start, chars.data() + literal.textAt, size_t(size) * sizeof(QChar)) != 0)
                         continue;
                     rule.tried = request;
                     candidates.push_back(literal.rule);
@@ -767,10 +869,16 @@ void RuleMatcher::prepare(const QStringList& patterns)
     prepared = std::async(std::launch::async, [patterns, mode]() {
         auto* filed = new Index;
         filed->rules.reserve(size_t(patterns.size()));
-        filed->ruleIds.reserve(patterns.size());
-        for (const QString& pattern : patterns)
-            if (!filed->ruleIds.contains(pattern))
-                filed->addRule(pattern, mode);
+        filed->literals.reserve(size_t(patterns.size()));
+        size_t width = 64;
+        while (width < size_t(patterns.size()) * 2)
+            width *= 2;
+        filed->idSlots.assign(width, -1);
+        for (const QString& pattern : patterns) {
+            const uint hash = patternHash(pattern);
+            if (filed->findId(pattern, hash) < 0)
+                filed->addRule(pattern, mode, hash);
+        }
         return filed;
     });
     dirty = true;
@@ -778,10 +886,12 @@ void RuleMatcher::prepare(const QStringList& patterns)
 
 bool RuleMatcher::requiredLiterals(const QString& pattern, QStringList* literals)
 {
-    QStringList found;
+    Literals found;
     if (!LiteralReader(pattern).read(&found))
         return false;
-    *literals = found;
+    literals->clear();
+    for (int k = 0; k < found.count(); ++k)
+        *literals << QString(found.text(k), found.size(k));
     return true;
 }
 
@@ -816,8 +926,9 @@ void RuleMatcher::refresh()
         if (!item)
             continue;
         const QString text = item->text(0);
-        const auto known = d.ruleIds.constFind(text);
-        const int id = known != d.ruleIds.constEnd() ? *known : d.addRule(text, subject);
+        const uint hash = patternHash(text);
+        const int known = d.findId(text, hash);
+        const int id = known >= 0 ? known : d.addRule(text, subject, hash);
         Index::Rule& rule = d.rules[size_t(id)];
         if (rule.seen != generation) {
             rule.seen = generation;
