@@ -6,8 +6,12 @@
 #include <QSignalBlocker>
 #include <QTreeWidget>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <new>
 #include <numeric>
 #include <typeinfo>
 
@@ -27,7 +31,70 @@ Collation& collation()
     return perThread;
 }
 
+// Rows of one size, in blocks that grow to a few megabytes; freed rows are reused, blocks kept.
+class RowPool
+{
+public:
+    void* take(size_t size)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (freed) {
+            void* row = freed;
+            freed = *static_cast<void**>(row);
+            return row;
+        }
+        if (size_t(end - next) < size) {
+            block = std::min(block * 2, size_t(4) << 20);
+            // Populated at once: filling the rows would otherwise fault every page on its own.
+            void* fresh = mmap(nullptr, block, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (fresh == MAP_FAILED)
+                throw std::bad_alloc();
+            next = static_cast<char*>(fresh);
+            end = next + block;
+        }
+        void* row = next;
+        next += size;
+        return row;
+    }
+
+    void give(void* row)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        *static_cast<void**>(row) = freed;
+        freed = row;
+    }
+
+private:
+    std::mutex lock;
+    void* freed = nullptr;
+    char* next = nullptr;
+    char* end = nullptr;
+    size_t block = 64 << 10;
+};
+
+RowPool& rowPool()
+{
+    static RowPool* pool = new RowPool; // never destroyed: rows may outlive static destruction
+    return *pool;
+}
+
 } // namespace
+
+void* RuleRow::operator new(size_t size)
+{
+    if (size != sizeof(RuleRow))
+        return ::operator new(size);
+    return rowPool().take(size);
+}
+
+void RuleRow::operator delete(void* row, size_t size)
+{
+    if (size != sizeof(RuleRow)) {
+        ::operator delete(row);
+        return;
+    }
+    rowPool().give(row);
+}
 
 RuleRow::RuleRow() = default;
 

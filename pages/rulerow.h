@@ -30,6 +30,11 @@ public:
     // and only until a row's text changes.
     static void setRanks(const QList<QTreeWidgetItem*>& rows, const std::vector<int>& ranks);
 
+    // Rows come by the tens of thousands and are filled at once: they are kept in blocks that
+    // are mapped whole, rather than one page fault at a time.
+    static void* operator new(size_t size);
+    static void operator delete(void* row, size_t size);
+
     QVariant data(int column, int role) const override;
     void setData(int column, int role, const QVariant& value) override;
     bool operator<(const QTreeWidgetItem& other) const override;
