@@ -588,6 +588,7 @@ struct RuleMatcher::Index {
     size_t deadChars = 0;     // of dropped literals
     GramTable grams[kGramSizes];
     std::vector<int> direct;     // checked rules without literals, by first row
+    std::vector<int> rowRules;   // the rule of each row when last read: rows rarely move
     std::vector<int> candidates; // per request
     int rowCount = -1;
     int checkedRules = 0;
@@ -860,13 +861,10 @@ RuleMatcher::~RuleMatcher()
         delete prepared.get();
 }
 
-void RuleMatcher::prepare(const QStringList& patterns)
+RuleMatcher::Filing::Filing(const QStringList& patterns, Subject subject) : subject(subject)
 {
-    if (prepared.valid())
-        delete prepared.get();
-    const Subject mode = subject;
     // The worker owns everything it touches; the strings are shared read-only.
-    prepared = std::async(std::launch::async, [patterns, mode]() {
+    index = std::async(std::launch::async, [patterns, subject]() {
         auto* filed = new Index;
         filed->rules.reserve(size_t(patterns.size()));
         filed->literals.reserve(size_t(patterns.size()));
@@ -874,13 +872,41 @@ void RuleMatcher::prepare(const QStringList& patterns)
         while (width < size_t(patterns.size()) * 2)
             width *= 2;
         filed->idSlots.assign(width, -1);
+        filed->rowRules.reserve(size_t(patterns.size()));
         for (const QString& pattern : patterns) {
             const uint hash = patternHash(pattern);
-            if (filed->findId(pattern, hash) < 0)
-                filed->addRule(pattern, mode, hash);
+            const int known = filed->findId(pattern, hash);
+            filed->rowRules.push_back(known >= 0 ? known : filed->addRule(pattern, subject, hash));
         }
         return filed;
     });
+}
+
+RuleMatcher::Filing::Filing(Filing&& other) noexcept
+    : subject(other.subject), index(std::move(other.index)), rowOrder(std::move(other.rowOrder))
+{
+}
+
+RuleMatcher::Filing::~Filing()
+{
+    if (index.valid())
+        delete index.get();
+}
+
+void RuleMatcher::Filing::setRowOrder(std::vector<int> order)
+{
+    rowOrder = std::move(order);
+}
+
+void RuleMatcher::prepare(Filing filing)
+{
+    if (prepared.valid())
+        delete prepared.get();
+    preparedOrder.clear();
+    if (filing.subject == subject) {
+        prepared = std::move(filing.index);
+        preparedOrder = std::move(filing.rowOrder);
+    }
     dirty = true;
 }
 
@@ -910,8 +936,17 @@ void RuleMatcher::dataChanged(const QModelIndex&, const QModelIndex&, const QVec
 // Reads every row again: which patterns the tree holds and where each is first checked.
 void RuleMatcher::refresh()
 {
-    if (prepared.valid())
+    if (prepared.valid()) {
         index.reset(prepared.get());
+        if (!preparedOrder.empty()) {
+            std::vector<int> filedOrder;
+            filedOrder.swap(index->rowRules);
+            index->rowRules.reserve(preparedOrder.size());
+            for (const int at : preparedOrder)
+                index->rowRules.push_back(at >= 0 && size_t(at) < filedOrder.size() ? filedOrder[size_t(at)] : -1);
+            preparedOrder.clear();
+        }
+    }
     Index& d = *index;
     const int count = tree->topLevelItemCount();
     // Reading a row runs a sort the tree still owes; let it happen before the walk.
@@ -921,14 +956,20 @@ void RuleMatcher::refresh()
     const quint32 generation = ++d.generation;
     if (d.rules.capacity() < size_t(count))
         d.rules.reserve(size_t(count));
+    d.rowRules.resize(size_t(count), -1);
     for (int row = 0; row < count; ++row) {
         const QTreeWidgetItem* item = tree->topLevelItem(row);
         if (!item)
             continue;
         const QString text = item->text(0);
-        const uint hash = patternHash(text);
-        const int known = d.findId(text, hash);
-        const int id = known >= 0 ? known : d.addRule(text, subject, hash);
+        // Most rows still hold what they held at the last reading: no look-up for those.
+        int id = d.rowRules[size_t(row)];
+        if (id < 0 || !d.rules[size_t(id)].live || d.rules[size_t(id)].pattern != text) {
+            const uint hash = patternHash(text);
+            const int known = d.findId(text, hash);
+            id = known >= 0 ? known : d.addRule(text, subject, hash);
+            d.rowRules[size_t(row)] = id;
+        }
         Index::Rule& rule = d.rules[size_t(id)];
         if (rule.seen != generation) {
             rule.seen = generation;

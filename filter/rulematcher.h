@@ -8,6 +8,7 @@
 
 #include <future>
 #include <memory>
+#include <vector>
 
 class QModelIndex;
 class QTreeWidget;
@@ -24,6 +25,7 @@ class QUrl;
 class RuleMatcher : public QObject
 {
     Q_OBJECT
+    struct Index;
 
 public:
     enum Subject {
@@ -36,10 +38,32 @@ public:
     static RuleMatcher* of(QTreeWidget* tree, Subject subject);
     ~RuleMatcher() override;
 
-    // Files the patterns of a list that is being loaded on a worker thread, so that the first
-    // request after the load finds them filed. The tree still decides: rows it holds that are
-    // not among `patterns` are filed at that request, patterns it no longer holds are dropped.
-    void prepare(const QStringList& patterns);
+    // Patterns filed on a worker thread, started on any thread before the tree that will hold
+    // them is even made.
+    class Filing
+    {
+    public:
+        Filing(const QStringList& patterns, Subject subject);
+        Filing(Filing&& other) noexcept;
+        Filing& operator=(Filing&&) = delete;
+        ~Filing();
+        // Where the patterns will stand: row k holds patterns[order[k]]. Rows found where they
+        // were expected are read back without a look-up.
+        void setRowOrder(std::vector<int> order);
+
+    private:
+        friend class RuleMatcher;
+        Subject subject;
+        std::future<Index*> index;
+        std::vector<int> rowOrder;
+    };
+
+    // Files the patterns of a list that is being loaded, so that the first request after the
+    // load finds them filed. The tree still decides: rows it holds that are not among the
+    // patterns are filed at that request, patterns it no longer holds are dropped. A filing for
+    // other subjects is dropped.
+    void prepare(Filing filing);
+    void prepare(const QStringList& patterns) { prepare(Filing(patterns, subject)); }
 
     // The pattern of the first checked row, in the tree's current order, whose pattern matches
     // the address (host and path fully decoded): an empty pattern gives "", no match a null string.
@@ -59,12 +83,12 @@ private:
     RuleMatcher(QTreeWidget* tree, Subject subject);
     void refresh();
 
-    struct Index;
     QTreeWidget* tree;
     Subject subject;
     bool dirty;
     std::unique_ptr<Index> index;
     std::future<Index*> prepared;
+    std::vector<int> preparedOrder;
 };
 
 #endif // RULEMATCHER_H

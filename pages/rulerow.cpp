@@ -149,6 +149,27 @@ void RuleRow::setRanks(const QList<QTreeWidgetItem*>& rows, const std::vector<in
     }
 }
 
+std::vector<int> RuleRow::ascending(const std::vector<int>& ranks)
+{
+    // Ranks run from 0 without gaps: counted, not compared.
+    std::vector<int> starts;
+    for (const int rank : ranks) {
+        if (size_t(rank) >= starts.size())
+            starts.resize(size_t(rank) + 1, 0);
+        ++starts[size_t(rank)];
+    }
+    int at = 0;
+    for (int& start : starts) {
+        const int count = start;
+        start = at;
+        at += count;
+    }
+    std::vector<int> order(static_cast<size_t>(at));
+    for (size_t i = 0; i < ranks.size(); ++i)
+        order[size_t(starts[size_t(ranks[i])]++)] = int(i);
+    return order;
+}
+
 RuleRow::RuleRow(const QString& text, Qt::CheckState state) : own(true), ownState(state), ownText(text)
 {
     setFlags(flags() | Qt::ItemIsEditable | Qt::ItemIsUserCheckable);

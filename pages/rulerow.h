@@ -29,6 +29,9 @@ public:
     // Gives rows[i] the rank ranks[i], as one batch: ranks count only between rows of a batch,
     // and only until a row's text changes.
     static void setRanks(const QList<QTreeWidgetItem*>& rows, const std::vector<int>& ranks);
+    // The indexes of ranked texts in ascending order, equal ranks in their given order: the
+    // order a stable sort of their rows gives.
+    static std::vector<int> ascending(const std::vector<int>& ranks);
 
     // Rows come by the tens of thousands and are filled at once: they are kept in blocks that
     // are mapped whole, rather than one page fault at a time.

@@ -3,8 +3,10 @@
 #include <QAction>
 #include <QDir>
 #include <QHash>
+#include <QHeaderView>
 #include <QSet>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -28,32 +30,84 @@ int removedRulesCount = 0;
 
 const char* const fileFilter = "Text (*.txt);; Any (*.*)";
 
-// The rules file being read for the next page; taken, and so emptied, by that page's first load.
-struct ReadAhead {
+// The rules that the settings switch off.
+QSet<QString> switchedOffRules(const QString& settingsFile)
+{
+    QSet<QString> texts;
+    QSettings settings(settingsFile, QSettings::IniFormat);
+    const int count = settings.beginReadArray("rule");
+    for (int i = 0; i < count; ++i) {
+        settings.setArrayIndex(i);
+        texts.insert(settings.value("rule").toString());
+    }
+    settings.endArray();
+    return texts;
+}
+
+// A rules file made into rows, on any thread: the rows in the order an ascending tree sorts
+// them, ranked, and the filter's filing of their patterns. Rows not taken are deleted with it.
+struct LoadedRules {
+    LoadedRules() = default;
+    LoadedRules(LoadedRules&&) = default;
+    LoadedRules& operator=(LoadedRules&&) = default;
+    ~LoadedRules() { qDeleteAll(rows); }
+
+    bool ok = false;
     QString path;
-    std::future<std::pair<bool, QStringList>> lines;
+    QSet<QString> switchedOff;
+    QList<QTreeWidgetItem*> rows;
+    std::unique_ptr<RuleMatcher::Filing> filing;
 };
 
-ReadAhead& readAhead()
+LoadedRules loadRules(const QString& path, const QSet<QString>& switchedOff, const RuleRow::Ranking& rank)
 {
-    static ReadAhead slot;
+    LoadedRules loaded;
+    loaded.path = path;
+    loaded.switchedOff = switchedOff;
+    QStringList read;
+    loaded.ok = RuleFile::read(path, &read);
+    if (!loaded.ok)
+        return loaded;
+    // Shared by three threads: read-only from here on, so that nothing detaches it.
+    const QStringList lines = std::move(read);
+    // The filing, the ranking and the rows at once, each on its own thread.
+    loaded.filing.reset(new RuleMatcher::Filing(lines, RuleMatcher::ByFirstCharacter));
+    std::future<std::vector<int>> ranks = std::async(std::launch::async, [lines, &rank] { return rank(lines); });
+    QVector<QTreeWidgetItem*> made;
+    made.reserve(lines.size());
+    for (const QString& line : lines)
+        made << new RuleRow(line, switchedOff.contains(line) ? Qt::Unchecked : Qt::Checked);
+    const std::vector<int> byLine = ranks.get();
+    const std::vector<int> order = RuleRow::ascending(byLine);
+    std::vector<int> byRow;
+    byRow.reserve(order.size());
+    loaded.rows.reserve(int(order.size()));
+    for (const int line : order) {
+        loaded.rows << made[line];
+        byRow.push_back(byLine[size_t(line)]);
+    }
+    RuleRow::setRanks(loaded.rows, byRow);
+    loaded.filing->setRowOrder(order);
+    return loaded;
+}
+
+// The rules being loaded for the next page; taken, and so emptied, by that page's first load.
+std::future<LoadedRules>& readAhead()
+{
+    static std::future<LoadedRules> slot;
     return slot;
 }
 
-// The rule file's lines: the ones read ahead when they are of this file.
-bool readRules(const QString& path, QStringList* lines)
+// The rules of `path` as read ahead, when they were of this file and these settings.
+LoadedRules takeReadAhead(const QString& path, const QSet<QString>& switchedOff)
 {
-    ReadAhead& ahead = readAhead();
-    if (ahead.lines.valid()) {
-        std::pair<bool, QStringList> read = ahead.lines.get();
-        const bool same = ahead.path == path;
-        ahead.path.clear();
-        if (same) {
-            *lines = read.second;
-            return read.first;
-        }
-    }
-    return RuleFile::read(path, lines);
+    std::future<LoadedRules>& ahead = readAhead();
+    if (!ahead.valid())
+        return LoadedRules();
+    LoadedRules loaded = ahead.get();
+    if (loaded.path != path || loaded.switchedOff != switchedOff)
+        return LoadedRules();
+    return loaded;
 }
 } // namespace
 
@@ -61,16 +115,13 @@ void trackerblocker::readRulesAhead(const QString& settingsFile)
 {
     const QString path =
         QSettings(settingsFile, QSettings::IniFormat).value("tracker_blocker/tracker_blocker_file").toString();
-    ReadAhead& ahead = readAhead();
-    if (ahead.lines.valid())
-        ahead.lines.get();
-    ahead.path = path;
+    std::future<LoadedRules>& ahead = readAhead();
+    if (ahead.valid())
+        ahead.get();
     if (path.isEmpty())
         return;
-    ahead.lines = std::async(std::launch::async, [path] {
-        std::pair<bool, QStringList> read;
-        read.first = RuleFile::read(path, &read.second);
-        return read;
+    ahead = std::async(std::launch::async, [settingsFile, path, rank = RuleRow::ranking()] {
+        return loadRules(path, switchedOffRules(settingsFile), rank);
     });
 }
 
@@ -143,44 +194,39 @@ void trackerblocker::saveSettings()
 
 void trackerblocker::loadTrackerBlockerRules()
 {
-    QStringList lines;
-    if (!readRules(ui->TrackerBlockerFile_lineEdit->text(), &lines))
+    const QString path = ui->TrackerBlockerFile_lineEdit->text();
+    const QSet<QString> switchedOff = switchedOffRules(configFile);
+    LoadedRules loaded = takeReadAhead(path, switchedOff);
+    if (loaded.path.isNull())
+        loaded = loadRules(path, switchedOff, RuleRow::ranking());
+    if (!loaded.ok)
         return;
 
     QTreeWidget* tree = ui->TrackerBlockerRules_treeWidget;
-    // The filter's matcher files the rules meanwhile, off this thread.
-    RuleMatcher::of(tree, RuleMatcher::ByFirstCharacter)->prepare(lines);
-    tree->sortByColumn(0, Qt::AscendingOrder);
+    RuleMatcher::of(tree, RuleMatcher::ByFirstCharacter)->prepare(std::move(*loaded.filing));
     disconnect(tree, SIGNAL(itemChanged(QTreeWidgetItem*,int)), this, SLOT(trackerBlockerChanged(QTreeWidgetItem*,int)));
     removesDuplicates = false;
     pendingDuplicates.clear();
     tree->clear();
+    tree->sortByColumn(0, Qt::AscendingOrder);
 
-    QSet<QString> switchedOff;
-    {
-        QSettings settings(configFile, QSettings::IniFormat);
-        const int count = settings.beginReadArray("rule");
-        for (int i = 0; i < count; ++i) {
-            settings.setArrayIndex(i);
-            switchedOff.insert(settings.value("rule").toString());
-        }
-        settings.endArray();
-    }
-
-    // Made whole before they join the list, then added at once and sorted once: a sorting tree
-    // would insert them one by one.
-    std::future<std::vector<int>> ranks = std::async(std::launch::async, [lines, rank = RuleRow::ranking()] { return rank(lines); });
-    QList<QTreeWidgetItem*> rows;
-    rows.reserve(lines.size());
-    for (const QString& line : lines)
-        rows << new RuleRow(line, switchedOff.contains(line) ? Qt::Unchecked : Qt::Checked);
-    RuleRow::setRanks(rows, ranks.get());
+    // Added at once, already in the order an ascending sort gives: a sorting tree would insert
+    // them one by one, and switching its sorting back on would sort them all again. So it is
+    // switched on with no column to sort by, and the column is put back quietly.
+    const int count = loaded.rows.size();
     const bool sorting = tree->isSortingEnabled();
+    QHeaderView* header = tree->header();
     tree->setSortingEnabled(false);
-    tree->addTopLevelItems(rows);
-    tree->setSortingEnabled(sorting);
+    tree->addTopLevelItems(loaded.rows);
+    loaded.rows.clear();
+    if (sorting) {
+        header->setSortIndicator(-1, Qt::AscendingOrder);
+        tree->setSortingEnabled(true);
+        const QSignalBlocker quiet(header);
+        header->setSortIndicator(0, Qt::AscendingOrder);
+    }
     ui->NumberTrackerBlockerRules_groupBox->setTitle(QStringLiteral("Number of Tracker Blocker Rules Loaded: ") +
-                                                     QString::number(lines.size()));
+                                                     QString::number(count));
     connect(tree, SIGNAL(itemChanged(QTreeWidgetItem*,int)), this, SLOT(trackerBlockerChanged(QTreeWidgetItem*,int)),
             Qt::UniqueConnection);
     removesDuplicates = true;

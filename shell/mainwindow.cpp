@@ -88,11 +88,6 @@ MainWindow::MainWindow(QWidget* parent)
     ui->General_scrollArea->setWidget(generalPage);
     ui->General_scrollArea->setSizePolicy(generalPage->sizePolicy());
 
-    trackerblocker* trackerPage = new trackerblocker(this);
-    trackerPage->setMainWindow(this);
-    ui->TrackerBlocker_scrollArea->setWidget(trackerPage);
-    ui->TrackerBlocker_scrollArea->setSizePolicy(trackerPage->sizePolicy());
-
     encryption* encryptionPage = new encryption(this);
     encryptionPage->setMainWindow(this);
     ui->Encryption_scrollArea->setWidget(encryptionPage);
@@ -113,6 +108,13 @@ MainWindow::MainWindow(QWidget* parent)
     cachePage->setMainWindow(this);
     ui->Cache_scrollArea->setWidget(cachePage);
     ui->Cache_scrollArea->setSizePolicy(cachePage->sizePolicy());
+
+    // The Tracker Blocker page last, just before the first tab needs it: its rules are made into
+    // rows on a worker thread meanwhile.
+    trackerblocker* trackerPage = new trackerblocker(this);
+    trackerPage->setMainWindow(this);
+    ui->TrackerBlocker_scrollArea->setWidget(trackerPage);
+    ui->TrackerBlocker_scrollArea->setSizePolicy(trackerPage->sizePolicy());
 
     loadSettings();
 

@@ -171,6 +171,7 @@ private slots:
     void agreesWithTheWalk_data();
     void agreesWithTheWalk();
     void changesCountAtTheNextRequest();
+    void preparedListStillFollowsTheTree_data();
     void preparedListStillFollowsTheTree();
 };
 
@@ -381,20 +382,55 @@ void tst_RuleMatcher::changesCountAtTheNextRequest()
     QVERIFY(first().isNull());
 }
 
-// A list filed ahead of its load: the tree's rows and states decide, not the prepared list.
+void tst_RuleMatcher::preparedListStillFollowsTheTree_data()
+{
+    QTest::addColumn<QStringList>("filed");
+    QTest::addColumn<QList<int>>("rowOrder");
+    QTest::addColumn<bool>("sameSubjects");
+    const QStringList filed{"track", ".pixel", "ads", "gone", ".pixel"};
+    QTest::newRow("no row order") << filed << QList<int>() << true;
+    QTest::newRow("the rows' own order") << filed << QList<int>{1, 0} << true;
+    QTest::newRow("another order") << filed << QList<int>{0, 1} << true;
+    QTest::newRow("order of a longer list") << filed << QList<int>{2, 3, 4, 1, 0} << true;
+    QTest::newRow("order beyond the list") << filed << QList<int>{9, -1} << true;
+    QTest::newRow("filed for other subjects") << filed << QList<int>{1, 0} << false;
+    QTest::newRow("nothing filed") << QStringList() << QList<int>{0, 1} << true;
+}
+
+// A list filed ahead of its load, and told where its patterns will stand: the tree's rows and
+// states still decide, whatever the filing expected.
 void tst_RuleMatcher::preparedListStillFollowsTheTree()
 {
+    QFETCH(QStringList, filed);
+    QFETCH(QList<int>, rowOrder);
+    QFETCH(bool, sameSubjects);
     QTreeWidget tree;
     tree.setSortingEnabled(true);
     tree.sortByColumn(0, Qt::AscendingOrder);
     RuleMatcher* matcher = RuleMatcher::of(&tree, RuleMatcher::ByFirstCharacter);
     QCOMPARE(RuleMatcher::of(&tree, RuleMatcher::ByFirstCharacter), matcher);
-    matcher->prepare({"ads", "pixel", "gone"});
+    RuleMatcher::Filing filing(filed, sameSubjects ? RuleMatcher::ByFirstCharacter : RuleMatcher::HostAndPath);
+    filing.setRowOrder(std::vector<int>(rowOrder.begin(), rowOrder.end()));
+    matcher->prepare(std::move(filing));
     std::mt19937 random(1);
-    fill(&tree, {"pixel", "track"}, random, 0);
-    tree.topLevelItem(0)->setCheckState(0, Qt::Unchecked); // "pixel"
-    QCOMPARE(matcher->firstMatch(QUrl("http://h.test/ads/pixel/track")), QStringLiteral("track"));
-    QVERIFY(matcher->firstMatch(QUrl("http://h.test/ads/gone")).isNull());
+    fill(&tree, {"track", ".pixel"}, random, 0);
+    tree.topLevelItem(0)->setCheckState(0, Qt::Unchecked); // ".pixel"
+    Reference reference;
+    const QStringList urls{"http://h.test/ads/pixel/track", "http://h.test/ads/gone", "http://pixel.test/",
+                           "http://track.test/pixel"};
+    for (int round = 0; round < 2; ++round) {
+        for (const QString& address : urls) {
+            const QUrl url(address);
+            const QString expected = reference.firstMatch(&tree, url, true);
+            const QString found = matcher->firstMatch(url);
+            QVERIFY2(found == expected && found.isNull() == expected.isNull(),
+                     qPrintable(QStringLiteral("round %1, %2: found \"%3\", the walk \"%4\"")
+                                    .arg(round).arg(address, found, expected)));
+        }
+        // Rows read once are read again where they were, or where they went.
+        tree.topLevelItem(0)->setCheckState(0, Qt::Checked);
+        tree.topLevelItem(1)->setText(0, "^pixel\\.test$");
+    }
 }
 
 QTEST_MAIN(tst_RuleMatcher)

@@ -1,4 +1,5 @@
 #include <QAction>
+#include <QHeaderView>
 #include <QLabel>
 #include <QSettings>
 #include <QTreeWidget>
@@ -95,6 +96,7 @@ private slots:
     void importShedsRepeatsOfImportedRules();
     void loadedRulesDecideTheNextRequest();
     void readAheadServesOneLoadOfItsFile();
+    void loadedRowsStandAsTheTreeSortsThem();
 
 private:
     struct Window {
@@ -473,28 +475,76 @@ void tst_TrackerBlocker::loadedRulesDecideTheNextRequest()
     QCOMPARE(first("http://other.test/pixel"), QStringLiteral(".pixel"));
 }
 
-// The lines read ahead while the window is built are only for the first load, and only when it
-// is of the same file; any later load reads the file afresh.
+// The rows made ahead while the window is built are only for the first load, and only when they
+// are of the same file and the same switched-off rules; any later load reads the file afresh.
 void tst_TrackerBlocker::readAheadServesOneLoadOfItsFile()
 {
     TestWorkdir probe;
-    probe.writeFile("a.txt", "a1\n");
+    probe.writeFile("a.txt", "a1\nb1\n");
     probe.writeFile("b.txt", "b1\n");
     const QString a = probe.filePath("a.txt");
+    const QString aOff = "[rule]\nsize=1\n1\\rule=a1\n";
     TestWorkdir dir(config(a));
-    for (bool sameFile : {true, false}) {
+    struct Case {
+        QString fileAtLoad;
+        QString rulesAtLoad;
+        QStringList rows;
+        QList<Qt::CheckState> states;
+    };
+    const QList<Case> cases{{a, QString(), {"a1", "b1"}, {Qt::Checked, Qt::Checked}},
+                            {probe.filePath("b.txt"), QString(), {"b1"}, {Qt::Checked}},
+                            {a, aOff, {"a1", "b1"}, {Qt::Unchecked, Qt::Checked}}};
+    for (const Case& c : cases) {
+        dir.writeConfig(config(a));
         trackerblocker::readRulesAhead("config.ini");
-        dir.writeConfig(config(sameFile ? a : probe.filePath("b.txt")));
+        dir.writeConfig(config(c.fileAtLoad, c.rulesAtLoad));
         trackerblocker page;
         QTreeWidget* tree = page.ui->TrackerBlockerRules_treeWidget;
-        QCOMPARE(rowTexts(tree), QStringList{sameFile ? "a1" : "b1"});
+        QCOMPARE(rowTexts(tree), c.rows);
+        QCOMPARE(rowStates(tree), c.states);
         probe.writeFile("a.txt", "a2\n");
         FileDialogs::setAnswer([&](const FileDialogs::Request&) { return a; });
         page.ui->TrackerBlockerFile_pushButton->click();
         QCOMPARE(rowTexts(tree), QStringList{"a2"});
-        probe.writeFile("a.txt", "a1\n");
-        dir.writeConfig(config(a));
+        probe.writeFile("a.txt", "a1\nb1\n");
     }
+}
+
+// A loaded list stands in the order the tree's own sort gives, and stays a sorting list: the
+// header re-sorts it and rows added later find their place.
+void tst_TrackerBlocker::loadedRowsStandAsTheTreeSortsThem()
+{
+    const QStringList lines{"zeta", "Alpha", "alpha", "", "ünï", "beta", "alpha", "Zeta", "10", "9", "_x", "Beta"};
+    QByteArray file;
+    for (const QString& line : lines)
+        file += line.toUtf8() + "\n";
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", file);
+    Window w(config(probe.filePath("rules.txt")));
+
+    QTreeWidget plain;
+    plain.setSortingEnabled(true);
+    plain.sortByColumn(0, Qt::AscendingOrder);
+    for (const QString& line : lines)
+        if (!line.isEmpty())
+            (new QTreeWidgetItem(&plain))->setText(0, line);
+    auto sameOrder = [&] { QCOMPARE(rowTexts(w.tree), rowTexts(&plain)); };
+
+    sameOrder();
+    QVERIFY(w.tree->isSortingEnabled());
+    QCOMPARE(w.tree->header()->sortIndicatorSection(), 0);
+    QCOMPARE(w.tree->header()->sortIndicatorOrder(), Qt::AscendingOrder);
+    for (Qt::SortOrder order : {Qt::DescendingOrder, Qt::AscendingOrder}) {
+        w.tree->header()->setSortIndicator(0, order);
+        plain.header()->setSortIndicator(0, order);
+        sameOrder();
+    }
+    auto* later = new QTreeWidgetItem;
+    later->setText(0, "gamma");
+    w.tree->addTopLevelItem(later);
+    (new QTreeWidgetItem(&plain))->setText(0, "gamma");
+    sameOrder();
+    QCOMPARE(w.tree->indexOfTopLevelItem(later), rowTexts(&plain).indexOf("gamma"));
 }
 
 QTEST_MAIN(tst_TrackerBlocker)
