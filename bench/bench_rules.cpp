@@ -125,7 +125,8 @@ void bench_Rules::startUp()
     const QString rulesFile = files.filePath("rules.txt");
     const QString probe = QCoreApplication::applicationDirPath() + QStringLiteral("/startup_probe");
     std::vector<double> without, with;
-    for (int round = 0; round < 7; ++round) {
+    // Many rounds: on a shared machine single starts vary by tens of milliseconds.
+    for (int round = 0; round < 16; ++round) {
         for (bool withRules : {false, true}) {
             TestWorkdir dir(config(withRules ? rulesFile : QString()));
             QElapsedTimer timer;

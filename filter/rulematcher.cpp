@@ -557,6 +557,13 @@ struct RuleMatcher::Index {
             }
         }
 
+        // False only for a gram that no literal is filed under.
+        bool mayHold(quint64 key) const
+        {
+            const quint32 slot = bloomSlot(key) & bloomMask;
+            return bloom[slot >> 6] & (quint64(1) << (slot & 63));
+        }
+
         void markBloom(quint64 key)
         {
             const quint32 slot = bloomSlot(key) & bloomMask;
@@ -742,7 +749,7 @@ struct RuleMatcher::Index {
         int crowd = INT_MAX;
         for (int o = 0; o + gram <= size && crowd > 0; ++o) {
             const quint64 k = o == 0 ? key : gramKey(text + o, gram);
-            const int at = table.find(k);
+            const int at = table.mayHold(k) ? table.find(k) : -1;
             const int size = at < 0 ? 0 : table.cells[size_t(at)].size;
             if (size < crowd) {
                 crowd = size;
@@ -873,6 +880,12 @@ RuleMatcher::Filing::Filing(const QStringList& patterns, Subject subject) : subj
             width *= 2;
         filed->idSlots.assign(width, -1);
         filed->rowRules.reserve(size_t(patterns.size()));
+        // Room for the literals' texts, each cut from its pattern: the pool then fills without
+        // being copied as it grows (room never written costs no memory).
+        size_t text = 0;
+        for (const QString& pattern : patterns)
+            text += size_t(pattern.size());
+        filed->chars.reserve(text);
         for (const QString& pattern : patterns) {
             const uint hash = patternHash(pattern);
             const int known = filed->findId(pattern, hash);
