@@ -5,8 +5,10 @@
 // Reads the lists of Debian's webext-ublock-origin-firefox package.
 #include <QAction>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QHeaderView>
 #include <QProcess>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -135,15 +137,23 @@ void bench_Rules::startUp()
                 QProcess process;
                 process.setWorkingDirectory(dir.path());
                 QSignalSpy finished(&process, SIGNAL(finished(int,QProcess::ExitStatus)));
+                // Waits in the event loop, which serves the home page: a busy wait would take
+                // one of the cores the program being started needs.
+                QByteArray out;
+                QEventLoop waiting;
+                connect(&process, &QProcess::readyReadStandardOutput, &waiting, [&] {
+                    out += process.readAllStandardOutput();
+                    if (out.contains('\n'))
+                        waiting.quit();
+                });
+                connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &waiting,
+                        &QEventLoop::quit);
+                QTimer::singleShot(60000, &waiting, &QEventLoop::quit);
                 timer.start();
                 process.start(probe, QStringList());
-                QByteArray out;
-                while (!out.contains("\n") && process.state() != QProcess::NotRunning) {
-                    process.waitForReadyRead(0);
-                    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-                    out += process.readAllStandardOutput();
-                }
+                waiting.exec();
                 ms = msSince(timer);
+                out += process.readAllStandardOutput();
                 QVERIFY(finished.count() > 0 || finished.wait(60000));
                 QCOMPARE(out.trimmed(), QByteArray("loaded"));
             } else {

@@ -4,6 +4,7 @@
 #include <QDataStream>
 #include <QLocale>
 #include <QSignalBlocker>
+#include <QStringView>
 #include <QTreeWidget>
 
 #include <sys/mman.h>
@@ -113,11 +114,16 @@ RuleRow::Ranking RuleRow::ranking()
             for (const QString& text : texts)
                 keys.push_back(collator.sortKey(text));
         }
+        // The texts' characters at hand, without going through the list for every comparison.
+        std::vector<QStringView> views;
+        views.reserve(size_t(count));
+        for (const QString& text : texts)
+            views.emplace_back(text);
         auto less = [&](int a, int b) {
-            const QString& x = texts[a];
-            const QString& y = texts[b];
+            const QStringView x = views[size_t(a)];
+            const QStringView y = views[size_t(b)];
             if (plain || x.isEmpty() || y.isEmpty())
-                return QString::compare(x, y, Qt::CaseSensitive) < 0;
+                return x.compare(y, Qt::CaseSensitive) < 0;
             return keys[size_t(a)].compare(keys[size_t(b)]) < 0;
         };
         std::vector<int> order(static_cast<size_t>(count));
