@@ -557,13 +557,6 @@ struct RuleMatcher::Index {
             }
         }
 
-        // False only for a gram that no literal is filed under.
-        bool mayHold(quint64 key) const
-        {
-            const quint32 slot = bloomSlot(key) & bloomMask;
-            return bloom[slot >> 6] & (quint64(1) << (slot & 63));
-        }
-
         void markBloom(quint64 key)
         {
             const quint32 slot = bloomSlot(key) & bloomMask;
@@ -749,7 +742,7 @@ struct RuleMatcher::Index {
         int crowd = INT_MAX;
         for (int o = 0; o + gram <= size && crowd > 0; ++o) {
             const quint64 k = o == 0 ? key : gramKey(text + o, gram);
-            const int at = table.mayHold(k) ? table.find(k) : -1;
+            const int at = table.find(k);
             const int size = at < 0 ? 0 : table.cells[size_t(at)].size;
             if (size < crowd) {
                 crowd = size;
