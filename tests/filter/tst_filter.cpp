@@ -51,6 +51,7 @@ private slots:
     void ruleSubjects_data();
     void ruleSubjects();
     void trackersNeverReachServer();
+    void homePageFilteredFromItsFirstRequest();
     void cleanPageVerdict();
     void switchedOffBlocksNothing();
     void refererRemovedOrSent();
@@ -164,6 +165,20 @@ void tst_Filter::trackersNeverReachServer()
     QVERIFY(w.load(server.url("/clean")));
     QCOMPARE(w.tab->networkAccessManager()->trackers(), 0);
     QTRY_COMPARE(list->topLevelItemCount(), 0);
+}
+
+// The rules file is read while the window is built: the first tab's home page already meets it.
+void tst_Filter::homePageFilteredFromItsFirstRequest()
+{
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", "^localhost$\n.ads/\n");
+    server.clearRequests();
+    Window w(config(probe.filePath("rules.txt"))
+                 .replace("home_page=about:blank", "home_page=" + server.url("/tracked").toString()));
+    QTRY_COMPARE(server.requestCount("/img/ok.png"), 1);
+    QTRY_COMPARE(w.tab->networkAccessManager()->trackers(), 2);
+    QCOMPARE(server.requestCount("/ads/banner.png"), 0);
+    QCOMPARE(server.requestCount("/pixel.png"), 0);
 }
 
 void tst_Filter::cleanPageVerdict()
