@@ -4,12 +4,15 @@ RUN_DIR   ?= run
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Debian packages the build, the tests and the running browser need (the tracker lists of
-# webext-ublock-origin-firefox are the real-world rules of the matcher's tests and benchmarks).
+# webext-ublock-origin-firefox are the real-world rules of the matcher's tests and benchmarks;
+# the FTP server and the two proxies are real peers the tests start on loopback; curl is the
+# benchmarks' yardstick).
 PACKAGES = cmake make g++ pkg-config \
            qtbase5-dev qtbase5-dev-tools libqt5webkit5-dev \
            libgeoip-dev geoip-database \
-           openssl \
-           webext-ublock-origin-firefox
+           openssl curl \
+           webext-ublock-origin-firefox \
+           python3-pyftpdlib tinyproxy microsocks
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
