@@ -13,6 +13,23 @@ class QTreeWidgetItem;
 class QUrl;
 class Ui_encryption;
 
+// The group "encryption" of the settings file and its two arrays; the main window reads the
+// cipher array at start-up, the page writes it.
+namespace encryptionKeys {
+inline const char* const group = "encryption";
+inline const char* const httpsEnforcing = "https_enforcing";
+inline const char* const blockMixedContent = "block_mixed_content";
+inline const char* const allowArray = "allowed_mixed_content";
+inline const char* const allowEnabled = "enabled";
+inline const char* const allowFlags = "flags";
+inline const char* const allowUrl = "url";
+inline const char* const cipherArray = "cipher";
+inline const char* const cipherName = "name";
+inline const char* const cipherPfs = "pfs";
+inline const char* const cipherProtocol = "protocol";
+inline const char* const cipherEnabled = "enabled";
+} // namespace encryptionKeys
+
 // The Encryption page: HTTPS enforcing, mixed-content blocking with its allow list, the cipher list.
 class encryption : public QWidget
 {

@@ -5,7 +5,6 @@
 #include <QHash>
 #include <QHeaderView>
 #include <QSet>
-#include <QSettings>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QTreeWidget>
@@ -19,10 +18,18 @@
 #include "pages/rulerow.h"
 #include "shell/filedialogs.h"
 #include "shell/mainwindow.h"
+#include "shell/settingsfile.h"
 #include "ui_notification.h"
 #include "ui_trackerblocker.h"
 
 namespace {
+// The group "tracker_blocker", and the top-level array of switched-off rules.
+const char* const group = "tracker_blocker";
+const char* const blockTrackersKey = "block_trackers";
+const char* const rulesFileKey = "tracker_blocker_file";
+const char* const ruleArray = "rule";
+const char* const ruleKey = "rule";
+
 // Shared by the whole program, like the page's rule file.
 int rulesBeforeImportCount = 0;
 int addedRulesCount = 0;
@@ -34,11 +41,11 @@ const char* const fileFilter = "Text (*.txt);; Any (*.*)";
 QSet<QString> switchedOffRules(const QString& settingsFile)
 {
     QSet<QString> texts;
-    QSettings settings(settingsFile, QSettings::IniFormat);
-    const int count = settings.beginReadArray("rule");
+    SettingsFile settings(settingsFile);
+    const int count = settings.beginReadArray(ruleArray);
     for (int i = 0; i < count; ++i) {
         settings.setArrayIndex(i);
-        texts.insert(settings.value("rule").toString());
+        texts.insert(settings.value(ruleKey).toString());
     }
     settings.endArray();
     return texts;
@@ -113,8 +120,10 @@ LoadedRules takeReadAhead(const QString& path, const QSet<QString>& switchedOff)
 
 void trackerblocker::readRulesAhead(const QString& settingsFile)
 {
-    const QString path =
-        QSettings(settingsFile, QSettings::IniFormat).value("tracker_blocker/tracker_blocker_file").toString();
+    SettingsFile settings(settingsFile);
+    settings.beginGroup(group);
+    const QString path = settings.value(rulesFileKey).toString();
+    settings.endGroup();
     std::future<LoadedRules>& ahead = readAhead();
     if (ahead.valid())
         ahead.get();
@@ -126,7 +135,7 @@ void trackerblocker::readRulesAhead(const QString& settingsFile)
 }
 
 trackerblocker::trackerblocker(QWidget* parent)
-    : QWidget(parent), ui(new Ui_trackerblocker), configFile("config.ini"), mainWindow(nullptr)
+    : QWidget(parent), ui(new Ui_trackerblocker), configFile(configFileName), mainWindow(nullptr)
 {
     ui->setupUi(this);
     loadSettings();
@@ -164,29 +173,31 @@ QList<QTreeWidgetItem*> trackerblocker::rows() const
 
 void trackerblocker::loadSettings()
 {
-    QSettings settings(configFile, QSettings::IniFormat);
-    settings.beginGroup("tracker_blocker");
-    ui->BlockTrackers_checkBox->setChecked(settings.value("block_trackers").toBool());
-    on_BlockTrackers_checkBox_toggled(settings.value("block_trackers").toBool());
-    ui->TrackerBlockerFile_lineEdit->setText(settings.value("tracker_blocker_file").toString());
+    SettingsFile settings(configFile);
+    settings.beginGroup(group);
+    const bool blocking = readSwitch(settings, blockTrackersKey);
+    ui->BlockTrackers_checkBox->setChecked(blocking);
+    // Also when the box was already in that state, so the rule widgets' enabling is right.
+    on_BlockTrackers_checkBox_toggled(blocking);
+    ui->TrackerBlockerFile_lineEdit->setText(settings.value(rulesFileKey).toString());
     settings.endGroup();
 }
 
 void trackerblocker::saveSettings()
 {
-    QSettings settings(configFile, QSettings::IniFormat);
-    settings.beginGroup("tracker_blocker");
-    settings.setValue("block_trackers", ui->BlockTrackers_checkBox->isChecked());
-    settings.setValue("tracker_blocker_file", ui->TrackerBlockerFile_lineEdit->text());
+    SettingsFile settings(configFile);
+    settings.beginGroup(group);
+    settings.setValue(blockTrackersKey, ui->BlockTrackers_checkBox->isChecked());
+    settings.setValue(rulesFileKey, ui->TrackerBlockerFile_lineEdit->text());
     settings.endGroup();
 
-    settings.remove("rule");
-    settings.beginWriteArray("rule");
+    settings.remove(ruleArray);
+    settings.beginWriteArray(ruleArray);
     int entry = 0;
     for (QTreeWidgetItem* row : rows()) {
         if (row->checkState(0) == Qt::Unchecked) {
             settings.setArrayIndex(entry++);
-            settings.setValue("rule", row->text(0));
+            settings.setValue(ruleKey, row->text(0));
         }
     }
     settings.endArray();

@@ -4,7 +4,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QSettings>
 #include <QSslCipher>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -22,6 +21,7 @@
 #include "pages/encryption.h"
 #include "pages/trackerblocker.h"
 #include "shell/dialog.h"
+#include "shell/settingsfile.h"
 #include "ui_encryption.h"
 #include "ui_general.h"
 #include "ui_mainwindow.h"
@@ -43,7 +43,7 @@ MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent),
       ui(nullptr),
       zoomFactor(0),
-      configFile("config.ini"),
+      configFile(configFileName),
       findLineEdit(nullptr),
       highlightAllCheckBox(nullptr),
       caseSensitiveCheckBox(nullptr),
@@ -172,15 +172,15 @@ void MainWindow::loadCiphers()
     QTreeWidget* tree = encryptionPage->ui->Ciphers_treeWidget;
     tree->clear();
 
-    QSettings settings(configFile, QSettings::IniFormat);
-    settings.beginGroup("encryption");
-    const int count = settings.beginReadArray("cipher");
+    SettingsFile settings(configFile);
+    settings.beginGroup(encryptionKeys::group);
+    const int count = settings.beginReadArray(encryptionKeys::cipherArray);
     for (int i = 0; i < count; ++i) {
         settings.setArrayIndex(i);
-        const QString name = settings.value("name").toString();
-        const bool pfs = settings.value("pfs").toBool();
-        const QString protocol = settings.value("protocol").toString();
-        const bool enabled = settings.value("enabled").toBool();
+        const QString name = settings.value(encryptionKeys::cipherName).toString();
+        const bool pfs = readSwitch(settings, encryptionKeys::cipherPfs);
+        const QString protocol = settings.value(encryptionKeys::cipherProtocol).toString();
+        const bool enabled = readSwitch(settings, encryptionKeys::cipherEnabled);
         const QSslCipher cipher(name, encryption::protocolFromText(protocol));
 
         auto* row = new QTreeWidgetItem(tree);
@@ -209,19 +209,19 @@ void MainWindow::loadCiphers()
 
 void MainWindow::loadSettings()
 {
-    QSettings settings(configFile, QSettings::IniFormat);
-    settings.beginGroup("general_settings");
-    zoomFactor = settings.value("zoom_factor").toDouble();
-    ui->actionHide_Show_Settings->setChecked(settings.value("hide_settings").toBool());
+    SettingsFile settings(configFile);
+    settings.beginGroup(generalSettingsGroup);
+    zoomFactor = settings.value(zoomFactorKey).toDouble();
+    ui->actionHide_Show_Settings->setChecked(readSwitch(settings, hideSettingsKey));
     settings.endGroup();
 }
 
 void MainWindow::saveSettings()
 {
-    QSettings settings(configFile, QSettings::IniFormat);
-    settings.beginGroup("general_settings");
-    settings.setValue("zoom_factor", zoomFactor);
-    settings.setValue("hide_settings", ui->actionHide_Show_Settings->isChecked());
+    SettingsFile settings(configFile);
+    settings.beginGroup(generalSettingsGroup);
+    settings.setValue(zoomFactorKey, zoomFactor);
+    settings.setValue(hideSettingsKey, ui->actionHide_Show_Settings->isChecked());
     settings.endGroup();
 }
 
