@@ -28,12 +28,8 @@
 #include "pages/cache.h"
 #include "pages/encryption.h"
 #include "pages/trackerblocker.h"
-#include "ui_cache.h"
-#include "ui_encryption.h"
-#include "ui_trackerblocker.h"
 #include "shell/mainwindow.h"
 #include "ui_browser.h"
-#include "ui_general.h"
 
 namespace {
 // Which way the next F6 moves the focus; one switch for the whole program.
@@ -63,8 +59,8 @@ Browser::Browser(QWidget* parent, const QString& url)
     // Every tab's cache lies in the one directory the Cache page names; the mode acts per request.
     if (Cache* cachePage = findPage<Cache>(mainWindow)) {
         auto* diskCache = new QNetworkDiskCache(this);
-        diskCache->setCacheDirectory(cachePage->ui->cacheDir_lineEdit->text());
-        diskCache->setMaximumCacheSize(qint64(cachePage->ui->cacheSize_spinBox->value()) * 1048576);
+        diskCache->setCacheDirectory(cachePage->cacheDirectory());
+        diskCache->setMaximumCacheSize(cachePage->maximumCacheSize());
         manager->setCache(diskCache);
     }
 
@@ -167,6 +163,11 @@ QUrl Browser::urlBarUrl() const
     return QUrl(ui->URL_lineEdit->text(), QUrl::TolerantMode);
 }
 
+QString Browser::urlBarText() const
+{
+    return ui->URL_lineEdit->text();
+}
+
 void Browser::focusWebView()
 {
     ui->webView->setFocus(Qt::OtherFocusReason);
@@ -192,12 +193,16 @@ QString Browser::diskCacheStatus() const
     const QString details = QStringLiteral("\n\nCache Directory: ") + diskCache->cacheDirectory() +
                             QStringLiteral("\nMax Cache Size: ") +
                             QString::number(diskCache->maximumCacheSize() / 1048576) + QStringLiteral(" MB");
-    if (cachePage->ui->noCache_radioButton->isChecked())
+    switch (cachePage->mode()) {
+    case Cache::NoCache:
         return QStringLiteral("Disk cache disabled");
-    if (cachePage->ui->allwaysCache_radioButton->isChecked())
+    case Cache::AlwaysCache:
         return QStringLiteral("Always use disk cache (Offline mode)") + details;
-    if (cachePage->ui->enableCache_radioButton->isChecked())
+    case Cache::EnableCache:
         return QStringLiteral("Disk cache enabled") + details;
+    case Cache::NoModeChosen:
+        break;
+    }
     return QString();
 }
 
@@ -207,8 +212,8 @@ void Browser::applyCacheSettings()
     auto* diskCache = qobject_cast<QNetworkDiskCache*>(manager->cache());
     if (!cachePage || !diskCache)
         return;
-    diskCache->setCacheDirectory(cachePage->ui->cacheDir_lineEdit->text());
-    diskCache->setMaximumCacheSize(qint64(cachePage->ui->cacheSize_spinBox->value()) * 1048576);
+    diskCache->setCacheDirectory(cachePage->cacheDirectory());
+    diskCache->setMaximumCacheSize(cachePage->maximumCacheSize());
 }
 
 void Browser::clearDiskCache()
@@ -234,7 +239,7 @@ void Browser::returnPressed()
     // Without the Encryption page the text is loaded as typed.
     encryption* encryptionPage = findPage<encryption>(mainWindow);
     if (requestedUrl.scheme().isEmpty() && encryptionPage) {
-        const QString prefix = encryptionPage->ui->HTTPSEnforcing_checkBox->isChecked() ? QStringLiteral("https://")
+        const QString prefix = encryptionPage->isHttpsEnforcing() ? QStringLiteral("https://")
                                                                                          : QStringLiteral("http://");
         // "host:port/path" does not parse without a scheme and has no string form: prefix the text itself.
         const QString text = requestedUrl.isValid() ? requestedUrl.toString() : ui->URL_lineEdit->text().trimmed();
@@ -253,22 +258,22 @@ void Browser::slot_frame_loadStarted()
     emit clearMixedContentBlockingList();
 
     general* generalPage = findPage<general>(mainWindow);
-    if (generalPage && generalPage->ui->UserAgent_treeWidget->topLevelItemCount() > 0 &&
-        generalPage->ui->UserAgentRandomly_radioButton->isChecked())
+    // Without listed user agents the current one stays.
+    if (generalPage && generalPage->isUserAgentRandom())
         generalPage->randomUserAgent();
 }
 
 void Browser::slot_frame_loadFinished(bool ok)
 {
     general* generalPage = findPage<general>(mainWindow);
-    if (!ok || !generalPage || !generalPage->ui->PreventGoogleTrackingRedirectLinks_checkBox->isChecked())
+    if (!ok || !generalPage || !generalPage->isPreventingRedirectLinks())
         return;
 
     // A search result's redirect link "/url?q=<target>&sa=..." becomes its target.
     static const QRegularExpression redirectLink(QStringLiteral("/url\\?q=(https?\\://.*)&sa=.*"));
     static const QRegularExpression httpStart(QStringLiteral("^http:"));
     encryption* encryptionPage = findPage<encryption>(mainWindow);
-    const bool enforcing = encryptionPage && encryptionPage->ui->HTTPSEnforcing_checkBox->isChecked();
+    const bool enforcing = encryptionPage && encryptionPage->isHttpsEnforcing();
     const QWebElementCollection links = webPage->mainFrame()->findAllElements(QStringLiteral("a"));
     for (QWebElement link : links) {
         const QString href = link.attribute(QStringLiteral("href"));
@@ -342,7 +347,7 @@ static void setVerdict(QPushButton* button, const QString& iconPath, const QStri
 void Browser::checkTrackers(QNetworkReply* reply)
 {
     trackerblocker* trackerPage = findPage<trackerblocker>(mainWindow);
-    if (trackerPage && trackerPage->ui->BlockTrackers_checkBox->isChecked() && reply) {
+    if (trackerPage && trackerPage->isBlockingTrackers() && reply) {
         const double value = ui->lcdNumber->value();
         if (value != 0)
             setVerdict(ui->Ok_pushButton, QStringLiteral(":/icons/64x64/thumbs-down-64x64.png"), QStringLiteral("NOT CLEAN!"),
@@ -375,7 +380,7 @@ void Browser::handlelinkClicked(const QUrl& url)
 {
     QUrl link(url);
     encryption* encryptionPage = findPage<encryption>(mainWindow);
-    if (encryptionPage && encryptionPage->ui->HTTPSEnforcing_checkBox->isChecked())
+    if (encryptionPage && encryptionPage->isHttpsEnforcing())
         link.setScheme(QStringLiteral("https"));
     requestedUrl = link;
     ui->webView->page()->currentFrame()->load(requestedUrl);
@@ -402,7 +407,7 @@ void Browser::finished(QNetworkReply* reply)
         return;
     encryption* encryptionPage = findPage<encryption>(mainWindow);
     if (reply->url().scheme() == QLatin1String("https") && encryptionPage &&
-        encryptionPage->ui->HTTPSEnforcing_checkBox->isChecked() &&
+        encryptionPage->isHttpsEnforcing() &&
         reply->url().host(QUrl::FullyDecoded) == requestedUrl.host(QUrl::FullyDecoded)) {
         QUrl plain = reply->url();
         plain.setScheme(QStringLiteral("http"));
@@ -498,5 +503,5 @@ void Browser::authenticate(QNetworkReply* reply, QAuthenticator* authenticator)
 void Browser::on_Home_pushButton_clicked()
 {
     if (general* generalPage = findPage<general>(mainWindow))
-        ui->webView->load(QUrl(generalPage->ui->HomePage_lineEdit->text(), QUrl::TolerantMode));
+        ui->webView->load(QUrl(generalPage->homePage(), QUrl::TolerantMode));
 }

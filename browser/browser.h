@@ -32,6 +32,7 @@ public:
     QWebPage* page() const;
     MyWebView* webView() const;
     QUrl urlBarUrl() const;
+    QString urlBarText() const;
     void focusWebView();
     void goForward();
     void goBack();

@@ -149,6 +149,36 @@ void general::saveSettings()
     settings.endGroup();
 }
 
+QString general::homePage() const
+{
+    return ui->HomePage_lineEdit->text();
+}
+
+QString general::userAgent() const
+{
+    return ui->UserAgent_lineEdit->text();
+}
+
+bool general::isUserAgentRandom() const
+{
+    return ui->UserAgentRandomly_radioButton->isChecked();
+}
+
+bool general::isRemovingReferer() const
+{
+    return ui->RemoveHTTPReferer_checkBox->isChecked();
+}
+
+bool general::isPreventingRedirectLinks() const
+{
+    return ui->PreventGoogleTrackingRedirectLinks_checkBox->isChecked();
+}
+
+void general::preventRedirectLinks()
+{
+    ui->PreventGoogleTrackingRedirectLinks_checkBox->setChecked(true);
+}
+
 void general::loadUserAgents()
 {
     QTreeWidget* tree = ui->UserAgent_treeWidget;
@@ -218,6 +248,5 @@ void general::on_SetHomePage_pushButton_clicked()
     if (!browser)
         return;
     // The address-bar text as it stands, typed but not loaded included.
-    if (auto* urlBar = browser->findChild<QLineEdit*>("URL_lineEdit"))
-        ui->HomePage_lineEdit->setText(urlBar->text());
+    ui->HomePage_lineEdit->setText(browser->urlBarText());
 }

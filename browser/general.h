@@ -35,6 +35,16 @@ public:
     void saveSettings();
     void loadUserAgents();
 
+    // Read live by the tabs, their pages and request filters.
+    QString homePage() const;
+    QString userAgent() const;
+    bool isUserAgentRandom() const;
+    bool isRemovingReferer() const;
+    bool isPreventingRedirectLinks() const;
+    // HTTPS enforcing switched on turns the redirect-link option on with it.
+    void preventRedirectLinks();
+
+    // The form; only the page itself and tests reach into it.
     Ui_general* ui;
 
 public slots:

@@ -58,6 +58,29 @@ notification::~notification()
     delete ui;
 }
 
+notification* notification::popupsAllowed(const MainWindow* window, PopupEvent event)
+{
+    notification* page = findPage<notification>(window);
+    if (!page)
+        return nullptr;
+    QCheckBox* Ui_notification::*boxes[] = {
+        nullptr,
+        &Ui_notification::notifyMixedContent_checkBox,
+        &Ui_notification::notifyTrackerBlockerAdded_checkBox,
+        &Ui_notification::notifyTrackerBlockerRemoved_checkBox,
+        &Ui_notification::notifyProxyFetchStart_checkBox,
+        &Ui_notification::notifyProxyFetchComplete_checkBox,
+        &Ui_notification::notifyProxyImportComplete_checkBox,
+        &Ui_notification::notifyProxyExportComplete_checkBox,
+        &Ui_notification::notifyDownloadStart_checkBox,
+        &Ui_notification::notifyDownloadComplete_checkBox,
+        &Ui_notification::notifyDownloadError_checkBox,
+    };
+    static_assert(sizeof(boxes) / sizeof(boxes[0]) == size_t(PopupEvent::DownloadError) + 1,
+                  "one box per event, in the order of PopupEvent");
+    return popupsAllowed(window, boxes[size_t(event)]);
+}
+
 notification* notification::popupsAllowed(const MainWindow* window, QCheckBox* Ui_notification::*eventBox)
 {
     notification* page = findPage<notification>(window);
@@ -66,6 +89,16 @@ notification* notification::popupsAllowed(const MainWindow* window, QCheckBox* U
     if (eventBox && !(page->ui->*eventBox)->isChecked())
         return nullptr;
     return page;
+}
+
+int notification::popupTimeout() const
+{
+    return ui->notifyTimeout_spinBox->value();
+}
+
+bool notification::showsPopupCountdown() const
+{
+    return ui->showNotifyTimeout_checkBox->isChecked();
 }
 
 void notification::loadSettings()

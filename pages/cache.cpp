@@ -80,6 +80,27 @@ void Cache::saveSettings()
     settings.endGroup();
 }
 
+Cache::Mode Cache::mode() const
+{
+    if (ui->noCache_radioButton->isChecked())
+        return NoCache;
+    if (ui->enableCache_radioButton->isChecked())
+        return EnableCache;
+    if (ui->allwaysCache_radioButton->isChecked())
+        return AlwaysCache;
+    return NoModeChosen;
+}
+
+QString Cache::cacheDirectory() const
+{
+    return ui->cacheDir_lineEdit->text();
+}
+
+qint64 Cache::maximumCacheSize() const
+{
+    return qint64(ui->cacheSize_spinBox->value()) * 1048576;
+}
+
 void Cache::exitWork()
 {
     saveSettings();

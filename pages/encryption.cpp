@@ -9,7 +9,6 @@
 #include "shell/mainwindow.h"
 #include "shell/settingsfile.h"
 #include "ui_encryption.h"
-#include "ui_general.h"
 #include "widgets/colors.h"
 
 using namespace encryptionKeys;
@@ -40,6 +39,31 @@ encryption::~encryption()
 void encryption::setMainWindow(MainWindow* window)
 {
     mainWindow = window;
+}
+
+bool encryption::isHttpsEnforcing() const
+{
+    return ui->HTTPSEnforcing_checkBox->isChecked();
+}
+
+bool encryption::isBlockingMixedContent() const
+{
+    return ui->MCB_checkBox->isChecked();
+}
+
+QTreeWidget* encryption::mixedContentAllowList() const
+{
+    return ui->DisableMCB_treeWidget;
+}
+
+QTreeWidget* encryption::cipherList() const
+{
+    return ui->Ciphers_treeWidget;
+}
+
+QStackedWidget* encryption::blockedContentStack() const
+{
+    return ui->BlockedMCB_stackedWidget;
 }
 
 QString encryption::allowPattern(const QUrl& url)
@@ -166,7 +190,7 @@ void encryption::on_HTTPSEnforcing_checkBox_toggled(bool checked)
     if (!checked)
         return;
     if (general* generalPage = findPage<general>(mainWindow))
-        generalPage->ui->PreventGoogleTrackingRedirectLinks_checkBox->setChecked(true);
+        generalPage->preventRedirectLinks();
 }
 
 void encryption::applyCipherList(QSslConfiguration base)

@@ -9,6 +9,8 @@
 #include "shell/pagelookup.h"
 
 class MainWindow;
+class QStackedWidget;
+class QTreeWidget;
 class QTreeWidgetItem;
 class QUrl;
 class Ui_encryption;
@@ -51,6 +53,16 @@ public:
     // Colours a cipher row's PFS, protocol and encryption columns.
     static void colourCipherRow(QTreeWidgetItem* row);
 
+    // Read live by the tabs and their request filters.
+    bool isHttpsEnforcing() const;
+    bool isBlockingMixedContent() const;
+    QTreeWidget* mixedContentAllowList() const;
+    // Filled from the settings by the main window at start-up.
+    QTreeWidget* cipherList() const;
+    // One blocked-content list per tab, kept in step by the main window.
+    QStackedWidget* blockedContentStack() const;
+
+    // The form; only the page itself and tests reach into it.
     Ui_encryption* ui;
 
 public slots:

@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QSet>
 #include <QSignalBlocker>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -19,7 +20,6 @@
 #include "shell/filedialogs.h"
 #include "shell/mainwindow.h"
 #include "shell/settingsfile.h"
-#include "ui_notification.h"
 #include "ui_trackerblocker.h"
 
 namespace {
@@ -243,10 +243,25 @@ void trackerblocker::loadTrackerBlockerRules()
     removesDuplicates = true;
 }
 
-void trackerblocker::notify(const QString& title, const QString& message, QCheckBox* Ui_notification::*eventBox)
+void trackerblocker::notify(const QString& title, const QString& message, PopupEvent event)
 {
-    if (notification* page = notification::popupsAllowed(mainWindow, eventBox))
-        (new Notify(title, message, page->ui->notifyTimeout_spinBox->value(), this))->show();
+    if (notification* page = notification::popupsAllowed(mainWindow, event))
+        (new Notify(title, message, page->popupTimeout(), this))->show();
+}
+
+bool trackerblocker::isBlockingTrackers() const
+{
+    return ui->BlockTrackers_checkBox->isChecked();
+}
+
+QTreeWidget* trackerblocker::rules() const
+{
+    return ui->TrackerBlockerRules_treeWidget;
+}
+
+QStackedWidget* trackerblocker::blockedTrackersStack() const
+{
+    return ui->TrackerBlocker_stackedWidget;
 }
 
 void trackerblocker::on_BlockTrackers_checkBox_toggled(bool checked)
@@ -270,11 +285,11 @@ void trackerblocker::on_TrackerBlockerSave_pushButton_clicked()
         if (addedRulesCount > 0)
             notify(QStringLiteral("Added New Tracker Blocker Rule(s)"),
                    "Added " + QString::number(addedRulesCount) + " new tracker blocker rule(s) ...",
-                   &Ui_notification::notifyTrackerBlockerAdded_checkBox);
+                   PopupEvent::TrackerBlockerAdded);
         if (removedRulesCount > 0)
             notify(QStringLiteral("Removed Tracker Blocker Rule(s)"),
                    "Removed " + QString::number(removedRulesCount) + " tracker blocker rule(s) ...",
-                   &Ui_notification::notifyTrackerBlockerRemoved_checkBox);
+                   PopupEvent::TrackerBlockerRemoved);
     }
     addedRulesCount = 0;
     removedRulesCount = 0;
@@ -295,7 +310,7 @@ void trackerblocker::on_TrackerBlockerExportRules_pushButton_clicked()
         return;
     tree->clearSelection();
     notify(QStringLiteral("Exported Tracker Blocker Rule(s)"),
-           "Exported " + QString::number(texts.size()) + " tracker blocker rule(s) ...");
+           "Exported " + QString::number(texts.size()) + " tracker blocker rule(s) ...", PopupEvent::Any);
 }
 
 void trackerblocker::on_TrackerBlockerImportRules_pushButton_clicked()
@@ -348,7 +363,7 @@ void trackerblocker::on_TrackerBlockerImportRules_pushButton_clicked()
     const int count = tree->topLevelItemCount() - rulesBeforeImportCount;
     if (count > 0)
         notify(QStringLiteral("Imported Tracker Blocker Rule(s)"),
-               "Imported " + QString::number(count) + " new tracker blocker rule(s) ...");
+               "Imported " + QString::number(count) + " new tracker blocker rule(s) ...", PopupEvent::Any);
 }
 
 void trackerblocker::on_TrackerBlockerFile_pushButton_clicked()

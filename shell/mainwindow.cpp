@@ -22,10 +22,7 @@
 #include "pages/trackerblocker.h"
 #include "shell/dialog.h"
 #include "shell/settingsfile.h"
-#include "ui_encryption.h"
-#include "ui_general.h"
 #include "ui_mainwindow.h"
-#include "ui_trackerblocker.h"
 #include "widgets/mytreewidget.h"
 
 static void initResources()
@@ -119,7 +116,7 @@ MainWindow::MainWindow(QWidget* parent)
     loadSettings();
 
     // The first tab opens on the home page as the General page read it.
-    newTab(generalPage->ui->HomePage_lineEdit->text());
+    newTab(generalPage->homePage());
 
     // Now that a tab exists, bring the Cache page and every tab's disk cache up to date.
     cachePage->update();
@@ -157,9 +154,9 @@ QList<QStackedWidget*> MainWindow::perTabStacks() const
 {
     QList<QStackedWidget*> stacks;
     if (trackerblocker* trackerPage = findPage<trackerblocker>(this))
-        stacks << trackerPage->ui->TrackerBlocker_stackedWidget;
+        stacks << trackerPage->blockedTrackersStack();
     if (encryption* encryptionPage = findPage<encryption>(this))
-        stacks << encryptionPage->ui->BlockedMCB_stackedWidget << ui->cipherDetails_stackedWidget;
+        stacks << encryptionPage->blockedContentStack() << ui->cipherDetails_stackedWidget;
     return stacks;
 }
 
@@ -169,7 +166,7 @@ void MainWindow::loadCiphers()
     if (!encryptionPage)
         return;
     const QSslConfiguration base = QSslConfiguration::defaultConfiguration();
-    QTreeWidget* tree = encryptionPage->ui->Ciphers_treeWidget;
+    QTreeWidget* tree = encryptionPage->cipherList();
     tree->clear();
 
     SettingsFile settings(configFile);
@@ -240,7 +237,7 @@ Browser* MainWindow::newTab(const QString& url)
         blockedTrackersView->header()->setMinimumSectionSize(100);
         blockedTrackersView->setMinimumHeight(200);
         blockedTrackersView->setHeaderLabels({QStringLiteral("URL"), QStringLiteral("Blocked by rule")});
-        trackerPage->ui->TrackerBlocker_stackedWidget->addWidget(blockedTrackersView);
+        trackerPage->blockedTrackersStack()->addWidget(blockedTrackersView);
         connect(browser->networkAccessManager(), SIGNAL(trackerBlocked(QStringList)), blockedTrackersView,
                 SLOT(updateTrackersBlocked(QStringList)));
         connect(browser, SIGNAL(clearTrackerList()), blockedTrackersView, SLOT(clear()));
@@ -255,7 +252,7 @@ Browser* MainWindow::newTab(const QString& url)
         connect(browser, SIGNAL(clearMixedContentBlockingList()), blockedContentView, SLOT(clear()));
         connect(browser->networkAccessManager(), SIGNAL(halfEncryptedURLFound(QString)), blockedContentView,
                 SLOT(halfEncryptedSlotFound(QString)));
-        encryptionPage->ui->BlockedMCB_stackedWidget->addWidget(blockedContentView);
+        encryptionPage->blockedContentStack()->addWidget(blockedContentView);
 
         auto* cipherDetailsView = new QTextEdit(ui->cipherDetails_stackedWidget);
         connect(browser, SIGNAL(cipherDetailsChanged(QString)), cipherDetailsView, SLOT(setHtml(QString)));
