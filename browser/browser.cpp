@@ -13,6 +13,7 @@
 #include <QLCDNumber>
 #include <QNetworkDiskCache>
 #include <QNetworkReply>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QWebElement>
@@ -72,49 +73,51 @@ Browser::Browser(QWidget* parent, const QString& url)
     ui->webView->setPage(webPage);
     ui->webView->page()->setNetworkAccessManager(manager);
 
-    connect(ui->webView, SIGNAL(urlChanged(QUrl)), this, SLOT(slot_urlChanged(QUrl)));
-    connect(webPage, SIGNAL(linkHovered(QString,QString,QString)), this,
-            SIGNAL(linkHovered(QString,QString,QString)));
-    connect(ui->webView, SIGNAL(titleChanged(QString)), this, SIGNAL(titleChanged(QString)));
-    connect(ui->webView, SIGNAL(loadStarted()), this, SIGNAL(loadStarted()));
-    connect(ui->webView, SIGNAL(urlChanged(QUrl)), this, SIGNAL(urlChanged(QUrl)));
-    connect(webPage, SIGNAL(unsupportedContent(QNetworkReply*)), this, SIGNAL(unsupportedContent(QNetworkReply*)));
-    connect(ui->webView, SIGNAL(loadProgress(int)), ui->URL_progressBar, SLOT(setValue(int)));
-    connect(ui->webView, SIGNAL(loadFinished(bool)), this, SLOT(loadFinished(bool)));
-    connect(ui->URL_lineEdit, SIGNAL(returnPressed()), this, SLOT(returnPressed()));
-    connect(ui->Go_pushButton, SIGNAL(clicked()), this, SLOT(returnPressed()));
-    connect(ui->webView, SIGNAL(loadStarted()), this, SLOT(slot_loadStarted()));
-    connect(webPage->mainFrame(), SIGNAL(loadStarted()), this, SLOT(slot_frame_loadStarted()));
-    connect(webPage->mainFrame(), SIGNAL(loadFinished(bool)), this, SLOT(slot_frame_loadFinished(bool)));
-
     ui->Home_pushButton->setShortcut(QKeySequence(Qt::ALT + Qt::Key_Home));
     ui->Reload_pushButton->setShortcut(QKeySequence(QKeySequence::Refresh));
     ui->Previous_pushButton->setShortcut(QKeySequence(Qt::Key_Backspace));
-    connect(ui->Previous_pushButton, SIGNAL(clicked()), this, SLOT(slot_backward()));
     ui->Next_pushButton->setShortcut(QKeySequence(Qt::SHIFT + Qt::Key_Backspace));
-    connect(ui->Next_pushButton, SIGNAL(clicked()), this, SLOT(slot_forward()));
     QAction* focusAction = new QAction(ui->URL_lineEdit);
     focusAction->setShortcut(QKeySequence(Qt::Key_F6));
     ui->URL_lineEdit->addAction(focusAction);
-    connect(focusAction, SIGNAL(triggered()), this, SLOT(urlFocus()));
     QAction* stopAction = new QAction(ui->webView);
     stopAction->setShortcut(QKeySequence(Qt::Key_Escape));
     ui->webView->addAction(stopAction);
-    connect(stopAction, SIGNAL(triggered()), ui->webView, SLOT(stop()));
-
     webPage->setLinkDelegationPolicy(QWebPage::DelegateAllLinks);
-    connect(webPage, SIGNAL(linkClicked(QUrl)), this, SLOT(handlelinkClicked(QUrl)));
-    connect(this, SIGNAL(activateMixedContentBlocking(bool)), manager, SLOT(activateMixedContentBlocking(bool)));
-    connect(manager, SIGNAL(numberOfTrackers(int)), this, SLOT(updateTrackersNumber(int)));
-    connect(manager, SIGNAL(finished(QNetworkReply*)), this, SLOT(checkTrackers(QNetworkReply*)));
-    connect(manager, SIGNAL(authenticationRequired(QNetworkReply*,QAuthenticator*)), this,
-            SLOT(authenticate(QNetworkReply*,QAuthenticator*)));
-    connect(manager, SIGNAL(finished(QNetworkReply*)), this, SLOT(finished(QNetworkReply*)));
-    connect(manager, SIGNAL(sslErrors(QNetworkReply*,QList<QSslError>)), this,
-            SLOT(sslErrors(QNetworkReply*,QList<QSslError>)));
-    connect(manager, SIGNAL(finished(QNetworkReply*)), this, SLOT(checkEncrypted(QNetworkReply*)));
-    connect(ui->URL_lineEdit, SIGNAL(textChanged(QString)), manager, SLOT(URLbarChanged(QString)));
-    connect(manager, SIGNAL(encrypted(QNetworkReply*)), this, SLOT(rememberSessionCipher(QNetworkReply*)));
+
+    QWebView* view = ui->webView;
+    QWebFrame* frame = webPage->mainFrame();
+    // Kept, so that the destructor undoes exactly these. Add a tab's new connection here.
+    connections = {
+        connect(view, &QWebView::urlChanged, this, &Browser::slot_urlChanged),
+        connect(webPage, &QWebPage::linkHovered, this, &Browser::linkHovered),
+        connect(view, &QWebView::titleChanged, this, &Browser::titleChanged),
+        connect(view, &QWebView::loadStarted, this, &Browser::loadStarted),
+        connect(view, &QWebView::urlChanged, this, &Browser::urlChanged),
+        connect(webPage, &QWebPage::unsupportedContent, this, &Browser::unsupportedContent),
+        connect(view, &QWebView::loadProgress, ui->URL_progressBar, &QProgressBar::setValue),
+        connect(view, &QWebView::loadFinished, this, &Browser::loadFinished),
+        connect(ui->URL_lineEdit, &QLineEdit::returnPressed, this, &Browser::returnPressed),
+        connect(ui->Go_pushButton, &QPushButton::clicked, this, &Browser::returnPressed),
+        connect(view, &QWebView::loadStarted, this, &Browser::slot_loadStarted),
+        connect(frame, &QWebFrame::loadStarted, this, &Browser::slot_frame_loadStarted),
+        connect(frame, &QWebFrame::loadFinished, this, &Browser::slot_frame_loadFinished),
+        connect(ui->Previous_pushButton, &QPushButton::clicked, this, &Browser::slot_backward),
+        connect(ui->Next_pushButton, &QPushButton::clicked, this, &Browser::slot_forward),
+        connect(focusAction, &QAction::triggered, this, &Browser::urlFocus),
+        connect(stopAction, &QAction::triggered, view, &QWebView::stop),
+        connect(webPage, &QWebPage::linkClicked, this, &Browser::handlelinkClicked),
+        connect(this, &Browser::activateMixedContentBlocking, manager,
+                &MyNetworkAccessManager::activateMixedContentBlocking),
+        connect(manager, &MyNetworkAccessManager::numberOfTrackers, this, &Browser::updateTrackersNumber),
+        connect(manager, &QNetworkAccessManager::finished, this, &Browser::checkTrackers),
+        connect(manager, &QNetworkAccessManager::authenticationRequired, this, &Browser::authenticate),
+        connect(manager, &QNetworkAccessManager::finished, this, &Browser::finished),
+        connect(manager, &QNetworkAccessManager::sslErrors, this, &Browser::sslErrors),
+        connect(manager, &QNetworkAccessManager::finished, this, &Browser::checkEncrypted),
+        connect(ui->URL_lineEdit, &QLineEdit::textChanged, manager, &MyNetworkAccessManager::URLbarChanged),
+        connect(manager, &QNetworkAccessManager::encrypted, this, &Browser::rememberSessionCipher),
+    };
 
     ui->URL_lineEdit->setText(url);
     ui->webView->load(QUrl(url));
@@ -124,16 +127,8 @@ Browser::~Browser()
 {
     // Replies and page signals can still arrive while the children go; none may reach a
     // slot of this tab once the form is released.
-    disconnect(webPage, nullptr, this, nullptr);
-    disconnect(webPage->mainFrame(), nullptr, this, nullptr);
-    disconnect(ui->webView, nullptr, this, nullptr);
-    disconnect(manager, nullptr, this, nullptr);
-    disconnect(jar, nullptr, this, nullptr);
-    disconnect(ui->URL_lineEdit, nullptr, this, nullptr);
-    disconnect(ui->Go_pushButton, nullptr, this, nullptr);
-    disconnect(ui->Previous_pushButton, nullptr, this, nullptr);
-    disconnect(ui->Next_pushButton, nullptr, this, nullptr);
-    disconnect(ui->URL_lineEdit, nullptr, manager, nullptr);
+    for (const QMetaObject::Connection& connection : qAsConst(connections))
+        disconnect(connection);
     delete ui;
     ui = nullptr;
 }
@@ -490,8 +485,8 @@ void Browser::authenticate(QNetworkReply* reply, QAuthenticator* authenticator)
     layout->addWidget(password, 2, 1);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, Qt::Horizontal, &dialog);
-    connect(buttons, SIGNAL(accepted()), &dialog, SLOT(accept()));
-    connect(buttons, SIGNAL(rejected()), &dialog, SLOT(reject()));
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     layout->addWidget(buttons, 3, 1);
 
     if (dialog.exec() == QDialog::Accepted) {

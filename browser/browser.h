@@ -86,6 +86,8 @@ private:
     // that finished before it (a small page ends before the engine shows it), by address.
     bool awaitingAddress = false;
     QHash<QUrl, QString> earlyReports;
+    // Everything the constructor connects; the destructor disconnects exactly this.
+    QList<QMetaObject::Connection> connections;
     Ui_Browser* ui;
 };
 

@@ -94,7 +94,7 @@ general::general(QWidget* parent)
     buttonGroup->setExclusive(false);
     for (const AttributeBox& entry : attributeBoxes(ui))
         buttonGroup->addButton(entry.box, int(entry.attribute));
-    connect(buttonGroup, SIGNAL(buttonClicked(int)), this, SLOT(buttonClicked(int)));
+    connect(buttonGroup, &QButtonGroup::idClicked, this, &general::buttonClicked);
 }
 
 general::~general()

@@ -29,7 +29,7 @@ Cache::Cache(QWidget* parent)
     cacheTypeGroup->addButton(ui->noCache_radioButton, 0);
     cacheTypeGroup->addButton(ui->enableCache_radioButton, 1);
     cacheTypeGroup->addButton(ui->allwaysCache_radioButton, 2);
-    connect(cacheTypeGroup, SIGNAL(buttonClicked(int)), this, SLOT(cacheButtonClicked(int)));
+    connect(cacheTypeGroup, &QButtonGroup::idClicked, this, &Cache::cacheButtonClicked);
     loadSettings();
 }
 

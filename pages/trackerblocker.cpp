@@ -147,8 +147,8 @@ trackerblocker::trackerblocker(QWidget* parent)
     auto* remove = new QAction(QStringLiteral("Remove tracker blocker rule ..."), tree);
     tree->addAction(add);
     tree->addAction(remove);
-    connect(add, SIGNAL(triggered()), this, SLOT(addTrackerBlocker()));
-    connect(remove, SIGNAL(triggered()), this, SLOT(removeTrackerBlocker()));
+    connect(add, &QAction::triggered, this, &trackerblocker::addTrackerBlocker);
+    connect(remove, &QAction::triggered, this, &trackerblocker::removeTrackerBlocker);
 }
 
 trackerblocker::~trackerblocker()
@@ -215,7 +215,7 @@ void trackerblocker::loadTrackerBlockerRules()
 
     QTreeWidget* tree = ui->TrackerBlockerRules_treeWidget;
     RuleMatcher::of(tree, RuleMatcher::ByFirstCharacter)->prepare(std::move(*loaded.filing));
-    disconnect(tree, SIGNAL(itemChanged(QTreeWidgetItem*,int)), this, SLOT(trackerBlockerChanged(QTreeWidgetItem*,int)));
+    disconnect(tree, &QTreeWidget::itemChanged, this, &trackerblocker::trackerBlockerChanged);
     removesDuplicates = false;
     pendingDuplicates.clear();
     tree->clear();
@@ -238,8 +238,7 @@ void trackerblocker::loadTrackerBlockerRules()
     }
     ui->NumberTrackerBlockerRules_groupBox->setTitle(QStringLiteral("Number of Tracker Blocker Rules Loaded: ") +
                                                      QString::number(count));
-    connect(tree, SIGNAL(itemChanged(QTreeWidgetItem*,int)), this, SLOT(trackerBlockerChanged(QTreeWidgetItem*,int)),
-            Qt::UniqueConnection);
+    connect(tree, &QTreeWidget::itemChanged, this, &trackerblocker::trackerBlockerChanged, Qt::UniqueConnection);
     removesDuplicates = true;
 }
 
@@ -416,7 +415,7 @@ void trackerblocker::trackerBlockerChanged(QTreeWidgetItem* item, int column)
     }
     // Never delete a row while its own change is still being carried out.
     if (!pendingDuplicates.isEmpty())
-        QTimer::singleShot(0, this, SLOT(removePendingDuplicates()));
+        QTimer::singleShot(0, this, &trackerblocker::removePendingDuplicates);
 }
 
 void trackerblocker::removePendingDuplicates()

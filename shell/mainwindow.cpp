@@ -67,14 +67,14 @@ MainWindow::MainWindow(QWidget* parent)
     ui->mainToolBar->addSeparator();
     ui->mainToolBar->addWidget(new QLabel(QStringLiteral(" Find text "), this));
     findLineEdit = new QLineEdit(this);
-    connect(findLineEdit, SIGNAL(textChanged(QString)), this, SLOT(slot_FindText(QString)));
+    connect(findLineEdit, &QLineEdit::textChanged, this, QOverload<const QString&>::of(&MainWindow::slot_FindText));
     ui->mainToolBar->addWidget(findLineEdit);
     ui->mainToolBar->addAction(ui->actionFindForward);
     ui->mainToolBar->addAction(ui->actionFindBackward);
     highlightAllCheckBox = new QCheckBox(QStringLiteral("Highlight all"), this);
-    connect(highlightAllCheckBox, SIGNAL(clicked()), this, SLOT(slot_FindText()));
+    connect(highlightAllCheckBox, &QCheckBox::clicked, this, QOverload<>::of(&MainWindow::slot_FindText));
     caseSensitiveCheckBox = new QCheckBox(QStringLiteral("Case sensitive"), this);
-    connect(caseSensitiveCheckBox, SIGNAL(clicked()), this, SLOT(slot_FindText()));
+    connect(caseSensitiveCheckBox, &QCheckBox::clicked, this, QOverload<>::of(&MainWindow::slot_FindText));
     ui->mainToolBar->addWidget(highlightAllCheckBox);
     ui->mainToolBar->addWidget(caseSensitiveCheckBox);
     ui->mainToolBar->addSeparator();
@@ -97,9 +97,9 @@ MainWindow::MainWindow(QWidget* parent)
     ui->Notification_scrollArea->setWidget(notificationPage);
     ui->Notification_scrollArea->setSizePolicy(notificationPage->sizePolicy());
 
-    connect(ui->Browser_tabWidget, SIGNAL(tabCloseRequested(int)), this, SLOT(closeTab(int)));
-    connect(ui->Browser_tabWidget, SIGNAL(currentChanged(int)), this, SLOT(tabChanged(int)));
-    connect(ui->Browser_tabWidget->tabBar(), SIGNAL(tabMoved(int,int)), this, SLOT(tabMoved(int,int)));
+    connect(ui->Browser_tabWidget, &QTabWidget::tabCloseRequested, this, &MainWindow::closeTab);
+    connect(ui->Browser_tabWidget, &QTabWidget::currentChanged, this, &MainWindow::tabChanged);
+    connect(ui->Browser_tabWidget->tabBar(), &QTabBar::tabMoved, this, &MainWindow::tabMoved);
 
     Cache* cachePage = new Cache(this);
     cachePage->setMainWindow(this);
@@ -226,9 +226,8 @@ Browser* MainWindow::newTab(const QString& url)
 {
     Browser* browser = new Browser(this, url);
 
-    connect(browser, SIGNAL(linkHovered(QString,QString,QString)), this,
-            SLOT(linkHovered(QString,QString,QString)));
-    connect(browser, SIGNAL(titleChanged(QString)), this, SLOT(titleChanged(QString)));
+    connect(browser, &Browser::linkHovered, this, &MainWindow::linkHovered);
+    connect(browser, &Browser::titleChanged, this, &MainWindow::titleChanged);
 
     if (trackerblocker* trackerPage = findPage<trackerblocker>(this)) {
         auto* blockedTrackersView = new MyTreeWidget;
@@ -238,9 +237,9 @@ Browser* MainWindow::newTab(const QString& url)
         blockedTrackersView->setMinimumHeight(200);
         blockedTrackersView->setHeaderLabels({QStringLiteral("URL"), QStringLiteral("Blocked by rule")});
         trackerPage->blockedTrackersStack()->addWidget(blockedTrackersView);
-        connect(browser->networkAccessManager(), SIGNAL(trackerBlocked(QStringList)), blockedTrackersView,
-                SLOT(updateTrackersBlocked(QStringList)));
-        connect(browser, SIGNAL(clearTrackerList()), blockedTrackersView, SLOT(clear()));
+        connect(browser->networkAccessManager(), &MyNetworkAccessManager::trackerBlocked, blockedTrackersView,
+                &MyTreeWidget::updateTrackersBlocked);
+        connect(browser, &Browser::clearTrackerList, blockedTrackersView, &QTreeWidget::clear);
     }
 
     if (encryption* encryptionPage = findPage<encryption>(this)) {
@@ -249,13 +248,13 @@ Browser* MainWindow::newTab(const QString& url)
         blockedContentView->header()->setSortIndicatorShown(true);
         blockedContentView->setHeaderLabels({QStringLiteral("Blocked Content URLs")});
         blockedContentView->setSelectionMode(QAbstractItemView::ExtendedSelection);
-        connect(browser, SIGNAL(clearMixedContentBlockingList()), blockedContentView, SLOT(clear()));
-        connect(browser->networkAccessManager(), SIGNAL(halfEncryptedURLFound(QString)), blockedContentView,
-                SLOT(halfEncryptedSlotFound(QString)));
+        connect(browser, &Browser::clearMixedContentBlockingList, blockedContentView, &QTreeWidget::clear);
+        connect(browser->networkAccessManager(), &MyNetworkAccessManager::halfEncryptedURLFound, blockedContentView,
+                &MyTreeWidget::halfEncryptedSlotFound);
         encryptionPage->blockedContentStack()->addWidget(blockedContentView);
 
         auto* cipherDetailsView = new QTextEdit(ui->cipherDetails_stackedWidget);
-        connect(browser, SIGNAL(cipherDetailsChanged(QString)), cipherDetailsView, SLOT(setHtml(QString)));
+        connect(browser, &Browser::cipherDetailsChanged, cipherDetailsView, &QTextEdit::setHtml);
         QFont font(QStringLiteral("Courier"), 10);
         font.setFixedPitch(true);
         font.setKerning(false);
