@@ -1,29 +1,26 @@
 #include "shell/mainwindow.h"
 
 #include <QCheckBox>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSslCipher>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabBar>
-#include <QTextEdit>
 #include <QTreeWidget>
 #include <QWhatsThis>
 
 #include "browser/browser.h"
 #include "browser/general.h"
 #include "browser/mywebpage.h"
-#include "filter/mynetworkaccessmanager.h"
 #include "notify/notification.h"
 #include "pages/cache.h"
 #include "pages/encryption.h"
 #include "pages/trackerblocker.h"
 #include "shell/dialog.h"
+#include "shell/pertabviews.h"
 #include "shell/settingsfile.h"
 #include "ui_mainwindow.h"
-#include "widgets/mytreewidget.h"
 
 static void initResources()
 {
@@ -56,6 +53,7 @@ MainWindow::MainWindow(QWidget* parent)
                  ui->Proxy_scrollArea,      ui->Encryption_scrollArea,     ui->Cache_scrollArea,
                  ui->Downloads_scrollArea,  ui->Notification_scrollArea};
     browserTabs = ui->Browser_tabWidget;
+    perTabViews.reset(new PerTabViews(this, ui->Browser_tabWidget));
 
     // The download tree takes the height; the file information box keeps about its minimum.
     ui->splitter_3->setSizes({3000, 10});
@@ -152,12 +150,7 @@ QScrollArea* MainWindow::pageScrollArea(PageSlot slot) const
 
 QList<QStackedWidget*> MainWindow::perTabStacks() const
 {
-    QList<QStackedWidget*> stacks;
-    if (trackerblocker* trackerPage = findPage<trackerblocker>(this))
-        stacks << trackerPage->blockedTrackersStack();
-    if (encryption* encryptionPage = findPage<encryption>(this))
-        stacks << encryptionPage->blockedContentStack() << ui->cipherDetails_stackedWidget;
-    return stacks;
+    return perTabViews->stacks();
 }
 
 void MainWindow::loadCiphers()
@@ -229,43 +222,7 @@ Browser* MainWindow::newTab(const QString& url)
     connect(browser, &Browser::linkHovered, this, &MainWindow::linkHovered);
     connect(browser, &Browser::titleChanged, this, &MainWindow::titleChanged);
 
-    if (trackerblocker* trackerPage = findPage<trackerblocker>(this)) {
-        auto* blockedTrackersView = new MyTreeWidget;
-        blockedTrackersView->setSortingEnabled(true);
-        blockedTrackersView->header()->setDefaultSectionSize(200);
-        blockedTrackersView->header()->setMinimumSectionSize(100);
-        blockedTrackersView->setMinimumHeight(200);
-        blockedTrackersView->setHeaderLabels({QStringLiteral("URL"), QStringLiteral("Blocked by rule")});
-        trackerPage->blockedTrackersStack()->addWidget(blockedTrackersView);
-        connect(browser->networkAccessManager(), &MyNetworkAccessManager::trackerBlocked, blockedTrackersView,
-                &MyTreeWidget::updateTrackersBlocked);
-        connect(browser, &Browser::clearTrackerList, blockedTrackersView, &QTreeWidget::clear);
-    }
-
-    if (encryption* encryptionPage = findPage<encryption>(this)) {
-        auto* blockedContentView = new MyTreeWidget;
-        blockedContentView->setSortingEnabled(true);
-        blockedContentView->header()->setSortIndicatorShown(true);
-        blockedContentView->setHeaderLabels({QStringLiteral("Blocked Content URLs")});
-        blockedContentView->setSelectionMode(QAbstractItemView::ExtendedSelection);
-        connect(browser, &Browser::clearMixedContentBlockingList, blockedContentView, &QTreeWidget::clear);
-        connect(browser->networkAccessManager(), &MyNetworkAccessManager::halfEncryptedURLFound, blockedContentView,
-                &MyTreeWidget::halfEncryptedSlotFound);
-        encryptionPage->blockedContentStack()->addWidget(blockedContentView);
-
-        auto* cipherDetailsView = new QTextEdit(ui->cipherDetails_stackedWidget);
-        connect(browser, &Browser::cipherDetailsChanged, cipherDetailsView, &QTextEdit::setHtml);
-        QFont font(QStringLiteral("Courier"), 10);
-        font.setFixedPitch(true);
-        font.setKerning(false);
-        font.setStyleHint(QFont::Monospace);
-        cipherDetailsView->setFont(font);
-        cipherDetailsView->setWordWrapMode(QTextOption::NoWrap);
-        cipherDetailsView->setAcceptRichText(true);
-        ui->cipherDetails_stackedWidget->addWidget(cipherDetailsView);
-    }
-
-    const int index = ui->Browser_tabWidget->addTab(browser, QString());
+    const int index = perTabViews->addTab(browser);
     ui->Browser_tabWidget->setCurrentIndex(index);
     tabChanged(index);
     return browser;
@@ -280,17 +237,7 @@ Browser* MainWindow::currentBrowser() const
 
 void MainWindow::removeBrowserTab(int index)
 {
-    if (!browserTabs)
-        return;
-    if (QWidget* tab = browserTabs->widget(index))
-        tab->deleteLater();
-    for (QStackedWidget* stack : perTabStacks()) {
-        if (QWidget* view = stack->widget(index)) {
-            stack->removeWidget(view);
-            view->deleteLater();
-        }
-    }
-    browserTabs->removeTab(index);
+    perTabViews->removeTab(index);
 }
 
 void MainWindow::closeTab(int index)
@@ -303,19 +250,12 @@ void MainWindow::closeTab(int index)
 
 void MainWindow::tabChanged(int index)
 {
-    for (QStackedWidget* stack : perTabStacks())
-        stack->setCurrentIndex(index);
+    perTabViews->showTab(index);
 }
 
 void MainWindow::tabMoved(int fromIndex, int toIndex)
 {
-    for (QStackedWidget* stack : perTabStacks()) {
-        QWidget* view = stack->widget(fromIndex);
-        if (!view)
-            continue;
-        stack->removeWidget(view);
-        stack->insertWidget(toIndex, view);
-    }
+    perTabViews->moveTab(fromIndex, toIndex);
     // The tab bar does not always report a current-index change for a move; put every stack
     // back on the current tab's entry either way.
     if (browserTabs)
