@@ -58,7 +58,7 @@ MainWindow::MainWindow(QWidget* parent)
     // The download tree takes the height; the file information box keeps about its minimum.
     ui->splitter_3->setSizes({3000, 10});
 
-    setWindowTitle(QStringLiteral("Brindlewick - ") + QStringLiteral("1.6.4"));
+    setWindowTitle(QStringLiteral("Brindlewick - ") + QStringLiteral(BRINDLEWICK_VERSION));
 
     // The find bar, after the tool bar's own actions.
     QAction* whatsThis = QWhatsThis::createAction(this);
