@@ -9,7 +9,8 @@
 
 class MainWindow;
 
-// One per tab, in memory only: cookies end with the tab.
+// One per tab, in memory only: cookies end with the tab. Every cookie the tab's network layer
+// wants stored is judged by the Cookie Control page's rules and switches and logged.
 class MyCookieJar : public QNetworkCookieJar
 {
     Q_OBJECT
@@ -25,6 +26,10 @@ public:
     // Read by the cookie lists and by tests.
     QList<QNetworkCookie> cookies() const { return allCookies(); }
 
+    // The standard cookie domain match: the host is the domain (without its leading dot) or ends
+    // with "." and that domain; letter case does not count.
+    static bool domainMatches(const QString& host, const QString& domain);
+
 signals:
     void cookieUpdated(const QStringList& row);
     void updateAllCookiesList(const QList<QNetworkCookie>& cookies);
@@ -33,6 +38,8 @@ public slots:
     size_t deleteAllCookies();
 
 private:
+    bool holds(const QNetworkCookie& cookie) const;
+
     MainWindow* mainWindow;
 };
 
