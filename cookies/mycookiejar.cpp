@@ -40,11 +40,24 @@ bool MyCookieJar::holds(const QNetworkCookie& cookie) const
     return false;
 }
 
+bool MyCookieJar::store(const QNetworkCookie& cookie)
+{
+    const bool stored = QNetworkCookieJar::insertCookie(cookie);
+    if (stored) {
+        QList<QNetworkCookie> held = allCookies();
+        if (held.size() > maxCookies) {
+            held.erase(held.begin(), held.begin() + (held.size() - maxCookies));
+            setAllCookies(held);
+        }
+    }
+    return stored;
+}
+
 bool MyCookieJar::insertCookie(const QNetworkCookie& cookie)
 {
     Cookie* page = findPage<Cookie>(mainWindow);
     if (!page)
-        return QNetworkCookieJar::insertCookie(cookie);
+        return store(cookie);
 
     const QString nameValue = QString::fromUtf8(cookie.name()) + QLatin1Char('=') + QString::fromUtf8(cookie.value());
     QStringList row{QDateTime::currentDateTime().toString(Qt::TextDate),
@@ -99,7 +112,7 @@ bool MyCookieJar::insertCookie(const QNetworkCookie& cookie)
     }
 
     emit cookieUpdated(row);
-    const bool stored = QNetworkCookieJar::insertCookie(cookie);
+    const bool stored = store(cookie);
     // Sent after storing, so the list shows the cookie just accepted.
     emit updateAllCookiesList(allCookies());
     return stored;

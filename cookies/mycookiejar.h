@@ -18,6 +18,9 @@ class MyCookieJar : public QNetworkCookieJar
 public:
     explicit MyCookieJar(QObject* parent = nullptr);
 
+    // Pages choose how many cookies they set: past this many the oldest goes.
+    static constexpr int maxCookies = 3000;
+
     void setMainWindow(MainWindow* window);
 
     QList<QNetworkCookie> cookiesForUrl(const QUrl& url) const override;
@@ -39,6 +42,7 @@ public slots:
 
 private:
     bool holds(const QNetworkCookie& cookie) const;
+    bool store(const QNetworkCookie& cookie);
 
     MainWindow* mainWindow;
 };

@@ -77,6 +77,7 @@ private slots:
     void domainMatch_data();
     void domainMatch();
     void noPageStoresSilently();
+    void boundedJar();
     void tabsKeepTheirOwnCookies();
     void expiredCookieRemovesHeldOne();
     void clearButtons();
@@ -318,6 +319,24 @@ void tst_CookieJar::noPageStoresSilently()
     QCOMPARE(orphanEvents.last().first().toStringList().value(8), QStringLiteral("non-session cookie"));
     QCOMPARE(orphan.deleteAllCookies(), size_t(1));
     QCOMPARE(orphan.deleteAllCookies(), size_t(0));
+}
+
+// However many cookies a page sets, the jar keeps the newest few thousand.
+void tst_CookieJar::boundedJar()
+{
+    TestWorkdir dir;
+    MyCookieJar jar;
+    const QUrl url("http://127.0.0.1/");
+    for (int i = 0; i <= MyCookieJar::maxCookies; ++i)
+        jar.setCookiesFromUrl({QNetworkCookie("c" + QByteArray::number(i), "v")}, url);
+    const QList<QNetworkCookie> held = jar.cookies();
+    QCOMPARE(held.size(), MyCookieJar::maxCookies);
+    QCOMPARE(held.first().name(), QByteArray("c1"));
+    QCOMPARE(held.last().name(), QByteArray("c") + QByteArray::number(MyCookieJar::maxCookies));
+    // A cookie replacing one of the same name takes no extra place.
+    jar.setCookiesFromUrl({QNetworkCookie("c5", "new")}, url);
+    QCOMPARE(jar.cookies().size(), MyCookieJar::maxCookies);
+    QCOMPARE(jar.cookies().first().name(), QByteArray("c1"));
 }
 
 void tst_CookieJar::tabsKeepTheirOwnCookies()
