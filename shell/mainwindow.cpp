@@ -13,6 +13,7 @@
 #include "browser/browser.h"
 #include "browser/general.h"
 #include "browser/mywebpage.h"
+#include "cookies/cookie.h"
 #include "notify/notification.h"
 #include "pages/cache.h"
 #include "pages/encryption.h"
@@ -82,6 +83,10 @@ MainWindow::MainWindow(QWidget* parent)
     general* generalPage = new general(this);
     ui->General_scrollArea->setWidget(generalPage);
     ui->General_scrollArea->setSizePolicy(generalPage->sizePolicy());
+
+    Cookie* cookiePage = new Cookie(this);
+    ui->CookieControl_scrollArea->setWidget(cookiePage);
+    ui->CookieControl_scrollArea->setSizePolicy(cookiePage->sizePolicy());
 
     encryption* encryptionPage = new encryption(this);
     encryptionPage->setMainWindow(this);

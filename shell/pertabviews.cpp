@@ -5,6 +5,8 @@
 #include <QTextEdit>
 
 #include "browser/browser.h"
+#include "cookies/cookie.h"
+#include "cookies/mycookiejar.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "pages/encryption.h"
 #include "pages/trackerblocker.h"
@@ -25,6 +27,40 @@ QWidget* blockedTrackersView(Browser* tab, MainWindow*)
     QObject::connect(tab->networkAccessManager(), &MyNetworkAccessManager::trackerBlocked, view,
                      &MyTreeWidget::updateTrackersBlocked);
     QObject::connect(tab, &Browser::clearTrackerList, view, &QTreeWidget::clear);
+    return view;
+}
+
+QWidget* cookieLogView(Browser* tab, MainWindow* window)
+{
+    auto* view = new MyTreeWidget;
+    view->setSortingEnabled(true);
+    view->header()->setSortIndicatorShown(true);
+    view->setMinimumHeight(200);
+    view->setHeaderLabels({QStringLiteral("Time"), QStringLiteral("Action"), QStringLiteral("Domain"),
+                           QStringLiteral("Path"), QStringLiteral("Name=Value"), QStringLiteral("Expiration time"),
+                           QStringLiteral("Secure"), QStringLiteral("HttpOnly")});
+    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    view->sortByColumn(0, Qt::AscendingOrder);
+    QObject::connect(tab, &Browser::clearCookieList, view, &QTreeWidget::clear);
+    MyCookieJar* jar = tab->cookieJar();
+    QObject::connect(jar, &MyCookieJar::cookieUpdated, view, &MyTreeWidget::updateCookieList);
+    // The page's clear-all reaches the tab's jar once: made with the log, which exists with the page.
+    if (Cookie* cookiePage = findPage<Cookie>(window))
+        QObject::connect(cookiePage, &Cookie::ClearAllCookies, jar, &MyCookieJar::deleteAllCookies);
+    return view;
+}
+
+QWidget* allowedCookiesView(Browser* tab, MainWindow*)
+{
+    auto* view = new MyTreeWidget;
+    view->setSortingEnabled(true);
+    view->header()->setSortIndicatorShown(true);
+    view->setMinimumHeight(200);
+    view->setHeaderLabels({QStringLiteral("Domain"), QStringLiteral("Path"), QStringLiteral("Name=Value")});
+    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    view->sortByColumn(0, Qt::AscendingOrder);
+    QObject::connect(tab->cookieJar(), &MyCookieJar::updateAllCookiesList, view,
+                     &MyTreeWidget::updateAllowedCookieList);
     return view;
 }
 
@@ -75,6 +111,8 @@ std::vector<PerTabViews::Stack> PerTabViews::table() const
     QStackedWidget* cipherDetails = findPage<encryption>(window) ? window->ui->cipherDetails_stackedWidget : nullptr;
     return {
         {stackOf(window, &trackerblocker::blockedTrackersStack), blockedTrackersView},
+        {stackOf(window, &Cookie::cookieListStack), cookieLogView},
+        {stackOf(window, &Cookie::allowedCookiesStack), allowedCookiesView},
         {stackOf(window, &encryption::blockedContentStack), blockedContentView},
         {cipherDetails, cipherDetailsView},
     };

@@ -123,6 +123,11 @@ void tst_SettingsFile::storedSwitchOnEveryPage_data()
         {"encryption", "https_enforcing", "HTTPSEnforcing_checkBox"},
         {"encryption", "block_mixed_content", "MCB_checkBox"},
         {"cache", "cache_clear_on_exit", "clearCache_checkBox"},
+        {"global_cookies", "3rdparty", "Allow3rdPartyCookies_checkBox"},
+        {"global_cookies", "session", "SessionCookie_checkBox"},
+        {"global_cookies", "httponly", "HttpOnlyCookie_checkBox"},
+        {"global_cookies", "secure", "SecureCookie_checkBox"},
+        {"global_cookies", "clear_cookie_list_on_each_page", "ClearCookieListOnPageLoad_checkBox"},
     };
     const struct {
         const char* value;
