@@ -14,6 +14,7 @@
 #include "pages/cache.h"
 #include "shell/filedialogs.h"
 #include "shell/mainwindow.h"
+#include "inibuilder.h"
 #include "testworkdir.h"
 #include "ui_cache.h"
 #include "ui_mainwindow.h"
@@ -141,8 +142,12 @@ void tst_Cache::storedMode()
     QFETCH(bool, enabled);
     QFETCH(QString, status);
 
-    TestWorkdir dir("[general_settings]\nhome_page=about:blank\n[cache]\n" + stored +
-                    "\ncache_dir=./c\ncache_size=120\ncache_clear_on_exit=true\n");
+    TestWorkdir dir(IniBuilder()
+                        .group("cache")
+                        .raw(stored)
+                        .set("cache_dir", "./c")
+                        .set("cache_size", 120)
+                        .set("cache_clear_on_exit", true));
     {
         MainWindow window;
         Cache* page = findPage<Cache>(&window);
