@@ -135,6 +135,8 @@ void FtpReply::fail(NetworkError code, const QString& text)
     if (isFinished())
         return;
     ftp->abort();
+    if (!isOpen())
+        open(ReadOnly | Unbuffered);
     setError(code, text);
     setFinished(true);
     emit errorOccurred(code);
