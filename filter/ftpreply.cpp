@@ -2,6 +2,12 @@
 
 #include <QMetaObject>
 
+#include <limits>
+
+#ifdef Q_OS_LINUX
+#include <sys/mman.h>
+#endif
+
 #include "filter/ftpsession.h"
 
 namespace {
@@ -12,6 +18,23 @@ const QStringList& sizeUnits()
                                    QStringLiteral("G"),     QStringLiteral("Ti"), QStringLiteral("Pi"),
                                    QStringLiteral("Ei"),    QStringLiteral("Zi"), QStringLiteral("Yi")};
     return units;
+}
+
+const qint64 maxContent = std::numeric_limits<int>::max() - 64;
+const qint64 reserveLimit = 512LL * 1024 * 1024;
+
+// Large bodies are asked for huge pages: touching 4 KiB pages one fault at a time costs more than
+// the transfer itself on a fast link.
+void reserveBody(QByteArray& body, qint64 size)
+{
+    body.reserve(int(size));
+#ifdef Q_OS_LINUX
+    const quintptr page = 2 * 1024 * 1024;
+    const quintptr begin = (quintptr(body.data()) + page - 1) & ~(page - 1);
+    const quintptr end = (quintptr(body.data()) + quintptr(size)) & ~(page - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
 }
 
 bool holdsLineBreak(const QString& path)
@@ -79,11 +102,18 @@ void FtpReply::processListInfo(const FtpEntry& urlInfo)
 
 void FtpReply::processData()
 {
-    const QByteArray chunk = ftp->readAll();
-    if (content.isEmpty())
-        content = chunk;
-    else
-        content += chunk;
+    const qint64 count = ftp->bytesAvailable();
+    if (count <= 0)
+        return;
+    // A QByteArray cannot hold 2 GiB; such a file fails instead of overflowing the body.
+    if (content.size() + count > maxContent) {
+        fail(ContentNotFoundError, QStringLiteral("Unknown command"));
+        return;
+    }
+    const int old = content.size();
+    content.resize(old + int(count));
+    const qint64 got = ftp->read(content.data() + old, count);
+    content.resize(old + int(qMax<qint64>(got, 0)));
 }
 
 void FtpReply::processCommand(int, bool error)
@@ -103,13 +133,19 @@ void FtpReply::processCommand(int, bool error)
         ftp->list(path);
         break;
     case FtpSession::List:
-        if (namesTheFile())
+        if (namesTheFile()) {
+            // The listing told the size: one allocation instead of a growing body.
+            if (items.first().size() > 0 && items.first().size() <= reserveLimit)
+                reserveBody(content, items.first().size());
             ftp->get(path);
-        else
+        } else {
             setListContent();
+        }
         break;
     case FtpSession::Get:
-        setContent();
+        processData();
+        if (!isFinished())
+            setContent();
         break;
     default:
         break;

@@ -11,6 +11,7 @@ namespace {
 // Bounds on what a server may send before a line ends.
 const int maxReplyBytes = 64 * 1024;
 const int maxListingLine = 8 * 1024;
+const qint64 dataReadBuffer = 256 * 1024;
 
 bool isThreeDigits(const QByteArray& line)
 {
@@ -94,9 +95,38 @@ void FtpSession::abort()
     dropConnections();
 }
 
+// File data stays in the data socket until it is read, so a reader copies it once, into its
+// own buffer.
+qint64 FtpSession::bytesAvailable() const
+{
+    qint64 held = data.size();
+    if (dataSocket && current && current->command == Get && !finishing)
+        held += dataSocket->bytesAvailable();
+    return held;
+}
+
 QByteArray FtpSession::readAll()
 {
-    return std::exchange(data, QByteArray());
+    QByteArray all = std::exchange(data, QByteArray());
+    if (dataSocket && current && current->command == Get && !finishing)
+        all += dataSocket->read(dataSocket->bytesAvailable());
+    return all;
+}
+
+qint64 FtpSession::read(char* into, qint64 maxSize)
+{
+    qint64 done = 0;
+    if (!data.isEmpty()) {
+        done = qMin<qint64>(maxSize, data.size());
+        memcpy(into, data.constData(), size_t(done));
+        data.remove(0, int(done));
+    }
+    if (done < maxSize && dataSocket && current && current->command == Get && !finishing) {
+        const qint64 more = dataSocket->read(into + done, maxSize - done);
+        if (more > 0)
+            done += more;
+    }
+    return done > 0 ? done : -1;
 }
 
 int FtpSession::enqueue(Pending pending)
@@ -283,7 +313,7 @@ void FtpSession::controlReadable()
 {
     if (!control)
         return;
-    controlBuffer += control->readAll();
+    controlBuffer += control->read(control->bytesAvailable());
     if (current && !finishing)
         idle.start();
     int from = 0;
@@ -440,6 +470,8 @@ void FtpSession::openDataConnection(quint16 port)
 {
     stage = DataConnecting;
     dataSocket = new QTcpSocket(this);
+    // Small reads reuse the same memory; reading whatever the kernel holds allocates afresh each time.
+    dataSocket->setReadBufferSize(dataReadBuffer);
     connect(dataSocket, &QTcpSocket::connected, this, [this] {
         if (!current || finishing)
             return;
@@ -466,18 +498,22 @@ void FtpSession::dataReadable()
     if (!dataSocket || !current || finishing)
         return;
     idle.start();
-    const QByteArray bytes = dataSocket->readAll();
-    if (bytes.isEmpty())
-        return;
     if (current->command == List) {
-        listingBytes(bytes, false);
+        // readAll() would keep pulling from the kernel and grow its array step by step; take what
+        // the socket holds in one piece instead.
+        const QByteArray bytes = dataSocket->read(dataSocket->bytesAvailable());
+        if (!bytes.isEmpty())
+            listingBytes(bytes, false);
         return;
     }
-    if (data.isEmpty())
-        data = bytes;
-    else
-        data += bytes;
+    if (dataSocket->bytesAvailable() <= 0)
+        return;
+    QPointer<FtpSession> self(this);
     emit readyRead();
+    // A full socket buffer stops reading, and with it the news of the data's end: keep unread
+    // bytes here instead.
+    if (self && dataSocket && current && !finishing && dataSocket->bytesAvailable() >= dataReadBuffer)
+        data += dataSocket->read(dataSocket->bytesAvailable());
 }
 
 void FtpSession::dataClosed()
@@ -488,8 +524,12 @@ void FtpSession::dataClosed()
     dataReadable();
     if (!self || !dataSocket || !current || finishing)
         return;
-    if (current->command == List)
+    if (current->command == List) {
         listingBytes(QByteArray(), true);
+    } else if (dataSocket->bytesAvailable() > 0) {
+        // Nobody read it yet: keep it past the socket's end.
+        data += dataSocket->read(dataSocket->bytesAvailable());
+    }
     if (!self || !dataSocket)
         return;
     dataSocket->disconnect(this);

@@ -40,8 +40,9 @@ public:
     bool hasPendingCommands() const { return !queue.isEmpty(); }
     QString errorString() const { return lastError; }
 
-    qint64 bytesAvailable() const { return data.size(); }
+    qint64 bytesAvailable() const;
     QByteArray readAll();
+    qint64 read(char* into, qint64 maxSize);  // -1 when nothing is there
 
     // How long the server may stay silent while a command waits on it.
     void setTimeout(int milliseconds);
@@ -104,7 +105,7 @@ private:
     bool finalReplySeen = false;
     bool finalReplyError = false;
     bool dataDone = false;
-    QByteArray data;             // file bytes not read yet
+    QByteArray data;             // file bytes left over from a closed data connection
     QByteArray listingLine;      // an unfinished listing line
     bool skippingLine = false;   // the rest of an overlong listing line
     quint32 epoch = 0;           // bumped by abort(), so work queued before it is dropped

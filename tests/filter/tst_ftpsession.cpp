@@ -142,6 +142,7 @@ private slots:
     void greetings();
     void transferEndsAfterReplyAndData_data();
     void transferEndsAfterReplyAndData();
+    void unreadDataOutlivesTheDataConnection();
     void refusedRetrDropsQueuedCommands();
     void silentServerTimesOut_data();
     void silentServerTimesOut();
@@ -304,6 +305,34 @@ void tst_FtpSession::transferEndsAfterReplyAndData()
         QCOMPARE(run.bytes, body);
         QCOMPARE(server.commands.mid(2), QList<QByteArray>({"TYPE I", "EPSV", "RETR /pub/f"}));
     }
+}
+
+void tst_FtpSession::unreadDataOutlivesTheDataConnection()
+{
+    ScriptedFtp server;
+    server.transfer = [&](const QByteArray&) {
+        QTcpSocket* data = server.acceptData();
+        server.reply("150 ok\r\n");
+        data->write(QByteArray(300 * 1024, 'z'));  // more than the session's socket buffer
+        data->disconnectFromHost();
+        server.reply("226 ok\r\n");
+    };
+    FtpSession session;
+    QByteArray atFinish;
+    // Nobody reads on readyRead: everything is still there when the fetch has finished.
+    connect(&session, &FtpSession::commandFinished, this, [&](int, bool error) {
+        if (!error && session.currentCommand() == FtpSession::Get) {
+            QCOMPARE(session.bytesAvailable(), qint64(300 * 1024));
+            atFinish = session.readAll();
+        }
+    });
+    QSignalSpy done(&session, &FtpSession::done);
+    session.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+    session.login();
+    session.get(QStringLiteral("/z"));
+    QVERIFY(done.wait(10000));
+    QCOMPARE(done.first().at(0).toBool(), false);
+    QCOMPARE(atFinish, QByteArray(300 * 1024, 'z'));
 }
 
 void tst_FtpSession::refusedRetrDropsQueuedCommands()
