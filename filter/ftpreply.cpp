@@ -107,7 +107,10 @@ void FtpReply::processData()
         return;
     // A QByteArray cannot hold 2 GiB; such a file fails instead of overflowing the body.
     if (content.size() + count > maxContent) {
-        fail(ContentNotFoundError, QStringLiteral("Unknown command"));
+        // Ended from the event loop: this runs inside the data socket's own signal.
+        ftp->abort();
+        QMetaObject::invokeMethod(
+            this, [this] { fail(ContentNotFoundError, QStringLiteral("Unknown command")); }, Qt::QueuedConnection);
         return;
     }
     const int old = content.size();
