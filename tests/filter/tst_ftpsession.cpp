@@ -230,13 +230,16 @@ void tst_FtpSession::greetings()
     ScriptedFtp server;
     server.greeting = greeting;
     Run run(server.port());
+    run.session.close();
     QVERIFY(run.wait());
     QCOMPARE(run.failedAt(1), !ok);
     if (ok) {
         // The log-in is answered by its own replies, so the greeting ended where it should.
-        QCOMPARE(run.finished.count(), 2);
+        QCOMPARE(run.finished.count(), 3);
         QCOMPARE(run.failedAt(2), false);
-        QCOMPARE(server.commands, QList<QByteArray>({"USER anonymous", "PASS anonymous@"}));
+        QCOMPARE(run.failedAt(3), false);
+        QTRY_COMPARE(server.commands, QList<QByteArray>({"USER anonymous", "PASS anonymous@", "QUIT"}));
+        QTRY_COMPARE(server.peer->state(), QAbstractSocket::UnconnectedState);
     } else {
         QCOMPARE(run.finished.count(), 1);
         QVERIFY(!run.session.errorString().isEmpty());
