@@ -219,9 +219,10 @@ void FtpReply::setListContent()
         dir.setPath(dir.path(QUrl::FullyDecoded) + QLatin1Char('/'), QUrl::DecodedMode);
     open(ReadOnly | Unbuffered);
 
+    // A password in the address is never used, and never written into the page.
     QString page;
     page.reserve(400 + items.size() * 160);
-    page += QStringLiteral("<html><head><title>") + url().toString().toHtmlEscaped() +
+    page += QStringLiteral("<html><head><title>") + url().toString(QUrl::RemovePassword).toHtmlEscaped() +
             QStringLiteral("</title><style type=\"text/css\">  th { background-color: #aaaaaa; color: black }\n"
                            "  table { border: solid 1px #aaaaaa }\n"
                            "  tr.odd { background-color: #dddddd; color: black\n }\n"
@@ -233,7 +234,7 @@ void FtpReply::setListContent()
 
     const QUrl parent = dir.resolved(QUrl(QStringLiteral("..")));
     if (parent.isParentOf(dir)) {
-        page += QStringLiteral("<tr><td><strong><a href=\"") + parent.toString().toHtmlEscaped() +
+        page += QStringLiteral("<tr><td><strong><a href=\"") + parent.toString(QUrl::RemovePassword).toHtmlEscaped() +
                 QStringLiteral("\">Parent directory</a></strong></td><td></td></tr>");
     }
 
@@ -243,7 +244,7 @@ void FtpReply::setListContent()
         const QUrl child = dir.resolved(QUrl::fromEncoded(QUrl::toPercentEncoding(item.name())));
         page += odd ? QStringLiteral("<tr class=\"odd\">") : QStringLiteral("<tr class=\"even\">");
         odd = !odd;
-        page += QStringLiteral("<td><a href=\"") + child.toString().toHtmlEscaped() + QStringLiteral("\">") +
+        page += QStringLiteral("<td><a href=\"") + child.toString(QUrl::RemovePassword).toHtmlEscaped() + QStringLiteral("\">") +
                 item.name().toHtmlEscaped() + QStringLiteral("</a></td>");
         if (item.isFile())
             page += QStringLiteral("<td>") + sizeText(item.size()) + QStringLiteral("</td></tr>");

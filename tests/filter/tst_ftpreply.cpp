@@ -56,6 +56,7 @@ private slots:
     void listingPage();
     void parentRow_data();
     void parentRow();
+    void passwordStaysOutOfPage();
     void sizeTexts_data();
     void sizeTexts();
     void fileFetchedWhole();
@@ -182,6 +183,22 @@ void tst_FtpReply::parentRow()
     if (path.startsWith("/nested"))
         QVERIFY(page.contains("<a href=\"" + server->url(heading).toString() +
                               (heading == "/nested/" ? "inner\">inner</a>" : "leaf.txt\">leaf.txt</a>")));
+}
+
+void tst_FtpReply::passwordStaysOutOfPage()
+{
+    QUrl address = server->url("/nested/");
+    address.setUserName("someone");
+    address.setPassword("s3cret");
+    FtpReply reply(address);
+    QSignalSpy finished(&reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(reply.error(), QNetworkReply::NoError);  // logged in anonymously all the same
+    const QString page = QString::fromUtf8(reply.readAll());
+    QVERIFY(page.contains("<h1>Listing for /nested/</h1>"));
+    QVERIFY(!page.contains("s3cret"));
+    QVERIFY2(page.contains("<title>ftp://someone@127.0.0.1:"), qPrintable(page.left(60)));
+    QVERIFY(page.contains("<a href=\"ftp://someone@127.0.0.1:" + QString::number(server->port()) + "/nested/inner\">"));
 }
 
 void tst_FtpReply::sizeTexts_data()
