@@ -10,6 +10,7 @@
 
 #include "browser/general.h"
 #include "cookies/cookie.h"
+#include "filter/ftpreply.h"
 #include "filter/rulematcher.h"
 #include "notify/notification.h"
 #include "notify/notify.h"
@@ -139,6 +140,13 @@ QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetwor
     QNetworkRequest copy(request);
 
     const QString scheme = request.url().scheme();
+    // The library's own ftp backend cannot list a directory; only a GET is ours.
+    if (scheme == QLatin1String("ftp")) {
+        if (op == GetOperation)
+            return new FtpReply(request.url());
+        return QNetworkAccessManager::createRequest(op, copy, outgoingData);
+    }
+
     if (encryption* encryptionPage = findPage<encryption>(mainWindow)) {
         // The address bar is parsed last: only plain requests while blocking is armed need it.
         if (encryptionPage->ui->MCB_checkBox->isChecked() && mixedContentBlockingActive &&
