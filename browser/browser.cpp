@@ -13,6 +13,7 @@
 #include <QLCDNumber>
 #include <QNetworkDiskCache>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QWebElement>
@@ -414,6 +415,10 @@ void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
 {
     if (!r)
         return;
+    // The question runs a nested loop: the page may navigate and drop the reply, or the tab
+    // may close, before it is answered.
+    const QPointer<QNetworkReply> reply(r);
+    const QPointer<Browser> self(this);
     QString message = QStringLiteral("The following SSL errors occured:\n\n");
     QList<QSslError> shown;
     for (const QSslError& error : errors) {
@@ -423,13 +428,18 @@ void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
             const QString question = message + QStringLiteral("\nDo you still want to continue?");
             const auto answer =
                 QMessageBox::warning(this, QStringLiteral("SSL Error!"), question, QMessageBox::Yes | QMessageBox::No);
+            if (!reply || !self)
+                return;
             // Only the errors the user was shown are forgiven, not every error of the reply.
             if (answer == QMessageBox::Yes)
-                r->ignoreSslErrors(shown);
+                reply->ignoreSslErrors(shown);
         } else {
-            QUrl plain = r->url();
+            QUrl plain = reply->url();
             plain.setScheme(QStringLiteral("http"));
             ui->webView->load(plain);
+            // Loading elsewhere can drop the reply at once.
+            if (!reply)
+                return;
         }
     }
 }

@@ -22,6 +22,7 @@
 #include "pages/encryption.h"
 #include "pages/trackerblocker.h"
 #include "shell/dialog.h"
+#include "shell/settingsarray.h"
 #include "ui_encryption.h"
 #include "ui_general.h"
 #include "ui_mainwindow.h"
@@ -174,8 +175,11 @@ void MainWindow::loadCiphers()
 
     QSettings settings(configFile, QSettings::IniFormat);
     settings.beginGroup("encryption");
-    const int count = settings.beginReadArray("cipher");
-    for (int i = 0; i < count; ++i) {
+    const QList<int> entries = storedArrayEntries(settings, "cipher", {"name", "pfs", "protocol", "enabled"});
+    settings.beginReadArray("cipher");
+    // Every row change would apply the whole list again: it is applied once, below.
+    const QSignalBlocker quiet(tree);
+    for (int i : entries) {
         settings.setArrayIndex(i);
         const QString name = settings.value("name").toString();
         const bool pfs = settings.value("pfs").toBool();
