@@ -45,6 +45,8 @@ protected:
 
 private:
     QNetworkReply* block(Operation op, QNetworkRequest& copy, QIODevice* outgoingData);
+    // The Cache page's mode as the request's cache load and save control.
+    void applyCacheMode(QNetworkRequest& request) const;
 
     QString urlBarText;
     MainWindow* mainWindow;

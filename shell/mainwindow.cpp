@@ -9,6 +9,7 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabBar>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTreeWidget>
 #include <QWhatsThis>
@@ -363,6 +364,8 @@ void MainWindow::titleChanged(const QString& title)
     if (index < 0 || title.isEmpty())
         return;
     const QString text = title.length() > 16 ? title.left(16) : title.leftJustified(16, QLatin1Char(' '));
-    browserTabs->setTabText(index, text);
-    browserTabs->setTabToolTip(index, title);
+    // A page's title is shown as it reads: an "&" is no shortcut mark, and a title that looks like
+    // markup is escaped, since a tool tip takes such text as rich text (images, local files).
+    browserTabs->setTabText(index, QString(text).replace(QLatin1Char('&'), QLatin1String("&&")));
+    browserTabs->setTabToolTip(index, Qt::mightBeRichText(title) ? Qt::convertFromPlainText(title) : title);
 }
