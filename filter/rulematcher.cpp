@@ -16,6 +16,9 @@ namespace {
 
 const int kNoRow = INT_MAX;
 const int kMinLiteral = 2;
+// Groups nested deeper than this are refused by the expression library: read as no literal,
+// and without recursing any further into outside text.
+const int kMaxNesting = 250;
 // Literals are found through a table of their 2, 3 or 4 first-chosen characters ("grams").
 const int kMinGram = 2;
 const int kMaxGram = 4;
@@ -182,6 +185,8 @@ private:
     // At '(': the group's opening, then its body, then its ')'.
     bool group(int depth)
     {
+        if (depth >= kMaxNesting)
+            return false;
         int j = i + 1;
         if (j < n && s[j] == QLatin1Char('*'))
             return false; // verbs and start-of-pattern options

@@ -168,6 +168,8 @@ class tst_RuleMatcher : public QObject
 private slots:
     void requiredLiterals_data();
     void requiredLiterals();
+    void deepNesting_data();
+    void deepNesting();
     void agreesWithTheWalk_data();
     void agreesWithTheWalk();
     void changesCountAtTheNextRequest();
@@ -222,6 +224,38 @@ void tst_RuleMatcher::requiredLiterals()
     QCOMPARE(RuleMatcher::requiredLiterals(pattern, &found), !literals.isEmpty());
     if (!literals.isEmpty())
         QCOMPARE(found, literals);
+}
+
+void tst_RuleMatcher::deepNesting_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("hasLiteral");
+    const auto nested = [](int depth, const QString& inside) {
+        return QString(depth, QLatin1Char('(')) + inside + QString(depth, QLatin1Char(')'));
+    };
+    QTest::newRow("a million open groups") << QString(1000000, QLatin1Char('(')) << false;
+    QTest::newRow("deep balanced groups before a literal") << nested(100000, "x") + "abc" << false;
+    QTest::newRow("as deep as the library takes") << nested(250, "x") + "abc" << true;
+    QTest::newRow("one deeper") << nested(251, "x") + "abc" << false;
+}
+
+// Nesting from outside text is read without recursing into it: no stack overflow, and a pattern
+// the library refuses never matches.
+void tst_RuleMatcher::deepNesting()
+{
+    QFETCH(QString, pattern);
+    QFETCH(bool, hasLiteral);
+    QStringList found;
+    QCOMPARE(RuleMatcher::requiredLiterals(pattern, &found), hasLiteral);
+    if (hasLiteral)
+        QCOMPARE(found, QStringList{"abc"});
+
+    QTreeWidget tree;
+    std::mt19937 random(1);
+    fill(&tree, {pattern, "zz"}, random, 0);
+    Reference reference;
+    const QUrl url("http://h.test/xabc/zz");
+    QCOMPARE(MyNetworkAccessManager::matchingTrackerRule(&tree, url), reference.firstMatch(&tree, url, true));
 }
 
 void tst_RuleMatcher::agreesWithTheWalk_data()

@@ -97,6 +97,7 @@ private slots:
     void loadedRulesDecideTheNextRequest();
     void readAheadServesOneLoadOfItsFile();
     void loadedRowsStandAsTheTreeSortsThem();
+    void deeplyNestedLineLoads();
 
 private:
     struct Window {
@@ -545,6 +546,20 @@ void tst_TrackerBlocker::loadedRowsStandAsTheTreeSortsThem()
     (new QTreeWidgetItem(&plain))->setText(0, "gamma");
     sameOrder();
     QCOMPARE(w.tree->indexOfTopLevelItem(later), rowTexts(&plain).indexOf("gamma"));
+}
+
+// A line of 75,000 "(" is filed on the read-ahead thread like any other: it loads and never matches.
+void tst_TrackerBlocker::deeplyNestedLineLoads()
+{
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", QByteArray(75000, '(') + "\npixel\n");
+    TestWorkdir dir(config(probe.filePath("rules.txt")));
+    trackerblocker::readRulesAhead("config.ini");
+    trackerblocker page;
+    QTreeWidget* tree = page.ui->TrackerBlockerRules_treeWidget;
+    QCOMPARE(tree->topLevelItemCount(), 2);
+    QCOMPARE(MyNetworkAccessManager::matchingTrackerRule(tree, QUrl("http://h.test/pixel")), QStringLiteral("pixel"));
+    QVERIFY(MyNetworkAccessManager::matchingTrackerRule(tree, QUrl("http://h.test/(((")).isNull());
 }
 
 QTEST_MAIN(tst_TrackerBlocker)
