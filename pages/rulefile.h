@@ -11,7 +11,7 @@ namespace RuleFile {
 
 // Each line trimmed of white space, decoded as UTF-8 up to its first NUL; empty lines skipped.
 QStringList readLines(QIODevice& device);
-// False when the file cannot be opened.
+// False when the file cannot be opened or is not a regular file.
 bool read(const QString& path, QStringList* lines);
 
 // Every non-empty entry as UTF-8 followed by CR LF, through a temporary file that replaces

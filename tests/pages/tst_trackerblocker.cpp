@@ -15,6 +15,8 @@
 #include "ui_notification.h"
 #include "ui_trackerblocker.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 struct Popup {
@@ -98,6 +100,8 @@ private slots:
     void readAheadServesOneLoadOfItsFile();
     void loadedRowsStandAsTheTreeSortsThem();
     void deeplyNestedLineLoads();
+    void onlyRegularFilesAreRead_data();
+    void onlyRegularFilesAreRead();
 
 private:
     struct Window {
@@ -560,6 +564,54 @@ void tst_TrackerBlocker::deeplyNestedLineLoads()
     QCOMPARE(tree->topLevelItemCount(), 2);
     QCOMPARE(MyNetworkAccessManager::matchingTrackerRule(tree, QUrl("http://h.test/pixel")), QStringLiteral("pixel"));
     QVERIFY(MyNetworkAccessManager::matchingTrackerRule(tree, QUrl("http://h.test/(((")).isNull());
+}
+
+void tst_TrackerBlocker::onlyRegularFilesAreRead_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("named pipe") << "pipe";
+    QTest::newRow("endless device") << "/dev/zero";
+    QTest::newRow("folder") << "folder";
+}
+
+// Anything but a regular file reads as a file that cannot be opened: at start-up (read ahead),
+// by Browse and by Import; nothing hangs and the rows stay as they were.
+void tst_TrackerBlocker::onlyRegularFilesAreRead()
+{
+    QFETCH(QString, kind);
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", "kept\n");
+    QString path = kind;
+    if (kind == "pipe") {
+        path = probe.filePath("pipe");
+        QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == "folder") {
+        path = probe.filePath("folder");
+        QVERIFY(QDir().mkpath(path));
+    }
+
+    TestWorkdir dir(config(path, popupsOn));
+    trackerblocker::readRulesAhead("config.ini");
+    {
+        MainWindow window;
+        trackerblocker* page = findPage<trackerblocker>(&window);
+        QTreeWidget* tree = page->ui->TrackerBlockerRules_treeWidget;
+        QCOMPARE(tree->topLevelItemCount(), 0);
+        QCOMPARE(page->ui->NumberTrackerBlockerRules_groupBox->title(),
+                 QStringLiteral("Number of Tracker Blocker Rules Loaded: "));
+
+        QString answer = probe.filePath("rules.txt");
+        FileDialogs::setAnswer([&](const FileDialogs::Request&) { return answer; });
+        page->ui->TrackerBlockerFile_pushButton->click();
+        QCOMPARE(rowTexts(tree), QStringList{"kept"});
+        answer = path;
+        page->ui->TrackerBlockerFile_pushButton->click();
+        QCOMPARE(page->ui->TrackerBlockerFile_lineEdit->text(), path);
+        QCOMPARE(rowTexts(tree), QStringList{"kept"});
+        page->ui->TrackerBlockerImportRules_pushButton->click();
+        QCOMPARE(rowTexts(tree), QStringList{"kept"});
+        QVERIFY(takePopups(page).isEmpty());
+    }
 }
 
 QTEST_MAIN(tst_TrackerBlocker)
