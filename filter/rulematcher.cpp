@@ -449,6 +449,36 @@ inline uint patternHash(const QString& text)
     return qHash(text, uint(qGlobalQHashSeed()));
 }
 
+// A pattern on one address costs at most about a millisecond: first a compiled (JIT) match with a
+// small limit, then, where that ran out, the interpreter, whose count follows the work done more
+// evenly, with a larger one. The counts, not the clock, decide, so a decision never depends on load.
+const int kQuickMatchLimit = 2000;
+const int kCarefulMatchLimit = 40000;
+
+// The pattern with a match limit of its own, put after the pattern's own start-of-pattern items
+// (the last limit given is the one that counts, and those items must stay first).
+QString boundedPattern(const QString& pattern, int limit, bool interpreted)
+{
+    static const QStringList startItems{
+        "UTF", "UTF8", "UCP", "NOTEMPTY", "NOTEMPTY_ATSTART", "NO_AUTO_POSSESS", "NO_DOTSTAR_ANCHOR", "NO_JIT",
+        "NO_START_OPT", "CR", "LF", "CRLF", "ANYCRLF", "ANY", "NUL", "BSR_ANYCRLF", "BSR_UNICODE"};
+    static const QRegularExpression limitItem(QStringLiteral("^LIMIT_(MATCH|DEPTH|HEAP|RECURSION)=[0-9]+$"));
+    int at = 0;
+    while (pattern.midRef(at).startsWith(QLatin1String("(*"))) {
+        const int close = pattern.indexOf(QLatin1Char(')'), at + 2);
+        if (close < 0)
+            break;
+        const QString name = pattern.mid(at + 2, close - at - 2);
+        if (!startItems.contains(name) && !limitItem.match(name).hasMatch())
+            break;
+        at = close + 1;
+    }
+    QString bound = QStringLiteral("(*LIMIT_MATCH=%1)").arg(limit);
+    if (interpreted)
+        bound.prepend(QStringLiteral("(*NO_JIT)"));
+    return QString(pattern).insert(at, bound);
+}
+
 QHash<const QTreeWidget*, RuleMatcher*>& registry(RuleMatcher::Subject subject)
 {
     static QHash<const QTreeWidget*, RuleMatcher*> matchers[2];
@@ -471,6 +501,7 @@ struct RuleMatcher::Index {
         quint32 seen = 0;      // the refresh that last saw it in the tree
         quint32 tried = 0;     // the request that last took it as a candidate
         std::unique_ptr<QRegularExpression> expression;
+        std::unique_ptr<QRegularExpression> interpreted; // for matches that outrun the quick limit
     };
     struct Literal {
         quint64 key = 0;     // of the gram it is filed under
@@ -778,17 +809,28 @@ struct RuleMatcher::Index {
             table.markBloom(key);
     }
 
-    bool tryRule(Rule& rule, const QString& host, const QString& path, const QString& hostAndPath)
+    // Whether the rule matches its subject. A match that runs out of both limits is undecided:
+    // it counts as a match where `undecidedMatches` (a tracker rule blocks), else as none (an allow
+    // row allows nothing), so that what cannot be decided in time is blocked either way.
+    bool tryRule(Rule& rule, const QString& host, const QString& path, const QString& hostAndPath,
+                 bool undecidedMatches)
     {
         if (!rule.compiled) {
-            rule.expression.reset(new QRegularExpression(rule.pattern));
+            rule.expression.reset(new QRegularExpression(boundedPattern(rule.pattern, kQuickMatchLimit, false)));
             rule.valid = rule.expression->isValid();
             rule.compiled = true;
         }
         if (!rule.valid)
             return false;
         const QString& subject = rule.kind == OnHost ? host : rule.kind == OnPath ? path : hostAndPath;
-        return rule.expression->match(subject).hasMatch();
+        const QRegularExpressionMatch quick = rule.expression->match(subject);
+        // A match that ends at a limit is reported as not valid.
+        if (quick.isValid())
+            return quick.hasMatch();
+        if (!rule.interpreted)
+            rule.interpreted.reset(new QRegularExpression(boundedPattern(rule.pattern, kCarefulMatchLimit, true)));
+        const QRegularExpressionMatch careful = rule.interpreted->match(subject);
+        return careful.isValid() ? careful.hasMatch() : undecidedMatches;
     }
 
     // The checked rules whose literal stands in the address, each once.
@@ -1040,7 +1082,7 @@ QString RuleMatcher::firstMatch(const QUrl& url)
         else
             id = d.direct[b++];
         Index::Rule& rule = d.rules[size_t(id)];
-        if (d.tryRule(rule, host, path, hostAndPath))
+        if (d.tryRule(rule, host, path, hostAndPath, subject == ByFirstCharacter))
             return rule.pattern;
     }
     return QString();

@@ -35,7 +35,12 @@ public:
             auto it = compiled.find(pattern);
             if (it == compiled.end())
                 it = compiled.insert(pattern, QRegularExpression(pattern));
-            if (it->isValid() && it->match(subject).hasMatch())
+            if (!it->isValid())
+                continue;
+            // A match that ends at the library's limit is undecided: it blocks either way, so it
+            // counts as a tracker rule's match and as no allow row's.
+            const QRegularExpressionMatch m = it->match(subject);
+            if (m.hasMatch() || (!m.isValid() && byFirstCharacter))
                 return pattern.isNull() ? QStringLiteral("") : pattern;
         }
         return QString();
@@ -80,6 +85,8 @@ QStringList hardRules()
         // paths and hosts together
         "example\\.com/ads", ".ads/", ".example", "^/ads", "8080|\\?q|http", ".~track", "ck", "h\\.test/zz",
         "127\\.0\\.0\\.1/img", "test/pix", ".%", ".\\+", "/a b", "\\x{FFFD}",
+        // backtracking without end on long runs, with and without a literal, and with a limit of their own
+        "(a+)+$", "(a|aa)+$|/pixel", "aaa(a|aa)+$", "(*LIMIT_MATCH=10000000)(a+)+$", "(*UTF)(a|aa)+$|^ads\\.",
         // empty, and duplicates of rules above
         "", "", "ads", "ads", "^ads\\.", "ck",
     };
@@ -109,7 +116,9 @@ QStringList hardUrls()
             "http://h.test/xw", "http://h.test/pix", "http://h.test/pixel.gif", "http://h.test/el",
             "http://h.test/example", "http://example.com/ads/x", "http://h.test/%25", "http://h.test/a+b",
             "http://h.test/xy", "http://h.test/x.y", "http://h.test/]x", "http://h.test/by", "http://h.test/]",
-            "http://h.test/p%0D%0A", "http://h.test/%E2%80%A8", "http://h.test/x%0B", "http://h.test/%C2%A0"};
+            "http://h.test/p%0D%0A", "http://h.test/%E2%80%A8", "http://h.test/x%0B", "http://h.test/%C2%A0",
+            "http://h.test/aaaab/pixel", "http://h.test/" + QString(40, 'a') + "b/pixel",
+            "http://ads.h.test/" + QString(40, 'a') + "b", "http://h.test/" + QString(40, 'a')};
 }
 
 // Addresses the corpus rules are meant to catch, and near misses around them.
@@ -170,6 +179,8 @@ private slots:
     void requiredLiterals();
     void deepNesting_data();
     void deepNesting();
+    void runawayBacktracking_data();
+    void runawayBacktracking();
     void agreesWithTheWalk_data();
     void agreesWithTheWalk();
     void changesCountAtTheNextRequest();
@@ -256,6 +267,42 @@ void tst_RuleMatcher::deepNesting()
     Reference reference;
     const QUrl url("http://h.test/xabc/zz");
     QCOMPARE(MyNetworkAccessManager::matchingTrackerRule(&tree, url), reference.firstMatch(&tree, url, true));
+}
+
+void tst_RuleMatcher::runawayBacktracking_data()
+{
+    QTest::addColumn<QStringList>("rules"); // in row order
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("tracker"); // null: no tracker rule matches
+    QTest::addColumn<bool>("allowed");
+    const QString none;
+    const QString longRun = "http://h.test/" + QString(40, 'a') + "b/pixel";
+    QTest::newRow("alternative after a runaway one") << QStringList{"(a|aa)+$|/pixel"} << longRun
+                                                     << "(a|aa)+$|/pixel" << false;
+    QTest::newRow("the pattern's own higher limit") << QStringList{"(*LIMIT_MATCH=10000000)(a|aa)+$|/pixel"} << longRun
+                                                    << "(*LIMIT_MATCH=10000000)(a|aa)+$|/pixel" << false;
+    QTest::newRow("undecided: blocked, and a later allow row decides") << QStringList{"(a+)+$", "pixel"} << longRun
+                                                                       << "(a+)+$" << true;
+    QTest::newRow("short run decided as without a bound") << QStringList{"(a|aa)+$|/pixel", "zz"}
+                                                          << "http://h.test/aaab/x" << none << false;
+    QTest::newRow("runaway pattern that matches at once") << QStringList{"(a+)+$"} << "http://h.test/" + QString(40, 'a')
+                                                          << "(a+)+$" << true;
+}
+
+// A match that runs out of time blocks: as a tracker rule's match, never as an allow row's.
+void tst_RuleMatcher::runawayBacktracking()
+{
+    QFETCH(QStringList, rules);
+    QFETCH(QString, url);
+    QFETCH(QString, tracker);
+    QFETCH(bool, allowed);
+    QTreeWidget tree;
+    std::mt19937 random(1);
+    fill(&tree, rules, random, 0);
+    const QString found = MyNetworkAccessManager::matchingTrackerRule(&tree, QUrl(url));
+    QCOMPARE(found, tracker);
+    QCOMPARE(found.isNull(), tracker.isNull());
+    QCOMPARE(MyNetworkAccessManager::allowListMatches(&tree, QUrl(url)), allowed);
 }
 
 void tst_RuleMatcher::agreesWithTheWalk_data()
