@@ -69,6 +69,9 @@ bool write(const QString& path, const QStringList& lines)
     if (path.isEmpty())
         return false;
     QSaveFile file(path);
+    // Where the folder takes no new file but the file itself may be written, it is written in
+    // place; every other failure still leaves the old file as it was.
+    file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly))
         return false;
     for (const QString& line : lines) {

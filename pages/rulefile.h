@@ -15,7 +15,8 @@ QStringList readLines(QIODevice& device);
 bool read(const QString& path, QStringList* lines);
 
 // Every non-empty entry as UTF-8 followed by CR LF, through a temporary file that replaces
-// the target only once the whole write succeeded. False when nothing was written.
+// the target only once the whole write succeeded; in place where the folder takes no new file
+// but the target may be written. False when nothing was written.
 bool write(const QString& path, const QStringList& lines);
 
 } // namespace RuleFile

@@ -16,6 +16,7 @@
 #include "ui_trackerblocker.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -102,6 +103,7 @@ private slots:
     void deeplyNestedLineLoads();
     void onlyRegularFilesAreRead_data();
     void onlyRegularFilesAreRead();
+    void savedInFolderThatTakesNoNewFile();
 
 private:
     struct Window {
@@ -612,6 +614,66 @@ void tst_TrackerBlocker::onlyRegularFilesAreRead()
         QCOMPARE(rowTexts(tree), QStringList{"kept"});
         QVERIFY(takePopups(page).isEmpty());
     }
+}
+
+namespace {
+// Root may create files anywhere: while this lives, a root process acts as an ordinary user, so
+// that a folder's permissions apply to it.
+struct AsOrdinaryUser {
+    AsOrdinaryUser() : wasRoot(geteuid() == 0) { ok = !wasRoot || seteuid(65534) == 0; }
+    ~AsOrdinaryUser()
+    {
+        if (wasRoot && ok)
+            QVERIFY(seteuid(0) == 0);
+    }
+    bool wasRoot;
+    bool ok;
+};
+} // namespace
+
+// A folder where the rules file may be written but no new file made: Save and Export write the
+// file in place; a new file cannot be exported there.
+void tst_TrackerBlocker::savedInFolderThatTakesNoNewFile()
+{
+    TestWorkdir probe;
+    probe.writeFile("locked/rules.txt", "one\n");
+    probe.writeFile("locked/export.txt", "old\n");
+    const QString locked = probe.filePath("locked");
+    // Group and others alike: the ordinary user below keeps root's group.
+    const QFile::Permissions enter = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup |
+                                     QFile::ReadOther | QFile::ExeOther;
+    const QFile::Permissions write = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup |
+                                     QFile::ReadOther | QFile::WriteOther;
+    QVERIFY(QFile::setPermissions(probe.path(), enter | QFile::WriteOwner));
+    for (const char* name : {"locked/rules.txt", "locked/export.txt"})
+        QVERIFY(QFile::setPermissions(probe.filePath(name), write));
+    QVERIFY(QFile::setPermissions(locked, enter));
+    Window w(config(probe.filePath("locked/rules.txt"), popupsOn));
+    QString target;
+    FileDialogs::setAnswer([&](const FileDialogs::Request&) { return target; });
+    menuAction(w.tree, "Add tracker blocker rule ...")->trigger();
+    emptyRow(w.tree)->setText(0, "two");
+    {
+        AsOrdinaryUser user;
+        QVERIFY(user.ok);
+        w.page->ui->TrackerBlockerSave_pushButton->click();
+        target = probe.filePath("locked/export.txt");
+        w.page->ui->TrackerBlockerExportRules_pushButton->click();
+        target = probe.filePath("locked/new.txt");
+        w.page->ui->TrackerBlockerExportRules_pushButton->click();
+    }
+    QVERIFY(QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QCOMPARE(probe.readFile("locked/rules.txt"), QByteArray("one\r\ntwo\r\n"));
+    QCOMPARE(probe.readFile("locked/export.txt"), QByteArray("one\r\ntwo\r\n"));
+    QVERIFY(!QFile::exists(probe.filePath("locked/new.txt")));
+    QCOMPARE(w.page->ui->NumberTrackerBlockerRules_groupBox->title(),
+             QStringLiteral("Number of Tracker Blocking Rules Loaded: 2"));
+    // The save and the one export that was written, nothing for the export that was not.
+    QStringList titles;
+    for (const Popup& popup : takePopups(w.page))
+        titles << popup.title;
+    titles.sort();
+    QCOMPARE(titles, (QStringList{"Added New Tracker Blocker Rule(s)", "Exported Tracker Blocker Rule(s)"}));
 }
 
 QTEST_MAIN(tst_TrackerBlocker)
