@@ -180,6 +180,8 @@ void trackerblocker::saveSettings()
     settings.setValue("tracker_blocker_file", ui->TrackerBlockerFile_lineEdit->text());
     settings.endGroup();
 
+    if (!rulesFileLoaded)
+        return;
     settings.remove("rule");
     settings.beginWriteArray("rule");
     int entry = 0;
@@ -230,6 +232,7 @@ void trackerblocker::loadTrackerBlockerRules()
     connect(tree, SIGNAL(itemChanged(QTreeWidgetItem*,int)), this, SLOT(trackerBlockerChanged(QTreeWidgetItem*,int)),
             Qt::UniqueConnection);
     removesDuplicates = true;
+    rulesFileLoaded = true;
 }
 
 void trackerblocker::notify(const QString& title, const QString& message, QCheckBox* Ui_notification::*eventBox)

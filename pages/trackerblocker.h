@@ -57,6 +57,8 @@ private:
     MainWindow* mainWindow;
     QList<QTreeWidgetItem*> pendingDuplicates;
     bool removesDuplicates = false; // trackerBlockerChanged is connected
+    // The stored switched-off rules belong to a rules file: without one loaded they are kept as stored.
+    bool rulesFileLoaded = false;
 };
 
 template <> struct PageSlotOf<trackerblocker> { static constexpr PageSlot value = PageSlot::TrackerBlocker; };

@@ -104,6 +104,8 @@ private slots:
     void onlyRegularFilesAreRead_data();
     void onlyRegularFilesAreRead();
     void savedInFolderThatTakesNoNewFile();
+    void switchedOffRulesKeptWithoutRulesFile_data();
+    void switchedOffRulesKeptWithoutRulesFile();
 
 private:
     struct Window {
@@ -674,6 +676,44 @@ void tst_TrackerBlocker::savedInFolderThatTakesNoNewFile()
         titles << popup.title;
     titles.sort();
     QCOMPARE(titles, (QStringList{"Added New Tracker Blocker Rule(s)", "Exported Tracker Blocker Rule(s)"}));
+}
+
+void tst_TrackerBlocker::switchedOffRulesKeptWithoutRulesFile_data()
+{
+    QTest::addColumn<bool>("readAhead");
+    QTest::addColumn<bool>("imported"); // rows that came from elsewhere, one switched off
+    QTest::newRow("at start-up") << false << false;
+    QTest::newRow("read ahead") << true << false;
+    QTest::newRow("rows imported meanwhile") << false << true;
+}
+
+// The rules file was moved away for one start: its switched-off rules are still stored at exit,
+// and load switched off once it is back.
+void tst_TrackerBlocker::switchedOffRulesKeptWithoutRulesFile()
+{
+    QFETCH(bool, readAhead);
+    QFETCH(bool, imported);
+    TestWorkdir probe;
+    probe.writeFile("more.txt", "other\n");
+    const QString rules = probe.filePath("rules.txt");
+    TestWorkdir dir(config(rules, "[rule]\nsize=2\n1\\rule=off1\n2\\rule=off2\n"));
+    if (readAhead)
+        trackerblocker::readRulesAhead("config.ini");
+    {
+        MainWindow window;
+        trackerblocker* page = findPage<trackerblocker>(&window);
+        QCOMPARE(page->ui->TrackerBlockerRules_treeWidget->topLevelItemCount(), 0);
+        if (imported) {
+            FileDialogs::setAnswer([&](const FileDialogs::Request&) { return probe.filePath("more.txt"); });
+            page->ui->TrackerBlockerImportRules_pushButton->click();
+            page->ui->TrackerBlockerRules_treeWidget->topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+        }
+    }
+    probe.writeFile("rules.txt", "off1\non\noff2\n");
+    MainWindow again;
+    QTreeWidget* tree = findPage<trackerblocker>(&again)->ui->TrackerBlockerRules_treeWidget;
+    QCOMPARE(rowTexts(tree), (QStringList{"off1", "off2", "on"}));
+    QCOMPARE(rowStates(tree), (QList<Qt::CheckState>{Qt::Unchecked, Qt::Unchecked, Qt::Checked}));
 }
 
 QTEST_MAIN(tst_TrackerBlocker)
