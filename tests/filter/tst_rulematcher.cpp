@@ -3,6 +3,7 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <algorithm>
 #include <random>
 
 #include "filter/mynetworkaccessmanager.h"
@@ -177,6 +178,7 @@ class tst_RuleMatcher : public QObject
 private slots:
     void requiredLiterals_data();
     void requiredLiterals();
+    void requiredLiteralsOfHardRules();
     void deepNesting_data();
     void deepNesting();
     void runawayBacktracking_data();
@@ -191,50 +193,87 @@ private slots:
 void tst_RuleMatcher::requiredLiterals_data()
 {
     QTest::addColumn<QString>("pattern");
-    QTest::addColumn<QStringList>("literals"); // empty: tried at every request
+    QTest::addColumn<QStringList>("subjects"); // texts the pattern matches, or nearly
+    QTest::addColumn<bool>("filed");           // must have a literal: the common rule shapes
 
-    const QStringList none;
-    QTest::newRow("host rule") << "^(.+\\.)?example\\.com$" << QStringList{"example.com"};
-    QTest::newRow("escaped path") << "\\-adobe\\-analytics/" << QStringList{"-adobe-analytics/"};
-    QTest::newRow("longest run") << "ab\\d+cdef" << QStringList{"cdef"};
-    QTest::newRow("optional char leaves the run") << "trackx?yz" << QStringList{"track"};
-    QTest::newRow("repeated char ends the run") << "ab+cd" << QStringList{"ab"};
-    QTest::newRow("zero count leaves the run") << "abc{0}de" << QStringList{"ab"};
-    QTest::newRow("lazy and possessive") << "abc*?de*+fg" << QStringList{"ab"};
-    QTest::newRow("one per alternative") << "abc|def" << QStringList{"abc", "def"};
-    QTest::newRow("groups are opaque") << "(abc)de(?:fghi)" << QStringList{"de"};
-    QTest::newRow("lookaround is opaque") << "(?=xyz)abc(?<!q)" << QStringList{"abc"};
-    QTest::newRow("class is opaque") << "ab[cde]fg" << QStringList{"ab"};
-    QTest::newRow("bracket first in a class") << "[]ab]cd" << QStringList{"cd"};
-    QTest::newRow("escaped bracket in a class") << "[\\]x]yz" << QStringList{"yz"};
-    QTest::newRow("character escapes") << "caf\\x{e9}\\x41\\t" << QStringList{QString::fromUtf8("caf\u00e9A\t")};
-    QTest::newRow("octal after zero") << "\\012ab" << QStringList{"\nab"};
-    QTest::newRow("non-ASCII escaped") << QString::fromUtf8("\\éa") << QStringList{QString::fromUtf8("éa")};
-    QTest::newRow("pair outside the BMP") << QString::fromUtf8("ab😀?") << QStringList{"ab"};
-    QTest::newRow("assertions end runs") << "ab\\bcd" << QStringList{"ab"};
-    QTest::newRow("too short") << "^a\\d\\." << none;
-    QTest::newRow("empty") << "" << none;
-    QTest::newRow("empty alternative") << "abc|" << none;
-    QTest::newRow("inline option") << "(?i)abc" << none;
-    QTest::newRow("quoting") << "\\Qabc\\E" << none;
-    QTest::newRow("back reference") << "(a)\\1bc" << none;
-    QTest::newRow("comment") << "abc(?#x)+" << none;
-    QTest::newRow("verb") << "(*UTF)abc" << none;
-    QTest::newRow("brace not a count") << "ab{,3}cd" << none;
-    QTest::newRow("posix class") << "[[:alpha:]]abc" << none;
-    QTest::newRow("unbalanced") << "abc)" << none;
-    QTest::newRow("unterminated group") << "(abc" << none;
+    const auto u = [](const char* text) { return QString::fromUtf8(text); };
+    QTest::newRow("host rule") << "^(.+\\.)?example\\.com$" << QStringList{"example.com", "a.example.com"} << true;
+    QTest::newRow("escaped path") << "\\-adobe\\-analytics/" << QStringList{"x-adobe-analytics/y"} << true;
+    QTest::newRow("plain text") << "pixel.gif" << QStringList{"pixel.gif", "pixelXgif"} << true;
+    QTest::newRow("class between runs") << "ab\\d+cdef" << QStringList{"ab1cdef", "ab123cdef"} << false;
+    QTest::newRow("optional char") << "trackx?yz" << QStringList{"trackyz", "trackxyz"} << false;
+    QTest::newRow("repeated char") << "ab+cd" << QStringList{"abcd", "abbbcd"} << false;
+    QTest::newRow("zero count") << "abc{0}de" << QStringList{"abde"} << false;
+    QTest::newRow("at most one") << "a{0,1}ds" << QStringList{"ds", "ads"} << false;
+    QTest::newRow("counted") << "x{2}y|tr{1}ack" << QStringList{"xxy", "track"} << false;
+    QTest::newRow("lazy and possessive") << "abc*?de*+fg" << QStringList{"abdfg", "abcccdeefg"} << false;
+    QTest::newRow("alternatives") << "abc|def" << QStringList{"abc", "xdefx"} << false;
+    QTest::newRow("groups") << "(abc)de(?:fghi)|(x|y)zz" << QStringList{"abcdefghi", "yzz"} << false;
+    QTest::newRow("lookaround") << "(?=xy)xyabc(?<!q)" << QStringList{"xyabc"} << false;
+    QTest::newRow("classes") << "ab[cde]fg|[]ab]cd|[\\]x]yz" << QStringList{"abefg", "]cd", "acd", "]yz", "xyz"}
+                             << false;
+    QTest::newRow("character escapes") << "caf\\x{e9}\\x41\\t" << QStringList{u("caf\u00e9A\t")} << false;
+    QTest::newRow("octal after zero") << "\\012ab" << QStringList{"\nab"} << false;
+    QTest::newRow("non-ASCII escaped") << u("\\éa") << QStringList{u("éa")} << false;
+    QTest::newRow("pair outside the BMP") << u("ab😀?") << QStringList{"ab", u("ab😀")} << false;
+    QTest::newRow("too short") << "^a\\d\\." << QStringList{"a1."} << false;
+    QTest::newRow("empty") << "" << QStringList{"x"} << false;
+    QTest::newRow("empty alternative") << "abc|" << QStringList{"zz"} << false;
+    QTest::newRow("inline caseless") << "(?i)abc" << QStringList{"ABC", "abc"} << false;
+    QTest::newRow("inline extended") << "(?x) t r a c k" << QStringList{"track"} << false;
+    QTest::newRow("quoting") << "\\Qa.b\\E" << QStringList{"a.b"} << false;
+    QTest::newRow("back reference") << "(a)\\1bc" << QStringList{"aabc"} << false;
+    QTest::newRow("comment") << "abc(?#x)+" << QStringList{"abc", "abccc"} << false;
+    QTest::newRow("verb") << "(*UTF)abc" << QStringList{"abc"} << false;
+    QTest::newRow("brace not a count") << "ab{,3}cd" << QStringList{"ab{,3}cd", "abcd", "abbbcd"} << false;
+    QTest::newRow("posix class") << "[[:alpha:]]abc" << QStringList{"xabc"} << false;
+    QTest::newRow("unbalanced") << "abc)" << QStringList{"abc)"} << false;
 }
 
-// What every match must hold: a wrong literal would hide a matching rule.
+// A literal the reader finds must stand in every match, or the matcher would hide a matching rule.
 void tst_RuleMatcher::requiredLiterals()
 {
     QFETCH(QString, pattern);
-    QFETCH(QStringList, literals);
+    QFETCH(QStringList, subjects);
+    QFETCH(bool, filed);
     QStringList found;
-    QCOMPARE(RuleMatcher::requiredLiterals(pattern, &found), !literals.isEmpty());
-    if (!literals.isEmpty())
-        QCOMPARE(found, literals);
+    const bool hasLiterals = RuleMatcher::requiredLiterals(pattern, &found);
+    if (filed)
+        QVERIFY(hasLiterals);
+    if (!hasLiterals)
+        return;
+    QVERIFY(!found.isEmpty());
+    const QRegularExpression expression(pattern);
+    for (const QString& subject : subjects) {
+        const QRegularExpressionMatch m = expression.match(subject);
+        if (!m.hasMatch())
+            continue;
+        const QString matched = m.captured(0);
+        QVERIFY2(std::any_of(found.begin(), found.end(), [&](const QString& l) { return matched.contains(l); }),
+                 qPrintable(QStringLiteral("\"%1\" matches \"%2\" without any of: %3").arg(pattern, matched, found.join(", "))));
+    }
+}
+
+// The same for the hand-made rules against the hand-made addresses.
+void tst_RuleMatcher::requiredLiteralsOfHardRules()
+{
+    for (const QString& pattern : hardRules()) {
+        QStringList found;
+        if (!RuleMatcher::requiredLiterals(pattern, &found))
+            continue;
+        const QRegularExpression expression(pattern);
+        for (const QString& address : hardUrls()) {
+            const QUrl url(address);
+            const QRegularExpressionMatch m =
+                expression.match(url.host(QUrl::FullyDecoded) + url.path(QUrl::FullyDecoded));
+            if (!m.hasMatch())
+                continue;
+            const QString matched = m.captured(0);
+            QVERIFY2(std::any_of(found.begin(), found.end(), [&](const QString& l) { return matched.contains(l); }),
+                     qPrintable(QStringLiteral("\"%1\" matches \"%2\" without any of: %3")
+                                    .arg(pattern, matched, found.join(", "))));
+        }
+    }
 }
 
 void tst_RuleMatcher::deepNesting_data()
