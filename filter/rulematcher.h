@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+class LiteralIndex;
 class QModelIndex;
 class QTreeWidget;
 class QUrl;
@@ -25,7 +26,6 @@ class QUrl;
 class RuleMatcher : public QObject
 {
     Q_OBJECT
-    struct Index;
 
 public:
     enum Subject {
@@ -54,7 +54,7 @@ public:
     private:
         friend class RuleMatcher;
         Subject subject;
-        std::future<Index*> index;
+        std::future<LiteralIndex*> index;
         std::vector<int> rowOrder;
     };
 
@@ -89,8 +89,8 @@ private:
     QTreeWidget* tree;
     Subject subject;
     bool dirty;
-    std::unique_ptr<Index> index;
-    std::future<Index*> prepared;
+    std::unique_ptr<LiteralIndex> index;
+    std::future<LiteralIndex*> prepared;
     std::vector<int> preparedOrder;
 };
 
