@@ -130,10 +130,14 @@ void RuleMatcher::dataChanged(const QModelIndex&, const QModelIndex&, const QVec
         dirty = true;
 }
 
-// Reads every row again: which patterns the tree holds and where each is first checked.
+// Reads every row again: which patterns the tree holds and where each is first checked. Each
+// reading has its own generation number: a rule not stamped with it is no longer in the tree and
+// is dropped.
 void RuleMatcher::refresh()
 {
     if (prepared.valid()) {
+        // The index filed ahead is handed over; its rules stand in file order, so they are put in
+        // the order the rows were expected in, for the reading below to find them in place.
         index.reset(prepared.get());
         if (!preparedOrder.empty()) {
             std::vector<int> filedOrder;
