@@ -23,6 +23,7 @@
 #include "browser/general.h"
 #include "browser/mywebpage.h"
 #include "browser/mywebview.h"
+#include "cookies/cookie.h"
 #include "cookies/mycookiejar.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "pages/cache.h"
@@ -251,6 +252,9 @@ void Browser::slot_frame_loadStarted()
     ui->Ok_pushButton->setText(tenSpaces);
     emit clearTrackerList();
     emit clearMixedContentBlockingList();
+    Cookie* cookiePage = findPage<Cookie>(mainWindow);
+    if (cookiePage && cookiePage->clearsCookieListOnPageLoad())
+        emit clearCookieList();
 
     general* generalPage = findPage<general>(mainWindow);
     if (generalPage && generalPage->ui->UserAgent_treeWidget->topLevelItemCount() > 0 &&
@@ -305,6 +309,11 @@ void Browser::slot_urlChanged(const QUrl& url)
 
     ui->URL_lineEdit->setText(url.toString());
     ui->URL_lineEdit->setCursorPosition(0);
+
+    // Clears the log of the tab in front, which need not be this one.
+    Cookie* cookiePage = findPage<Cookie>(mainWindow);
+    if (cookiePage && cookiePage->clearsCookieListOnPageLoad())
+        cookiePage->clickClearCookieList();
 
     ui->lcdNumber->display(0);
     ui->Ok_pushButton->setIcon(QIcon(emptyIcon));
