@@ -99,6 +99,7 @@ void tst_ProxyHopping::setProxy_data()
     // Nothing is checked or trimmed.
     QTest::newRow("host as typed") << false << " 127.0.0.1 " << 3128 << QString() << QString();
     QTest::newRow("port 0") << false << "proxy.invalid" << 0 << QString() << QString();
+    QTest::newRow("markup host") << false << "<b>127.0.0.1</b>" << 3128 << QString() << QString();
 }
 
 void tst_ProxyHopping::setProxy()
@@ -121,6 +122,8 @@ void tst_ProxyHopping::setProxy()
     QCOMPARE(p.user(), user);
     QCOMPARE(p.password(), password);
     QCOMPARE(status(), "Current Proxy: " + host + ':' + QString::number(port));
+    // Hosts come from list pages and files: shown as they are, never as markup.
+    QCOMPARE(w->window->ui->currentProxy_label->textFormat(), Qt::PlainText);
 }
 
 void tst_ProxyHopping::setWithEmptyHostChangesNothing()
