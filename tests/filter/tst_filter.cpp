@@ -258,8 +258,8 @@ void tst_Filter::requestSettings_data()
     QTest::newRow("No Cache") << 0 << false << false << QVariant(int(QNetworkRequest::AlwaysNetwork)) << QVariant(false);
     QTest::newRow("Enable Cache") << 1 << false << false << QVariant(int(QNetworkRequest::PreferCache)) << QVariant();
     QTest::newRow("Allways Cache") << 2 << false << false << QVariant(int(QNetworkRequest::AlwaysCache)) << QVariant();
-    // Without the Proxy page pipelining is never allowed, whatever the box says.
-    QTest::newRow("pipelining box, no Proxy page") << 1 << true << false << QVariant(int(QNetworkRequest::PreferCache))
+    // The Proxy page's host field is empty at first start: the box alone decides.
+    QTest::newRow("pipelining box, no proxy host") << 1 << true << false << QVariant(int(QNetworkRequest::PreferCache))
                                                    << QVariant();
     QTest::newRow("allowed mixed content, No Cache")
         << 0 << false << true << QVariant(int(QNetworkRequest::AlwaysNetwork)) << QVariant(false);
@@ -298,7 +298,7 @@ void tst_Filter::requestSettings()
     QVERIFY(!sent.url().isEmpty());
     // Allowed mixed content skips the priority step.
     QCOMPARE(sent.priority(), allowedMixed ? QNetworkRequest::NormalPriority : QNetworkRequest::HighPriority);
-    QCOMPARE(sent.attribute(QNetworkRequest::HttpPipeliningAllowedAttribute).toBool(), false);
+    QCOMPARE(sent.attribute(QNetworkRequest::HttpPipeliningAllowedAttribute).toBool(), pipelining);
     QCOMPARE(sent.attribute(QNetworkRequest::CacheLoadControlAttribute).isValid(), loadControl.isValid());
     if (loadControl.isValid())
         QCOMPARE(sent.attribute(QNetworkRequest::CacheLoadControlAttribute).toInt(), loadControl.toInt());
