@@ -169,6 +169,11 @@ bool general::isRemovingReferer() const
     return ui->RemoveHTTPReferer_checkBox->isChecked();
 }
 
+bool general::isHttpPipelining() const
+{
+    return ui->HttpPipeline_checkBox->isChecked();
+}
+
 bool general::isPreventingRedirectLinks() const
 {
     return ui->PreventGoogleTrackingRedirectLinks_checkBox->isChecked();

@@ -40,6 +40,7 @@ public:
     QString userAgent() const;
     bool isUserAgentRandom() const;
     bool isRemovingReferer() const;
+    bool isHttpPipelining() const;
     bool isPreventingRedirectLinks() const;
     // HTTPS enforcing switched on turns the redirect-link option on with it.
     void preventRedirectLinks();

@@ -10,12 +10,14 @@
 
 #include "browser/general.h"
 #include "cookies/cookie.h"
+#include "filter/ftpreply.h"
 #include "filter/rulematcher.h"
 #include "notify/notification.h"
 #include "notify/notify.h"
 #include "pages/cache.h"
 #include "pages/encryption.h"
 #include "pages/trackerblocker.h"
+#include "proxy/proxy.h"
 #include "shell/mainwindow.h"
 
 MyNetworkAccessManager::MyNetworkAccessManager(QObject* parent)
@@ -69,6 +71,27 @@ QNetworkReply* MyNetworkAccessManager::block(Operation op, QNetworkRequest& copy
 {
     copy.setUrl(QUrl());
     return QNetworkAccessManager::createRequest(op, copy, outgoingData);
+}
+
+void MyNetworkAccessManager::applyCacheMode(QNetworkRequest& request) const
+{
+    Cache* cachePage = findPage<Cache>(mainWindow);
+    if (!cachePage)
+        return;
+    switch (cachePage->mode()) {
+    case Cache::NoCache:
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+        break;
+    case Cache::EnableCache:
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
+        break;
+    case Cache::AlwaysCache:
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysCache);
+        break;
+    case Cache::NoModeChosen:
+        break;
+    }
 }
 
 bool MyNetworkAccessManager::isGoogleHost(const QString& host)
@@ -134,13 +157,23 @@ QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetwor
     QNetworkRequest copy(request);
 
     const QString scheme = request.url().scheme();
+    // The library's own ftp backend cannot list a directory; only a GET is ours.
+    if (scheme == QLatin1String("ftp")) {
+        if (op == GetOperation)
+            return new FtpReply(request.url());
+        return QNetworkAccessManager::createRequest(op, copy, outgoingData);
+    }
+
     if (encryption* encryptionPage = findPage<encryption>(mainWindow)) {
         // The address bar is parsed last: only plain requests while blocking is armed need it.
         if (encryptionPage->isBlockingMixedContent() && mixedContentBlockingActive &&
             (scheme == QLatin1String("http") || scheme == QLatin1String("ws")) &&
             QUrl(urlBarText, QUrl::TolerantMode).scheme() == QLatin1String("https")) {
-            if (allowListMatches(encryptionPage->mixedContentAllowList(), request.url()))
+            if (allowListMatches(encryptionPage->mixedContentAllowList(), request.url())) {
+                // Allowed plain content follows the cache mode like every other request.
+                applyCacheMode(copy);
                 return QNetworkAccessManager::createRequest(op, copy, outgoingData);
+            }
             const QString address = request.url().toString();
             emit halfEncryptedURLFound(address);
             if (notification::popupsAllowed(mainWindow, PopupEvent::MixedContent)) {
@@ -162,6 +195,11 @@ QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetwor
                 copy.setRawHeader("Referer", QByteArray());
             // Pipelining is allowed only while the Proxy page shows no proxy host; without that
             // page it never is.
+            if (generalPage->isHttpPipelining() && op != QNetworkAccessManager::PostOperation) {
+                const Proxy* proxyPage = findPage<Proxy>(mainWindow);
+                if (proxyPage && !proxyPage->hasProxyHost())
+                    copy.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
+            }
             if (trackerblocker* trackerPage = findPage<trackerblocker>(mainWindow)) {
                 if (trackerPage->isBlockingTrackers()) {
                     const QString rule = matchingTrackerRule(trackerPage->rules(),
@@ -179,22 +217,6 @@ QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetwor
 
     copy.setPriority(QNetworkRequest::HighPriority);
 
-    if (Cache* cachePage = findPage<Cache>(mainWindow)) {
-        switch (cachePage->mode()) {
-        case Cache::NoCache:
-            copy.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-            copy.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-            break;
-        case Cache::EnableCache:
-            copy.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
-            break;
-        case Cache::AlwaysCache:
-            copy.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysCache);
-            break;
-        case Cache::NoModeChosen:
-            break;
-        }
-    }
-
+    applyCacheMode(copy);
     return QNetworkAccessManager::createRequest(op, copy, outgoingData);
 }

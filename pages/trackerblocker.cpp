@@ -30,10 +30,10 @@ const char* const rulesFileKey = "tracker_blocker_file";
 const char* const ruleArray = "rule";
 const char* const ruleKey = "rule";
 
-// Shared by the whole program, like the page's rule file.
-int rulesBeforeImportCount = 0;
-int addedRulesCount = 0;
-int removedRulesCount = 0;
+// Counts for the popups, shared by every page of the program as the rules file is.
+int rulesBeforeImportCount = 0; // rows just before the latest Import: its popup counts the rows it added
+int addedRulesCount = 0;        // Adds since the last Save, for Save's "Added" popup
+int removedRulesCount = 0;      // rows removed since the last Save, for Save's "Removed" popup
 
 const char* const fileFilter = "Text (*.txt);; Any (*.*)";
 
@@ -98,7 +98,9 @@ LoadedRules loadRules(const QString& path, const QSet<QString>& switchedOff, con
     return loaded;
 }
 
-// The rules being loaded for the next page; taken, and so emptied, by that page's first load.
+// The rules file read on a worker thread while the window is still being built (started by the
+// main window before it makes the page), so that the page's first load only takes the rows. Taken, and so
+// emptied, by the next page's first load; a future that is not valid means nothing is read ahead.
 std::future<LoadedRules>& readAhead()
 {
     static std::future<LoadedRules> slot;
@@ -191,6 +193,8 @@ void trackerblocker::saveSettings()
     settings.setValue(rulesFileKey, ui->TrackerBlockerFile_lineEdit->text());
     settings.endGroup();
 
+    if (!rulesFileLoaded)
+        return;
     settings.remove(ruleArray);
     settings.beginWriteArray(ruleArray);
     int entry = 0;
@@ -216,7 +220,6 @@ void trackerblocker::loadTrackerBlockerRules()
     QTreeWidget* tree = ui->TrackerBlockerRules_treeWidget;
     RuleMatcher::of(tree, RuleMatcher::ByFirstCharacter)->prepare(std::move(*loaded.filing));
     disconnect(tree, &QTreeWidget::itemChanged, this, &trackerblocker::trackerBlockerChanged);
-    removesDuplicates = false;
     pendingDuplicates.clear();
     tree->clear();
     tree->sortByColumn(0, Qt::AscendingOrder);
@@ -239,7 +242,7 @@ void trackerblocker::loadTrackerBlockerRules()
     ui->NumberTrackerBlockerRules_groupBox->setTitle(QStringLiteral("Number of Tracker Blocker Rules Loaded: ") +
                                                      QString::number(count));
     connect(tree, &QTreeWidget::itemChanged, this, &trackerblocker::trackerBlockerChanged, Qt::UniqueConnection);
-    removesDuplicates = true;
+    rulesFileLoaded = true;
 }
 
 void trackerblocker::notify(const QString& title, const QString& message, PopupEvent event)
@@ -328,7 +331,7 @@ void trackerblocker::on_TrackerBlockerImportRules_pushButton_clicked()
     // a repeat within the file. The survivors are added at once.
     QHash<QString, QTreeWidgetItem*> firstRowOf;
     QHash<QString, QList<QTreeWidgetItem*>> laterRowsOf;
-    if (removesDuplicates) {
+    if (rulesFileLoaded) {
         for (int i = 0; i < tree->topLevelItemCount(); ++i) {
             QTreeWidgetItem* row = tree->topLevelItem(i);
             const QString text = row->text(0);
@@ -341,14 +344,14 @@ void trackerblocker::on_TrackerBlockerImportRules_pushButton_clicked()
     QList<QTreeWidgetItem*> added;
     QList<QTreeWidgetItem*> shed;
     for (const QString& line : lines) {
-        if (removesDuplicates && firstRowOf.contains(line)) {
+        if (rulesFileLoaded && firstRowOf.contains(line)) {
             shed << laterRowsOf.take(line);
             continue;
         }
         auto* row = new RuleRow;
         row->setCheckState(0, Qt::Checked);
         row->setText(0, line);
-        if (removesDuplicates)
+        if (rulesFileLoaded)
             firstRowOf.insert(line, row);
         added << row;
     }

@@ -7,6 +7,7 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabBar>
+#include <QTextDocument>
 #include <QTreeWidget>
 #include <QWhatsThis>
 
@@ -18,8 +19,10 @@
 #include "pages/cache.h"
 #include "pages/encryption.h"
 #include "pages/trackerblocker.h"
+#include "proxy/proxy.h"
 #include "shell/dialog.h"
 #include "shell/pertabviews.h"
+#include "shell/settingsarray.h"
 #include "shell/settingsfile.h"
 #include "ui_mainwindow.h"
 
@@ -87,6 +90,11 @@ MainWindow::MainWindow(QWidget* parent)
     Cookie* cookiePage = new Cookie(this);
     ui->CookieControl_scrollArea->setWidget(cookiePage);
     ui->CookieControl_scrollArea->setSizePolicy(cookiePage->sizePolicy());
+
+    Proxy* proxyPage = new Proxy(this);
+    proxyPage->setMainWindow(this);
+    ui->Proxy_scrollArea->setWidget(proxyPage);
+    ui->Proxy_scrollArea->setSizePolicy(proxyPage->sizePolicy());
 
     encryption* encryptionPage = new encryption(this);
     encryptionPage->setMainWindow(this);
@@ -169,8 +177,14 @@ void MainWindow::loadCiphers()
 
     SettingsFile settings(configFile);
     settings.beginGroup(encryptionKeys::group);
-    const int count = settings.beginReadArray(encryptionKeys::cipherArray);
-    for (int i = 0; i < count; ++i) {
+    const QList<int> entries = storedArrayEntries(
+        settings, encryptionKeys::cipherArray,
+        {encryptionKeys::cipherName, encryptionKeys::cipherPfs, encryptionKeys::cipherProtocol,
+         encryptionKeys::cipherEnabled});
+    settings.beginReadArray(encryptionKeys::cipherArray);
+    // Every row change would apply the whole list again: it is applied once, below.
+    const QSignalBlocker quiet(tree);
+    for (int i : entries) {
         settings.setArrayIndex(i);
         const QString name = settings.value(encryptionKeys::cipherName).toString();
         const bool pfs = readSwitch(settings, encryptionKeys::cipherPfs);
@@ -300,6 +314,8 @@ void MainWindow::titleChanged(const QString& title)
     if (index < 0 || title.isEmpty())
         return;
     const QString text = title.length() > 16 ? title.left(16) : title.leftJustified(16, QLatin1Char(' '));
-    browserTabs->setTabText(index, text);
-    browserTabs->setTabToolTip(index, title);
+    // A page's title is shown as it reads: an "&" is no shortcut mark, and a title that looks like
+    // markup is escaped, since a tool tip takes such text as rich text (images, local files).
+    browserTabs->setTabText(index, QString(text).replace(QLatin1Char('&'), QLatin1String("&&")));
+    browserTabs->setTabToolTip(index, Qt::mightBeRichText(title) ? Qt::convertFromPlainText(title) : title);
 }
