@@ -8,6 +8,7 @@
 #include "browser/browser.h"
 #include "browser/mywebview.h"
 #include "filter/mynetworkaccessmanager.h"
+#include "filecount.h"
 #include "httpserver.h"
 #include "pageload.h"
 #include "messagelog.h"
@@ -27,13 +28,7 @@ static QNetworkDiskCache* diskCacheOf(Browser* tab)
 // Files the disk caches wrote below a directory.
 static int cachedFiles(const QString& dir)
 {
-    int count = 0;
-    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        ++count;
-    }
-    return count;
+    return filesBelow(dir);
 }
 
 class tst_Cache : public QObject

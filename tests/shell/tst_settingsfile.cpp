@@ -1,25 +1,13 @@
 #include <QAction>
-#include <QDirIterator>
 #include <QWebSettings>
 #include <QtTest>
 
 #include "browser/mywebview.h"
+#include "filecount.h"
 #include "httpserver.h"
 #include "inibuilder.h"
 #include "shell/settingsfile.h"
 #include "testwindow.h"
-
-// Files below a directory, in every subfolder.
-static int filesBelow(const QString& dir)
-{
-    int count = 0;
-    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        ++count;
-    }
-    return count;
-}
 
 class tst_SettingsFile : public QObject
 {
