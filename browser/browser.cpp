@@ -28,6 +28,7 @@
 #include "pages/cache.h"
 #include "pages/encryption.h"
 #include "pages/trackerblocker.h"
+#include "proxy/proxy.h"
 #include "ui_cache.h"
 #include "ui_encryption.h"
 #include "ui_trackerblocker.h"
@@ -251,6 +252,9 @@ void Browser::slot_frame_loadStarted()
     ui->Ok_pushButton->setText(tenSpaces);
     emit clearTrackerList();
     emit clearMixedContentBlockingList();
+
+    if (Proxy* proxyPage = findPage<Proxy>(mainWindow); proxyPage && proxyPage->isHoppingPerPage())
+        proxyPage->randomProxy();
 
     general* generalPage = findPage<general>(mainWindow);
     if (generalPage && generalPage->ui->UserAgent_treeWidget->topLevelItemCount() > 0 &&

@@ -21,6 +21,7 @@
 #include "pages/cache.h"
 #include "pages/encryption.h"
 #include "pages/trackerblocker.h"
+#include "proxy/proxy.h"
 #include "shell/dialog.h"
 #include "ui_encryption.h"
 #include "ui_general.h"
@@ -87,6 +88,11 @@ MainWindow::MainWindow(QWidget* parent)
     general* generalPage = new general(this);
     ui->General_scrollArea->setWidget(generalPage);
     ui->General_scrollArea->setSizePolicy(generalPage->sizePolicy());
+
+    Proxy* proxyPage = new Proxy(this);
+    proxyPage->setMainWindow(this);
+    ui->Proxy_scrollArea->setWidget(proxyPage);
+    ui->Proxy_scrollArea->setSizePolicy(proxyPage->sizePolicy());
 
     encryption* encryptionPage = new encryption(this);
     encryptionPage->setMainWindow(this);

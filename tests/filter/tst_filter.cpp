@@ -238,8 +238,8 @@ void tst_Filter::requestSettings_data()
     QTest::newRow("No Cache") << 0 << false << QVariant(int(QNetworkRequest::AlwaysNetwork)) << QVariant(false);
     QTest::newRow("Enable Cache") << 1 << false << QVariant(int(QNetworkRequest::PreferCache)) << QVariant();
     QTest::newRow("Allways Cache") << 2 << false << QVariant(int(QNetworkRequest::AlwaysCache)) << QVariant();
-    // Without the Proxy page pipelining is never allowed, whatever the box says.
-    QTest::newRow("pipelining box, no Proxy page") << 1 << true << QVariant(int(QNetworkRequest::PreferCache))
+    // The Proxy page's host field is empty at first start: the box alone decides.
+    QTest::newRow("pipelining box, no proxy host") << 1 << true << QVariant(int(QNetworkRequest::PreferCache))
                                                    << QVariant();
 }
 
@@ -263,7 +263,7 @@ void tst_Filter::requestSettings()
     std::unique_ptr<QNetworkReply> reply(w.tab->networkAccessManager()->get(request));
     const QNetworkRequest sent = reply->request();
     QCOMPARE(sent.priority(), QNetworkRequest::HighPriority);
-    QCOMPARE(sent.attribute(QNetworkRequest::HttpPipeliningAllowedAttribute).toBool(), false);
+    QCOMPARE(sent.attribute(QNetworkRequest::HttpPipeliningAllowedAttribute).toBool(), pipelining);
     QCOMPARE(sent.attribute(QNetworkRequest::CacheLoadControlAttribute).isValid(), loadControl.isValid());
     if (loadControl.isValid())
         QCOMPARE(sent.attribute(QNetworkRequest::CacheLoadControlAttribute).toInt(), loadControl.toInt());
