@@ -5,14 +5,19 @@
 // The proxies are served by a child process (this program with --serve N), so the figures of
 // this process are the checker's alone: wall time until the run ends, rows per second, the
 // longest stall of the GUI thread while rows arrive, and the peak of threads and open files.
+// The run is started and shown by the Proxy page, as the user starts it.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QProcess>
 #include <QSslConfiguration>
 #include <QSocketNotifier>
 #include <QTextStream>
 #include <QThread>
+#include <QAbstractItemModel>
+#include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -20,10 +25,14 @@
 #include <cstdio>
 #include <dirent.h>
 #include <thread>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "browser/mywebview.h"
+#include "proxy/proxy.h"
 #include "proxy/worker.h"
+#include "ui_proxy.h"
 #include "widgets/colors.h"
 
 #include "proxyfixture.h"
@@ -94,6 +103,7 @@ struct Figures {
     int green = 0;
     qint64 longestStallMs = 0;
     qint64 stallAtMs = 0;
+    qint64 endStallMs = 0;  // from the end of the run until its thread is gone
     qint64 firstRowMs = 0;
     qint64 longestRowUs = 0;  // one row's handling on the GUI thread, wall clock
     qint64 longestRowCpuUs = 0;  // the same in CPU time of the GUI thread
@@ -102,7 +112,16 @@ struct Figures {
     int baseThreads = 0;
     int baseFiles = 0;
     bool ended = false;
+    double cpuSelfS = 0;      // CPU time of this process during the run
+    double cpuServerS = 0;    // and of the loopback proxies' process, all its life
 };
+
+double cpuSeconds(int who)
+{
+    rusage u{};
+    ::getrusage(who, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 bool measure(int count, Figures& f)
 {
@@ -132,11 +151,17 @@ bool measure(int count, Figures& f)
     conf.setCaCertificates(conf.caCertificates() + QSslCertificate::fromData(caPem));
     QSslConfiguration::setDefaultConfiguration(conf);
 
-    // Rows land in a tree as on the Proxy page.
-    QTreeWidget tree;
-    tree.setColumnCount(7);
-    tree.setSortingEnabled(true);
-    tree.show();
+    // The Proxy page runs the check, in a working directory of its own ("./GeoIP.dat" linked in).
+    QTemporaryDir workdir;
+    const QString previousDir = QDir::currentPath();
+    QDir::setCurrent(workdir.path());
+    QFile::link(QStringLiteral("/usr/share/GeoIP/GeoIP.dat"), QStringLiteral("GeoIP.dat"));
+    auto page = std::make_unique<Proxy>();
+    page->show();
+    for (const QString& entry : entries)
+        page->addProxyEntry(entry);
+    emit page->readyForProxyChecking();
+    QTreeWidget* tree = page->ui->ProxyFetcherChecker_treeWidget;
 
     f = Figures();
     f.proxies = count;
@@ -149,72 +174,71 @@ bool measure(int count, Figures& f)
         while (sampling) {
             peakThreads = std::max(peakThreads.load(), threadCount() - 1);  // less the sampler
             peakFiles = std::max(peakFiles.load(), countEntries("/proc/self/fd") - 1);  // less the listing
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
 
+    // The GUI thread's longest gap between two 5 ms ticks, counted once the first row is in, and
+    // the longest time one row's handling took (wall clock and the GUI thread's CPU time).
     QElapsedTimer wall;
-    wall.start();
-    auto* worker = new Worker(entries);
-    f.constructMs = wall.elapsed();
-    auto* thread = new QThread;
-    worker->moveToThread(thread);
-    QObject::connect(thread, &QThread::started, worker, &Worker::doWork);
-    QObject::connect(worker, &Worker::finished, thread, &QThread::quit);
-    QObject::connect(worker, &Worker::allProxiesFinished, thread, &QThread::quit);
-    QObject::connect(worker, &Worker::finished, worker, &QObject::deleteLater);
-
-    QEventLoop loop;
-    QObject::connect(worker, &Worker::dataReady, &tree, [&](const QStringList& data, const QColor& color) {
-        QElapsedTimer own;
-        own.start();
-        const qint64 cpuBefore = threadCpuUs();
-        auto* item = new QTreeWidgetItem(&tree);
-        for (int i = 0; i < data.size(); ++i) {
-            item->setText(i, data.at(i).trimmed());
-            item->setForeground(i, color);
-        }
+    QElapsedTimer sinceTick;
+    qint64 rowStartUs = 0, rowStartCpuUs = 0;
+    QObject::connect(tree->model(), &QAbstractItemModel::rowsAboutToBeInserted, [&] {
+        rowStartUs = wall.nsecsElapsed() / 1000;
+        rowStartCpuUs = threadCpuUs();
+    });
+    QObject::connect(tree->model(), &QAbstractItemModel::rowsInserted, [&] {
         if (f.rows++ == 0)
             f.firstRowMs = wall.elapsed();
-        if (color == greenColor)
-            ++f.green;
-        f.longestRowUs = std::max(f.longestRowUs, own.nsecsElapsed() / 1000);
-        f.longestRowCpuUs = std::max(f.longestRowCpuUs, threadCpuUs() - cpuBefore);
+        f.longestRowUs = std::max(f.longestRowUs, wall.nsecsElapsed() / 1000 - rowStartUs);
+        f.longestRowCpuUs = std::max(f.longestRowCpuUs, threadCpuUs() - rowStartCpuUs);
     });
-    QObject::connect(worker, &Worker::allProxiesFinished, &tree, [&] {
-        f.wallMs = wall.elapsed();
-        f.ended = true;
-        loop.quit();
-    });
-
-    // The GUI thread's longest gap between two 5 ms ticks, counted once the first row is in.
     QTimer ticker;
-    QElapsedTimer sinceTick;
     ticker.setTimerType(Qt::PreciseTimer);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
-        if (f.rows > 0 && sinceTick.elapsed() > f.longestStallMs) {
+        if (f.ended) {
+            f.endStallMs = std::max(f.endStallMs, sinceTick.elapsed());
+        } else if (f.rows > 0 && sinceTick.elapsed() > f.longestStallMs) {
             f.longestStallMs = sinceTick.elapsed();
             f.stallAtMs = wall.elapsed();
         }
         sinceTick.restart();
+        if (!page->isChecking() && f.rows > 0 && !f.ended) {
+            f.wallMs = wall.elapsed();
+            f.ended = true;
+        }
     });
+
+    const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+    wall.start();
     sinceTick.start();
     ticker.start(5);
-    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
-
-    thread->start(QThread::TimeCriticalPriority);
-    loop.exec();
+    page->ui->CheckProxies_pushButton->click();
+    f.constructMs = wall.elapsed();
+    QElapsedTimer limit;
+    limit.start();
+    while (!f.ended && limit.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    while (f.ended && !page->findChildren<QThread*>().isEmpty() && limit.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     ticker.stop();
-    thread->wait();
-    delete thread;
+    f.cpuSelfS = cpuSeconds(RUSAGE_SELF) - cpuBefore;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        f.green += tree->topLevelItem(i)->foreground(0).color() == greenColor;
+    // A run that did not end is stopped; the page waits for its thread as it goes.
+    page.reset();
     sampling = false;
     sampler.join();
     f.peakThreads = peakThreads;
     f.peakFiles = peakFiles;
+    QDir::setCurrent(previousDir);
 
+    const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
     server.closeWriteChannel();
     if (!server.waitForFinished(10000))
         server.kill();
+    server.waitForFinished(10000);
+    f.cpuServerS = cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
     return true;
 }
 
@@ -233,8 +257,8 @@ int main(int argc, char** argv)
     if (counts.isEmpty())
         counts = {100, 500, 1000};
 
-    std::printf("%8s %10s %10s %9s %9s %7s %7s %10s %9s %8s %8s %13s %12s\n", "proxies", "construct", "first row",
-                "wall", "rows/s", "rows", "green", "stall max", "stall at", "row max", "row cpu", "peak threads", "peak files");
+    std::printf("%8s %10s %10s %9s %9s %7s %7s %10s %9s %9s %8s %8s %13s %12s\n", "proxies", "start", "first row",
+                "wall", "rows/s", "rows", "green", "stall max", "stall at", "end stall", "row max", "row cpu", "peak threads", "peak files");
     for (int count : counts) {
         Figures f;
         if (!measure(count, f)) {
@@ -242,11 +266,12 @@ int main(int argc, char** argv)
             continue;
         }
         const double rate = f.wallMs > 0 ? f.rows * 1000.0 / f.wallMs : 0;
-        std::printf("%8d %8lldms %8lldms %7lldms %9.0f %7d %7d %8lldms %7lldms %6lldus %6lldus %6d (+%d) %6d (+%d)%s\n", f.proxies,
-                    f.constructMs, f.firstRowMs, f.wallMs, rate, f.rows, f.green, f.longestStallMs, f.stallAtMs, f.longestRowUs, f.longestRowCpuUs,
+        std::printf("%8d %8lldms %8lldms %7lldms %9.0f %7d %7d %8lldms %7lldms %7lldms %6lldus %6lldus %6d (+%d) %6d (+%d)%s\n", f.proxies,
+                    f.constructMs, f.firstRowMs, f.wallMs, rate, f.rows, f.green, f.longestStallMs, f.stallAtMs, f.endStallMs, f.longestRowUs, f.longestRowCpuUs,
                     f.peakThreads,
                     f.peakThreads - f.baseThreads, f.peakFiles, f.peakFiles - f.baseFiles,
                     f.ended ? "" : "  (did not end within 120 s)");
+        std::printf("%8s CPU: checker process %.1f s, proxies process %.1f s\n", "", f.cpuSelfS, f.cpuServerS);
         std::fflush(stdout);
     }
     return 0;

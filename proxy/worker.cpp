@@ -88,6 +88,10 @@ void Worker::doWork()
     }
 
     loop.exec();
+    // Let the managers (each with a thread of its own) go here rather than while the thread
+    // finishes, which the GUI thread waits for when it deletes the thread object.
+    qDeleteAll(managers);
+    managers.clear();
     emit finished();
 }
 
