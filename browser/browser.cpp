@@ -23,6 +23,7 @@
 #include "browser/general.h"
 #include "browser/mywebpage.h"
 #include "browser/mywebview.h"
+#include "cookies/cookie.h"
 #include "cookies/mycookiejar.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "pages/cache.h"
@@ -252,6 +253,9 @@ void Browser::slot_frame_loadStarted()
     ui->Ok_pushButton->setText(tenSpaces);
     emit clearTrackerList();
     emit clearMixedContentBlockingList();
+    Cookie* cookiePage = findPage<Cookie>(mainWindow);
+    if (cookiePage && cookiePage->clearsCookieListOnPageLoad())
+        emit clearCookieList();
 
     if (Proxy* proxyPage = findPage<Proxy>(mainWindow); proxyPage && proxyPage->isHoppingPerPage())
         proxyPage->randomProxy();
@@ -309,6 +313,11 @@ void Browser::slot_urlChanged(const QUrl& url)
 
     ui->URL_lineEdit->setText(url.toString());
     ui->URL_lineEdit->setCursorPosition(0);
+
+    // Clears the log of the tab in front, which need not be this one.
+    Cookie* cookiePage = findPage<Cookie>(mainWindow);
+    if (cookiePage && cookiePage->clearsCookieListOnPageLoad())
+        cookiePage->clickClearCookieList();
 
     ui->lcdNumber->display(0);
     ui->Ok_pushButton->setIcon(QIcon(emptyIcon));

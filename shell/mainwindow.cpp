@@ -16,6 +16,8 @@
 #include "browser/browser.h"
 #include "browser/general.h"
 #include "browser/mywebpage.h"
+#include "cookies/cookie.h"
+#include "cookies/mycookiejar.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "notify/notification.h"
 #include "pages/cache.h"
@@ -88,6 +90,10 @@ MainWindow::MainWindow(QWidget* parent)
     general* generalPage = new general(this);
     ui->General_scrollArea->setWidget(generalPage);
     ui->General_scrollArea->setSizePolicy(generalPage->sizePolicy());
+
+    Cookie* cookiePage = new Cookie(this);
+    ui->CookieControl_scrollArea->setWidget(cookiePage);
+    ui->CookieControl_scrollArea->setSizePolicy(cookiePage->sizePolicy());
 
     Proxy* proxyPage = new Proxy(this);
     proxyPage->setMainWindow(this);
@@ -164,6 +170,8 @@ QList<QStackedWidget*> MainWindow::perTabStacks() const
     QList<QStackedWidget*> stacks;
     if (trackerblocker* trackerPage = findPage<trackerblocker>(this))
         stacks << trackerPage->ui->TrackerBlocker_stackedWidget;
+    if (Cookie* cookiePage = findPage<Cookie>(this))
+        stacks << cookiePage->cookieListStack() << cookiePage->allowedCookiesStack();
     if (encryption* encryptionPage = findPage<encryption>(this))
         stacks << encryptionPage->ui->BlockedMCB_stackedWidget << ui->cipherDetails_stackedWidget;
     return stacks;
@@ -250,6 +258,36 @@ Browser* MainWindow::newTab(const QString& url)
         connect(browser->networkAccessManager(), SIGNAL(trackerBlocked(QStringList)), blockedTrackersView,
                 SLOT(updateTrackersBlocked(QStringList)));
         connect(browser, SIGNAL(clearTrackerList()), blockedTrackersView, SLOT(clear()));
+    }
+
+    if (Cookie* cookiePage = findPage<Cookie>(this)) {
+        auto* cookieLogView = new MyTreeWidget;
+        cookieLogView->setSortingEnabled(true);
+        cookieLogView->header()->setSortIndicatorShown(true);
+        cookieLogView->setMinimumHeight(200);
+        cookieLogView->setHeaderLabels({QStringLiteral("Time"), QStringLiteral("Action"), QStringLiteral("Domain"),
+                                        QStringLiteral("Path"), QStringLiteral("Name=Value"),
+                                        QStringLiteral("Expiration time"), QStringLiteral("Secure"),
+                                        QStringLiteral("HttpOnly")});
+        cookieLogView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        cookieLogView->sortByColumn(0, Qt::AscendingOrder);
+        connect(browser, &Browser::clearCookieList, cookieLogView, &QTreeWidget::clear);
+
+        auto* allowedCookiesView = new MyTreeWidget;
+        allowedCookiesView->setSortingEnabled(true);
+        allowedCookiesView->header()->setSortIndicatorShown(true);
+        allowedCookiesView->setMinimumHeight(200);
+        allowedCookiesView->setHeaderLabels({QStringLiteral("Domain"), QStringLiteral("Path"), QStringLiteral("Name=Value")});
+        allowedCookiesView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        allowedCookiesView->sortByColumn(0, Qt::AscendingOrder);
+
+        MyCookieJar* jar = browser->cookieJar();
+        connect(jar, &MyCookieJar::cookieUpdated, cookieLogView, &MyTreeWidget::updateCookieList);
+        connect(jar, &MyCookieJar::updateAllCookiesList, allowedCookiesView, &MyTreeWidget::updateAllowedCookieList);
+        connect(cookiePage, &Cookie::ClearAllCookies, jar, &MyCookieJar::deleteAllCookies);
+
+        cookiePage->cookieListStack()->addWidget(cookieLogView);
+        cookiePage->allowedCookiesStack()->addWidget(allowedCookiesView);
     }
 
     if (encryption* encryptionPage = findPage<encryption>(this)) {
