@@ -22,21 +22,23 @@
 
 QByteArray RecordedRequest::path() const
 {
-    int start = 0;
-    const int scheme = target.indexOf("://");
-    if (scheme > 0 && !target.startsWith('/')) {
-        const int slash = target.indexOf('/', scheme + 3);
-        if (slash < 0)
-            return "/";
-        start = slash;
-    }
     int end = target.size();
     for (const char sep : {'?', '#'}) {
-        const int i = target.indexOf(sep, start);
+        const int i = target.indexOf(sep);
         if (i >= 0 && i < end)
             end = i;
     }
-    return target.mid(start, end - start);
+    return target.left(end);
+}
+
+QByteArray RecordedRequest::originPath() const
+{
+    const QByteArray p = path();
+    const int scheme = p.indexOf("://");
+    if (scheme <= 0 || p.startsWith('/'))
+        return p;
+    const int slash = p.indexOf('/', scheme + 3);
+    return slash < 0 ? QByteArray("/") : p.mid(slash);
 }
 
 QByteArray RecordedRequest::header(const QByteArray& name) const

@@ -18,7 +18,8 @@
 struct RecordedRequest {
     QByteArray method;   // "GET"
     QByteArray target;   // raw request target, path plus query, e.g. "/a?b=1"
-    QByteArray path() const;  // target without the query (and without scheme and host when absolute)
+    QByteArray path() const;  // target without the query
+    QByteArray originPath() const;  // path() without scheme and host of an absolute target (a proxy's)
     QList<QPair<QByteArray, QByteArray>> headers;  // in arrival order, names as sent
     QByteArray header(const QByteArray& name) const;  // case-insensitive; null when absent
     bool hasHeader(const QByteArray& name) const;

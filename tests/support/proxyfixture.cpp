@@ -84,7 +84,7 @@ quint16 ProxyFixture::addProxy(const ProxyBehaviour& behaviour)
         server->setResponder([behaviour](const RecordedRequest& request) -> std::optional<Response> {
             if (request.method == "CONNECT")
                 return behaviour.connectRefusal;
-            const QByteArray path = request.path();
+            const QByteArray path = request.originPath();
             if (path == "/wiki/Main_Page")
                 return request.tunnelled ? behaviour.https : behaviour.http;
             if (path == "/proxy/azenv.php" && !request.tunnelled)
