@@ -285,6 +285,9 @@ void TestWorker::anonymity_data()
     QTest::newRow("first REMOTE_ADDR line counts")
         << QByteArray("REMOTE_ADDR = 198.51.100.7\nREMOTE_ADDR = 127.0.0.1\n") << "No";
     QTest::newRow("empty body") << QByteArray() << "No";
+    // A judge page runs to a few lines; one that keeps going is cut off unread.
+    QTest::newRow("oversized judge page") << ProxyBehaviour::judgeBody("127.0.0.1") + QByteArray(2 << 20, 'x')
+                                          << "No";
 }
 
 void TestWorker::anonymity()
