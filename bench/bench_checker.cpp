@@ -104,6 +104,7 @@ struct Figures {
     qint64 longestStallMs = 0;
     qint64 stallAtMs = 0;
     qint64 endStallMs = 0;  // from the end of the run until its thread is gone
+    qint64 stallCpuMs = 0;  // the GUI thread's CPU time within its longest stall
     qint64 firstRowMs = 0;
     qint64 longestRowUs = 0;  // one row's handling on the GUI thread, wall clock
     qint64 longestRowCpuUs = 0;  // the same in CPU time of the GUI thread
@@ -194,6 +195,7 @@ bool measure(int count, Figures& f)
         f.longestRowCpuUs = std::max(f.longestRowCpuUs, threadCpuUs() - rowStartCpuUs);
     });
     QTimer ticker;
+    qint64 tickCpuUs = threadCpuUs();
     ticker.setTimerType(Qt::PreciseTimer);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         if (f.ended) {
@@ -201,7 +203,9 @@ bool measure(int count, Figures& f)
         } else if (f.rows > 0 && sinceTick.elapsed() > f.longestStallMs) {
             f.longestStallMs = sinceTick.elapsed();
             f.stallAtMs = wall.elapsed();
+            f.stallCpuMs = (threadCpuUs() - tickCpuUs) / 1000;
         }
+        tickCpuUs = threadCpuUs();
         sinceTick.restart();
         if (!page->isChecking() && f.rows > 0 && !f.ended) {
             f.wallMs = wall.elapsed();
@@ -271,7 +275,8 @@ int main(int argc, char** argv)
                     f.peakThreads,
                     f.peakThreads - f.baseThreads, f.peakFiles, f.peakFiles - f.baseFiles,
                     f.ended ? "" : "  (did not end within 120 s)");
-        std::printf("%8s CPU: checker process %.1f s, proxies process %.1f s\n", "", f.cpuSelfS, f.cpuServerS);
+        std::printf("%8s CPU: checker process %.1f s, proxies process %.1f s; GUI thread busy %lld ms of its longest stall\n",
+                    "", f.cpuSelfS, f.cpuServerS, f.stallCpuMs);
         std::fflush(stdout);
     }
     return 0;
