@@ -135,7 +135,9 @@ void Worker::handleReply(Kind kind)
     } else if (kind == Kind::Https) {
         text = status == 200 ? QStringLiteral("Yes") : statusText;
     } else {
-        const QString body = success ? QString::fromUtf8(reply->readAll()) : QString();
+        // A page that came in whole before the cut-off could act is left unread just the same.
+        const bool readable = success && reply->bytesAvailable() <= maxJudgeBodyBytes;
+        const QString body = readable ? QString::fromUtf8(reply->readAll()) : QString();
         text = anonymityVerdict(body, proxy.hostName());
     }
 
