@@ -10,6 +10,7 @@
 
 #include "browser/general.h"
 #include "cookies/cookie.h"
+#include "filter/ftpreply.h"
 #include "filter/rulematcher.h"
 #include "notify/notification.h"
 #include "notify/notify.h"
@@ -77,6 +78,21 @@ QNetworkReply* MyNetworkAccessManager::block(Operation op, QNetworkRequest& copy
     return QNetworkAccessManager::createRequest(op, copy, outgoingData);
 }
 
+void MyNetworkAccessManager::applyCacheMode(QNetworkRequest& request) const
+{
+    Cache* cachePage = findPage<Cache>(mainWindow);
+    if (!cachePage)
+        return;
+    if (cachePage->ui->noCache_radioButton->isChecked()) {
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    } else if (cachePage->ui->enableCache_radioButton->isChecked()) {
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
+    } else if (cachePage->ui->allwaysCache_radioButton->isChecked()) {
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysCache);
+    }
+}
+
 bool MyNetworkAccessManager::isGoogleHost(const QString& host)
 {
     // Read without a regular expression: "^(.+.)*google.{2,3}" backtracks for tens of
@@ -140,13 +156,23 @@ QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetwor
     QNetworkRequest copy(request);
 
     const QString scheme = request.url().scheme();
+    // The library's own ftp backend cannot list a directory; only a GET is ours.
+    if (scheme == QLatin1String("ftp")) {
+        if (op == GetOperation)
+            return new FtpReply(request.url());
+        return QNetworkAccessManager::createRequest(op, copy, outgoingData);
+    }
+
     if (encryption* encryptionPage = findPage<encryption>(mainWindow)) {
         // The address bar is parsed last: only plain requests while blocking is armed need it.
         if (encryptionPage->ui->MCB_checkBox->isChecked() && mixedContentBlockingActive &&
             (scheme == QLatin1String("http") || scheme == QLatin1String("ws")) &&
             QUrl(urlBarText, QUrl::TolerantMode).scheme() == QLatin1String("https")) {
-            if (allowListMatches(encryptionPage->ui->DisableMCB_treeWidget, request.url()))
+            if (allowListMatches(encryptionPage->ui->DisableMCB_treeWidget, request.url())) {
+                // Allowed plain content follows the cache mode like every other request.
+                applyCacheMode(copy);
                 return QNetworkAccessManager::createRequest(op, copy, outgoingData);
+            }
             const QString address = request.url().toString();
             emit halfEncryptedURLFound(address);
             if (notification::popupsAllowed(mainWindow, &Ui_notification::notifyMixedContent_checkBox)) {
@@ -190,16 +216,6 @@ QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetwor
 
     copy.setPriority(QNetworkRequest::HighPriority);
 
-    if (Cache* cachePage = findPage<Cache>(mainWindow)) {
-        if (cachePage->ui->noCache_radioButton->isChecked()) {
-            copy.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-            copy.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-        } else if (cachePage->ui->enableCache_radioButton->isChecked()) {
-            copy.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
-        } else if (cachePage->ui->allwaysCache_radioButton->isChecked()) {
-            copy.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysCache);
-        }
-    }
-
+    applyCacheMode(copy);
     return QNetworkAccessManager::createRequest(op, copy, outgoingData);
 }

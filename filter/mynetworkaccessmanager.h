@@ -52,6 +52,8 @@ protected:
 
 private:
     QNetworkReply* block(Operation op, QNetworkRequest& copy, QIODevice* outgoingData);
+    // The Cache page's mode as the request's cache load and save control.
+    void applyCacheMode(QNetworkRequest& request) const;
     void spoofGooglePREFCookie(QNetworkRequest& copy);
 
     QString urlBarText;

@@ -9,6 +9,7 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabBar>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTreeWidget>
 #include <QWhatsThis>
@@ -25,6 +26,7 @@
 #include "pages/trackerblocker.h"
 #include "proxy/proxy.h"
 #include "shell/dialog.h"
+#include "shell/settingsarray.h"
 #include "ui_encryption.h"
 #include "ui_general.h"
 #include "ui_mainwindow.h"
@@ -188,8 +190,11 @@ void MainWindow::loadCiphers()
 
     QSettings settings(configFile, QSettings::IniFormat);
     settings.beginGroup("encryption");
-    const int count = settings.beginReadArray("cipher");
-    for (int i = 0; i < count; ++i) {
+    const QList<int> entries = storedArrayEntries(settings, "cipher", {"name", "pfs", "protocol", "enabled"});
+    settings.beginReadArray("cipher");
+    // Every row change would apply the whole list again: it is applied once, below.
+    const QSignalBlocker quiet(tree);
+    for (int i : entries) {
         settings.setArrayIndex(i);
         const QString name = settings.value("name").toString();
         const bool pfs = settings.value("pfs").toBool();
@@ -403,6 +408,8 @@ void MainWindow::titleChanged(const QString& title)
     if (index < 0 || title.isEmpty())
         return;
     const QString text = title.length() > 16 ? title.left(16) : title.leftJustified(16, QLatin1Char(' '));
-    browserTabs->setTabText(index, text);
-    browserTabs->setTabToolTip(index, title);
+    // A page's title is shown as it reads: an "&" is no shortcut mark, and a title that looks like
+    // markup is escaped, since a tool tip takes such text as rich text (images, local files).
+    browserTabs->setTabText(index, QString(text).replace(QLatin1Char('&'), QLatin1String("&&")));
+    browserTabs->setTabToolTip(index, Qt::mightBeRichText(title) ? Qt::convertFromPlainText(title) : title);
 }

@@ -10,6 +10,7 @@
 #include "browser/mywebview.h"
 #include "httpserver.h"
 #include "proxy/proxy.h"
+#include "seededdraws.h"
 #include "testwindow.h"
 #include "ui_mainwindow.h"
 #include "ui_proxy.h"
@@ -22,38 +23,6 @@ const QStringList threeProxies{"127.0.0.1:3128", "127.0.0.2:3129", "127.0.0.3:31
 const QString timerLine =
     QStringLiteral("Random proxy hopping timer started. Hopping to next random proxy in %1 seconds ...\n");
 const QString perPageLine = QStringLiteral("Random proxy hopping per page request active.\n");
-
-QT_WARNING_PUSH
-QT_WARNING_DISABLE_DEPRECATED
-// The draws the page's generator will make after qsrand(seed); the generator is left seeded so.
-QList<uint> seededDraws(uint seed, int count)
-{
-    qsrand(seed);
-    QList<uint> draws;
-    for (int i = 0; i < count; ++i)
-        draws << uint(qrand());
-    qsrand(seed);
-    return draws;
-}
-uint nextDraw()
-{
-    return uint(qrand());
-}
-QT_WARNING_POP
-
-// A seed whose draws, taken modulo `rows`, differ from one draw to the next for `count` draws.
-uint seedWithChangingPicks(int rows, int count)
-{
-    for (uint seed = 1; seed < 10000; ++seed) {
-        const QList<uint> draws = seededDraws(seed, count);
-        bool changing = true;
-        for (int i = 1; i < count && changing; ++i)
-            changing = draws.at(i) % uint(rows) != draws.at(i - 1) % uint(rows);
-        if (changing)
-            return seed;
-    }
-    return 0;
-}
 
 } // namespace
 
@@ -130,6 +99,7 @@ void tst_ProxyHopping::setProxy_data()
     // Nothing is checked or trimmed.
     QTest::newRow("host as typed") << false << " 127.0.0.1 " << 3128 << QString() << QString();
     QTest::newRow("port 0") << false << "proxy.invalid" << 0 << QString() << QString();
+    QTest::newRow("markup host") << false << "<b>127.0.0.1</b>" << 3128 << QString() << QString();
 }
 
 void tst_ProxyHopping::setProxy()
@@ -152,6 +122,8 @@ void tst_ProxyHopping::setProxy()
     QCOMPARE(p.user(), user);
     QCOMPARE(p.password(), password);
     QCOMPARE(status(), "Current Proxy: " + host + ':' + QString::number(port));
+    // Hosts come from list pages and files: shown as they are, never as markup.
+    QCOMPARE(w->window->ui->currentProxy_label->textFormat(), Qt::PlainText);
 }
 
 void tst_ProxyHopping::setWithEmptyHostChangesNothing()
