@@ -31,6 +31,16 @@ QByteArray RecordedRequest::path() const
     return target.left(end);
 }
 
+QByteArray RecordedRequest::originPath() const
+{
+    const QByteArray p = path();
+    const int scheme = p.indexOf("://");
+    if (scheme <= 0 || p.startsWith('/'))
+        return p;
+    const int slash = p.indexOf('/', scheme + 3);
+    return slash < 0 ? QByteArray("/") : p.mid(slash);
+}
+
 QByteArray RecordedRequest::header(const QByteArray& name) const
 {
     for (const auto& h : headers) {
@@ -331,6 +341,7 @@ struct HttpServer::Connection {
     bool closing = false;
     bool continueSent = false;
     bool keepAliveAfterCurrent = true;
+    bool tunnelled = false;
     QList<QByteArray> pendingChunks;
     int chunkIntervalMs = 0;
     QTimer* chunkTimer = nullptr;
@@ -341,6 +352,10 @@ struct HttpServer::Private {
     std::unique_ptr<Listener> listener;
     quint16 lastPort = 0;
     bool untrusted = false;
+    bool connectTunnels = false;
+    QSslCertificate certificate;
+    QSslKey key;
+    std::function<std::optional<Response>(const RecordedRequest&)> responder;
     QHash<QString, Response> responses;
     QList<RecordedRequest> requests;
     std::map<QObject*, std::unique_ptr<Connection>> connections;
@@ -458,6 +473,22 @@ QUrl HttpServer::url(const QString& pathAndQuery) const
 void HttpServer::useUntrustedCertificate(bool untrusted)
 {
     d->untrusted = untrusted;
+}
+
+void HttpServer::setCertificate(const QSslCertificate& certificate, const QSslKey& key)
+{
+    d->certificate = certificate;
+    d->key = key;
+}
+
+void HttpServer::setConnectTunnels(bool on)
+{
+    d->connectTunnels = on;
+}
+
+void HttpServer::setResponder(std::function<std::optional<Response>(const RecordedRequest&)> responder)
+{
+    d->responder = std::move(responder);
 }
 
 void HttpServer::setResponse(const QString& path, const Response& r)
@@ -595,31 +626,11 @@ void HttpServer::clearRequests()
 
 void HttpServer::acceptSocket(qintptr descriptor)
 {
-    QTcpSocket* socket = nullptr;
-    if (d->mode == Https) {
-        auto* ssl = new QSslSocket(this);
-        if (!ssl->setSocketDescriptor(descriptor)) {
-            delete ssl;
-            return;
-        }
-        if (d->untrusted) {
-            ssl->setLocalCertificate(TestCertificates::selfSignedCertificate());
-            ssl->setPrivateKey(TestCertificates::selfSignedKey());
-        } else {
-            ssl->setLocalCertificate(TestCertificates::serverCertificate());
-            ssl->setPrivateKey(TestCertificates::serverKey());
-        }
-        ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
-        // A client that refuses the certificate just goes away; nothing to report.
-        connect(ssl, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
-                [ssl](const QList<QSslError>&) { ssl->ignoreSslErrors(); });
-        socket = ssl;
-    } else {
-        socket = new QTcpSocket(this);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            delete socket;
-            return;
-        }
+    // Always a TLS socket: a plain connection may turn into a tunnel after CONNECT.
+    auto* socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
     }
 
     auto c = std::make_unique<Connection>();
@@ -633,7 +644,40 @@ void HttpServer::acceptSocket(qintptr descriptor)
             dropConnection(socket);
     });
 
-    if (auto* ssl = qobject_cast<QSslSocket*>(socket))
+    if (d->mode == Https) {
+        configureTls(socket);
+        socket->startServerEncryption();
+    }
+}
+
+void HttpServer::configureTls(QObject* socketObj)
+{
+    auto* ssl = qobject_cast<QSslSocket*>(socketObj);
+    if (!ssl)
+        return;
+    if (d->untrusted) {
+        ssl->setLocalCertificate(TestCertificates::selfSignedCertificate());
+        ssl->setPrivateKey(TestCertificates::selfSignedKey());
+    } else if (!d->certificate.isNull()) {
+        ssl->setLocalCertificate(d->certificate);
+        ssl->setPrivateKey(d->key);
+    } else {
+        ssl->setLocalCertificate(TestCertificates::serverCertificate());
+        ssl->setPrivateKey(TestCertificates::serverKey());
+    }
+    ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
+    // A client that refuses the certificate just goes away; nothing to report.
+    connect(ssl, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
+            [ssl](const QList<QSslError>&) { ssl->ignoreSslErrors(); });
+}
+
+void HttpServer::openTunnel(Connection* c)
+{
+    c->tunnelled = true;
+    c->buffer.clear();
+    c->socket->write("HTTP/1.1 200 Connection established\r\n\r\n");
+    configureTls(c->socket);
+    if (auto* ssl = qobject_cast<QSslSocket*>(c->socket.data()))
         ssl->startServerEncryption();
 }
 
@@ -689,11 +733,18 @@ void HttpServer::onReadyRead(QObject* socketObj)
             break;
         }
         c->continueSent = false;
+        req.tunnelled = c->tunnelled;
+        const bool tunnel = d->connectTunnels && req.method == "CONNECT" && !c->tunnelled && !c->busy
+            && c->queue.isEmpty();
         d->requests.append(req);
         emit requestReceived(req);
         c = d->find(socketObj);
         if (!c || !socket)
             return;
+        if (tunnel) {
+            openTunnel(c);
+            return;
+        }
         c->queue.append({req, keepAlive});
         pump(socketObj);
     }
@@ -719,7 +770,10 @@ void HttpServer::pump(QObject* socketObj)
 
 void HttpServer::answer(Connection* c, const RecordedRequest& req, bool keepAlive)
 {
-    const Response* configured = d->lookup(req);
+    std::optional<Response> answered;
+    if (d->responder)
+        answered = d->responder(req);
+    const Response* configured = answered ? &*answered : d->lookup(req);
     Response r = configured ? *configured : notFound();
 
     if (!r.basicAuthUser.isEmpty() || !r.basicAuthPassword.isEmpty()) {
