@@ -59,7 +59,16 @@ TorrentClient::~TorrentClient()
         if (runOnPageReply)
             running->deleteLater();
     }
-    file.cancelWriting();
+    discardFile();
+}
+
+void TorrentClient::discardFile()
+{
+    // A cancelled save file closes, and its temporary file goes, only through commit().
+    if (file.isOpen()) {
+        file.cancelWriting();
+        file.commit();
+    }
 }
 
 QString TorrentClient::errorString() const
@@ -77,8 +86,7 @@ void TorrentClient::start()
     writeError.clear();
     failure.clear();
 
-    if (file.isOpen())
-        file.cancelWriting();
+    discardFile();
     file.setFileName(fileName);
     if (!file.open(QIODevice::WriteOnly))
         writeError = QStringLiteral("Cannot write file %1: %2").arg(fileName, file.errorString());
@@ -132,7 +140,7 @@ void TorrentClient::stop()
 {
     stopped = true;
     if (!running)
-        file.cancelWriting();
+        discardFile();
     emit stopDownload();
 }
 
@@ -189,7 +197,7 @@ void TorrentClient::writeAvailable()
 void TorrentClient::failWriting(const QString& text)
 {
     writeError = text;
-    file.cancelWriting();
+    discardFile();
     if (running && !running->isFinished())
         running->abort();
 }
@@ -252,7 +260,7 @@ void TorrentClient::endRun(QNetworkReply* finished)
         }
     }
     if (!succeeded)
-        file.cancelWriting();
+        discardFile();
 
     releaseRun(finished);
 

@@ -53,6 +53,7 @@ private:
     void attach(QNetworkReply* running);
     void writeAvailable();
     void failWriting(const QString& text);
+    void discardFile();
     void endRun(QNetworkReply* finished);
     void releaseRun(QNetworkReply* finished);
     QString bodyFault(QNetworkReply* finished) const;
