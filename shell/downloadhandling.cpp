@@ -95,6 +95,8 @@ void MainWindow::setUpDownloadTree()
     view->setSelectionBehavior(QAbstractItemView::SelectRows);
     view->setAlternatingRowColors(true);
     view->setRootIsDecorated(false);
+    // The style's minimum would widen the button's column past its 26 pixels.
+    view->header()->setMinimumSectionSize(qMin(view->header()->minimumSectionSize(), 26));
     view->setColumnWidth(3, 26);
     view->header()->setSectionResizeMode(3, QHeaderView::Fixed);
     view->header()->resizeSection(3, 26);
