@@ -1,15 +1,22 @@
 #include "downloads/torrentclient.h"
 
 #include <QNetworkReply>
+#include <QThread>
 #include <QTimer>
+
+#include <memory>
+
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#endif
 
 namespace {
 
-// Bounds what a reply holds in memory when the disk is slower than the network.
-constexpr qint64 readBufferLimit = 8 * 1024 * 1024;
 // Bytes written per turn of the event loop, so a backlog never freezes the window for long.
 constexpr qint64 writeSlice = 4 * 1024 * 1024;
-constexpr qint64 readPiece = 256 * 1024;
+constexpr qint64 readPiece = 1024 * 1024;
+// Written data is handed to the disk in steps of this size, so the final sync has little left.
+constexpr qint64 flushStep = 16 * 1024 * 1024;
 
 void followSafeRedirects(QNetworkRequest& request)
 {
@@ -52,6 +59,11 @@ TorrentClient::TorrentClient(QNetworkReply*& pageReply, const QString& fileName,
 
 TorrentClient::~TorrentClient()
 {
+    if (commitThread) {
+        disconnect(commitThread, nullptr, this, nullptr);
+        commitThread->wait();
+        delete commitThread;
+    }
     // Dropped at shutdown: nothing more is reported and the partial body goes with the temporary file.
     disconnect(&manager, nullptr, this, nullptr);
     if (running) {
@@ -78,11 +90,15 @@ QString TorrentClient::errorString() const
 
 void TorrentClient::start()
 {
+    // The last run's file is still being committed; its outcome comes first.
+    if (committing)
+        return;
     stopped = false;
     completed = false;
     bytesReceived = 0;
     totalBytes = 0;
     bytesWritten = 0;
+    bytesHandedToDisk = 0;
     writeError.clear();
     failure.clear();
 
@@ -122,7 +138,6 @@ void TorrentClient::start()
 void TorrentClient::startNewRequest()
 {
     QNetworkReply* own = manager.get(request);
-    own->setReadBufferSize(readBufferLimit);
     connect(&manager, &QNetworkAccessManager::finished, this, qOverload<QNetworkReply*>(&TorrentClient::downloadFinished),
             Qt::UniqueConnection);
     attach(own);
@@ -175,15 +190,11 @@ void TorrentClient::writeAvailable()
         return;
     qint64 budget = writeSlice;
     while (budget > 0 && source->bytesAvailable() > 0) {
-        const QByteArray piece = source->read(qMin(readPiece, budget));
-        if (piece.isEmpty())
-            break;
-        if (file.write(piece) != piece.size()) {
+        if (!writeFrom(source, qMin(readPiece, budget))) {
             failWriting(QStringLiteral("Cannot write file %1: %2").arg(fileName, file.errorString()));
             return;
         }
-        bytesWritten += piece.size();
-        budget -= piece.size();
+        budget -= readPiece;
     }
     if (source->bytesAvailable() > 0 && !source->isFinished()) {
         QPointer<QNetworkReply> pending = source;
@@ -192,6 +203,29 @@ void TorrentClient::writeAvailable()
                 writeAvailable();
         });
     }
+}
+
+bool TorrentClient::writeFrom(QNetworkReply* source, qint64 most)
+{
+    if (piece.size() < most)
+        piece.resize(int(most));
+    const qint64 n = source->read(piece.data(), most);
+    if (n <= 0)
+        return n == 0;
+    if (file.write(piece.constData(), n) != n)
+        return false;
+    bytesWritten += n;
+#ifdef Q_OS_LINUX
+    // Start the disk's writeback now instead of leaving it all to the sync at commit, which
+    // would hold the window for as long as the whole file takes to reach the disk.
+    if (bytesWritten - bytesHandedToDisk >= flushStep) {
+        if (!file.flush())
+            return false;
+        ::sync_file_range(file.handle(), bytesHandedToDisk, bytesWritten - bytesHandedToDisk, SYNC_FILE_RANGE_WRITE);
+        bytesHandedToDisk = bytesWritten;
+    }
+#endif
+    return true;
 }
 
 void TorrentClient::failWriting(const QString& text)
@@ -231,13 +265,8 @@ void TorrentClient::endRun(QNetworkReply* finished)
     if (writeError.isEmpty() && finished->error() == QNetworkReply::NoError) {
         // What is left in the reply goes to the file before the verdict.
         while (writeError.isEmpty() && finished->bytesAvailable() > 0) {
-            const QByteArray piece = finished->read(readPiece);
-            if (piece.isEmpty())
-                break;
-            if (file.write(piece) != piece.size())
+            if (!writeFrom(finished, readPiece))
                 writeError = QStringLiteral("Cannot write file %1: %2").arg(fileName, file.errorString());
-            else
-                bytesWritten += piece.size();
         }
     }
 
@@ -252,24 +281,18 @@ void TorrentClient::endRun(QNetworkReply* finished)
         failure = finished->errorString();
     } else {
         failure = bodyFault(finished);
-        if (failure.isEmpty()) {
-            if (file.commit())
-                succeeded = true;
-            else
-                failure = QStringLiteral("Cannot write file %1: %2").arg(fileName, file.errorString());
-        }
+        succeeded = failure.isEmpty();
     }
     if (!succeeded)
         discardFile();
 
-    releaseRun(finished);
-
     if (succeeded) {
-        stopped = true;
-        completed = true;
-        emit progressFinished(finished);
+        committing = true;
+        releaseRun(finished);
+        commit(finished);
         return;
     }
+    releaseRun(finished);
     if (!cancelled) {
         stopped = true;
         completed = false;
@@ -277,6 +300,40 @@ void TorrentClient::endRun(QNetworkReply* finished)
     bytesReceived = 0;
     totalBytes = 0;
     emit progressFailed(finished);
+}
+
+void TorrentClient::commit(QNetworkReply* finished)
+{
+    // The commit waits until the whole file is on the disk; that wait stays off the window's thread.
+    committing = true;
+    QPointer<QNetworkReply> reported(finished);
+    auto ok = std::make_shared<bool>(false);
+    auto text = std::make_shared<QString>();
+    commitThread = QThread::create([this, ok, text] {
+        *ok = file.commit();
+        if (!*ok)
+            *text = file.errorString();
+    });
+    connect(commitThread, &QThread::finished, this, [this, ok, text, reported] {
+        commitThread->deleteLater();
+        commitThread = nullptr;
+        committing = false;
+        if (*ok) {
+            stopped = true;
+            completed = true;
+            emit progressFinished(reported);
+        } else {
+            failure = QStringLiteral("Cannot write file %1: %2").arg(fileName, *text);
+            stopped = true;
+            completed = false;
+            bytesReceived = 0;
+            totalBytes = 0;
+            emit progressFailed(reported);
+        }
+        if (reported)
+            reported->deleteLater();
+    });
+    commitThread->start();
 }
 
 void TorrentClient::releaseRun(QNetworkReply* finished)
@@ -293,5 +350,6 @@ void TorrentClient::releaseRun(QNetworkReply* finished)
         finished->close();
     }
     // Released once the outcome has been reported; the receivers read it synchronously.
-    finished->deleteLater();
+    if (!committing)
+        finished->deleteLater();
 }

@@ -10,6 +10,7 @@
 #include <QUrl>
 
 class QNetworkReply;
+class QThread;
 
 // Runs the download of one file over whatever the network library serves for the address. The
 // body goes to a temporary file beside the target as it arrives; the target is replaced only when
@@ -52,10 +53,13 @@ private:
     void startNewRequest();
     void attach(QNetworkReply* running);
     void writeAvailable();
+    // Moves at most `most` bytes from the reply to the file; false when the file refused them.
+    bool writeFrom(QNetworkReply* source, qint64 most);
     void failWriting(const QString& text);
     void discardFile();
     void endRun(QNetworkReply* finished);
     void releaseRun(QNetworkReply* finished);
+    void commit(QNetworkReply* finished);
     QString bodyFault(QNetworkReply* finished) const;
 
     QNetworkAccessManager manager;
@@ -69,6 +73,10 @@ private:
     QPointer<QNetworkReply> running;
     bool runOnPageReply = false;
     qint64 bytesWritten = 0;
+    qint64 bytesHandedToDisk = 0;
+    QByteArray piece;
+    bool committing = false;
+    QThread* commitThread = nullptr;
     QString writeError;
     QString failure;
 };
