@@ -159,7 +159,12 @@ int main(int argc, char** argv)
     probe.setTimerType(Qt::PreciseTimer);
     probe.setInterval(5);
     QObject::connect(&probe, &QTimer::timeout, [&] {
-        longestStallMs = qMax(longestStallMs, sinceTick.restart());
+        const qint64 gap = sinceTick.restart();
+        if (gap > 50)
+            std::printf("    stall of %lld ms at %lld ms, %lld bytes in\n", static_cast<long long>(gap),
+                        static_cast<long long>(clock.elapsed()),
+                        static_cast<long long>(window.window->clientForRow(0) ? window.window->clientForRow(0)->bytesReceived : -1));
+        longestStallMs = qMax(longestStallMs, gap);
         peakKiB = qMax(peakKiB, residentKiB());
     });
 
@@ -168,6 +173,11 @@ int main(int argc, char** argv)
     probe.start();
     window.window->startDownload(QUrl(url));
     const TorrentClient* client = window.window->clientForRow(0);
+    qint64 bodyMs = -1;
+    QObject::connect(client, &TorrentClient::downloadedBytes, [&](qint64 received, qint64 total) {
+        if (received == total && bodyMs < 0)
+            bodyMs = clock.elapsed();
+    });
     while (!client->stopped)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     const qint64 oursMs = clock.elapsed();
@@ -182,6 +192,9 @@ int main(int argc, char** argv)
     std::printf("  browser: %8.1f MB/s (%lld bytes in %lld ms, %s), %.0f %% of curl\n", mibPerSecond(oursBytes, oursMs),
                 static_cast<long long>(oursBytes), static_cast<long long>(oursMs), complete ? "complete" : "FAILED",
                 curlMs > 0 ? 100.0 * double(curlMs) / double(oursMs) : 0.0);
+    std::printf("  browser, body received: %8.1f MB/s (%lld ms; the rest is the file's sync to disk), %.0f %% of curl\n",
+                mibPerSecond(oursBytes, bodyMs), static_cast<long long>(bodyMs),
+                bodyMs > 0 ? 100.0 * double(curlMs) / double(bodyMs) : 0.0);
     std::printf("  memory:  idle %lld MiB, peak %lld MiB, %lld MiB above idle\n", static_cast<long long>(idleKiB / 1024),
                 static_cast<long long>(peakKiB / 1024), static_cast<long long>((peakKiB - idleKiB) / 1024));
     std::printf("  longest GUI stall: %lld ms\n", static_cast<long long>(longestStallMs));

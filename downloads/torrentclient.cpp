@@ -1,27 +1,29 @@
 #include "downloads/torrentclient.h"
 
 #include <QNetworkReply>
+#include <QSaveFile>
 #include <QThread>
 #include <QTimer>
 
-#include <memory>
-
-#ifdef Q_OS_LINUX
-#include <fcntl.h>
-#endif
-
 namespace {
 
-// Bytes written per turn of the event loop, so a backlog never freezes the window for long.
-constexpr qint64 writeSlice = 4 * 1024 * 1024;
+// What a reply may hold, and what may wait for the writer thread: together they bound the
+// memory a download needs, whatever the file's size.
+constexpr qint64 readBufferLimit = 16 * 1024 * 1024;
+constexpr qint64 inFlightLimit = 32 * 1024 * 1024;
+// Bytes taken from the reply per turn of the event loop.
+constexpr qint64 readSlice = 4 * 1024 * 1024;
 constexpr qint64 readPiece = 1024 * 1024;
-// Written data is handed to the disk in steps of this size, so the final sync has little left.
-constexpr qint64 flushStep = 16 * 1024 * 1024;
 
 void followSafeRedirects(QNetworkRequest& request)
 {
     // An https download never continues over http.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+}
+
+QString cannotWrite(const QString& fileName, const QString& why)
+{
+    return QStringLiteral("Cannot write file %1: %2").arg(fileName, why);
 }
 
 } // namespace
@@ -59,11 +61,6 @@ TorrentClient::TorrentClient(QNetworkReply*& pageReply, const QString& fileName,
 
 TorrentClient::~TorrentClient()
 {
-    if (commitThread) {
-        disconnect(commitThread, nullptr, this, nullptr);
-        commitThread->wait();
-        delete commitThread;
-    }
     // Dropped at shutdown: nothing more is reported and the partial body goes with the temporary file.
     disconnect(&manager, nullptr, this, nullptr);
     if (running) {
@@ -71,15 +68,19 @@ TorrentClient::~TorrentClient()
         if (runOnPageReply)
             running->deleteLater();
     }
-    discardFile();
-}
-
-void TorrentClient::discardFile()
-{
-    // A cancelled save file closes, and its temporary file goes, only through commit().
-    if (file.isOpen()) {
-        file.cancelWriting();
-        file.commit();
+    if (writer) {
+        if (file) {
+            QSaveFile* doomed = file;
+            file = nullptr;
+            QMetaObject::invokeMethod(doomed, [doomed] {
+                doomed->cancelWriting();
+                doomed->commit();
+                delete doomed;
+            }, Qt::BlockingQueuedConnection);
+        }
+        writer->quit();
+        writer->wait();
+        delete writer;
     }
 }
 
@@ -97,15 +98,26 @@ void TorrentClient::start()
     completed = false;
     bytesReceived = 0;
     totalBytes = 0;
-    bytesWritten = 0;
-    bytesHandedToDisk = 0;
+    bytesQueued = 0;
+    inFlight = 0;
+    ++run;
     writeError.clear();
     failure.clear();
 
     discardFile();
-    file.setFileName(fileName);
-    if (!file.open(QIODevice::WriteOnly))
-        writeError = QStringLiteral("Cannot write file %1: %2").arg(fileName, file.errorString());
+    if (!writer) {
+        writer = new QThread;
+        writer->setObjectName(QStringLiteral("download writer"));
+        writer->start();
+    }
+    file = new QSaveFile(fileName);
+    if (file->open(QIODevice::WriteOnly)) {
+        file->moveToThread(writer);
+    } else {
+        writeError = cannotWrite(fileName, file->errorString());
+        delete file;
+        file = nullptr;
+    }
 
     if (reply) {
         runOnPageReply = true;
@@ -138,6 +150,7 @@ void TorrentClient::start()
 void TorrentClient::startNewRequest()
 {
     QNetworkReply* own = manager.get(request);
+    own->setReadBufferSize(readBufferLimit);
     connect(&manager, &QNetworkAccessManager::finished, this, qOverload<QNetworkReply*>(&TorrentClient::downloadFinished),
             Qt::UniqueConnection);
     attach(own);
@@ -154,7 +167,7 @@ void TorrentClient::attach(QNetworkReply* runReply)
 void TorrentClient::stop()
 {
     stopped = true;
-    if (!running)
+    if (!running && !committing)
         discardFile();
     emit stopDownload();
 }
@@ -183,20 +196,53 @@ void TorrentClient::downloadFinished()
         endRun(finished);
 }
 
+void TorrentClient::post(const QByteArray& data)
+{
+    bytesQueued += data.size();
+    inFlight += data.size();
+    QSaveFile* target = file;
+    const quint64 thisRun = run;
+    QMetaObject::invokeMethod(target, [this, target, data, thisRun] {
+        QString error;
+        if (target->write(data) != data.size())
+            error = target->errorString();
+        const qint64 size = data.size();
+        // Delivered on the window's thread; dropped with this client when it goes first.
+        QMetaObject::invokeMethod(this, [this, thisRun, size, error] { written(thisRun, size, error); },
+                                  Qt::QueuedConnection);
+    }, Qt::QueuedConnection);
+}
+
+void TorrentClient::written(quint64 thisRun, qint64 size, const QString& error)
+{
+    if (thisRun != run)
+        return;
+    inFlight -= size;
+    if (!error.isEmpty()) {
+        if (writeError.isEmpty())
+            failWriting(cannotWrite(fileName, error));
+        return;
+    }
+    // The writer caught up: take what waited in the reply meanwhile.
+    if (running && inFlight < inFlightLimit / 2 && running->bytesAvailable() > 0)
+        writeAvailable();
+}
+
 void TorrentClient::writeAvailable()
 {
     QNetworkReply* source = running;
-    if (!source || !writeError.isEmpty() || source->error() != QNetworkReply::NoError)
+    if (!source || !file || !writeError.isEmpty() || source->error() != QNetworkReply::NoError)
         return;
-    qint64 budget = writeSlice;
-    while (budget > 0 && source->bytesAvailable() > 0) {
-        if (!writeFrom(source, qMin(readPiece, budget))) {
-            failWriting(QStringLiteral("Cannot write file %1: %2").arg(fileName, file.errorString()));
-            return;
-        }
-        budget -= readPiece;
+    qint64 budget = readSlice;
+    while (budget > 0 && inFlight < inFlightLimit && source->bytesAvailable() > 0) {
+        const QByteArray data = source->read(readPiece);
+        if (data.isEmpty())
+            break;
+        post(data);
+        budget -= data.size();
     }
-    if (source->bytesAvailable() > 0 && !source->isFinished()) {
+    // More waits and the writer keeps up: go on after other events had their turn.
+    if (inFlight < inFlightLimit && source->bytesAvailable() > 0 && !source->isFinished()) {
         QPointer<QNetworkReply> pending = source;
         QTimer::singleShot(0, this, [this, pending] {
             if (pending && pending == running)
@@ -205,35 +251,26 @@ void TorrentClient::writeAvailable()
     }
 }
 
-bool TorrentClient::writeFrom(QNetworkReply* source, qint64 most)
-{
-    if (piece.size() < most)
-        piece.resize(int(most));
-    const qint64 n = source->read(piece.data(), most);
-    if (n <= 0)
-        return n == 0;
-    if (file.write(piece.constData(), n) != n)
-        return false;
-    bytesWritten += n;
-#ifdef Q_OS_LINUX
-    // Start the disk's writeback now instead of leaving it all to the sync at commit, which
-    // would hold the window for as long as the whole file takes to reach the disk.
-    if (bytesWritten - bytesHandedToDisk >= flushStep) {
-        if (!file.flush())
-            return false;
-        ::sync_file_range(file.handle(), bytesHandedToDisk, bytesWritten - bytesHandedToDisk, SYNC_FILE_RANGE_WRITE);
-        bytesHandedToDisk = bytesWritten;
-    }
-#endif
-    return true;
-}
-
 void TorrentClient::failWriting(const QString& text)
 {
     writeError = text;
     discardFile();
     if (running && !running->isFinished())
         running->abort();
+}
+
+void TorrentClient::discardFile()
+{
+    if (!file)
+        return;
+    // A cancelled save file closes, and its temporary file goes, only through commit().
+    QSaveFile* doomed = file;
+    file = nullptr;
+    QMetaObject::invokeMethod(doomed, [doomed] {
+        doomed->cancelWriting();
+        doomed->commit();
+        delete doomed;
+    }, Qt::QueuedConnection);
 }
 
 QString TorrentClient::bodyFault(QNetworkReply* finished) const
@@ -251,8 +288,8 @@ QString TorrentClient::bodyFault(QNetworkReply* finished) const
     const QVariant length = finished->header(QNetworkRequest::ContentLengthHeader);
     if (length.isValid() && (encoding.isEmpty() || encoding == "identity")) {
         const qint64 announced = length.toLongLong();
-        if (announced != bytesWritten)
-            return QStringLiteral("Download incomplete: %1 of %2 bytes received").arg(bytesWritten).arg(announced);
+        if (announced != bytesQueued)
+            return QStringLiteral("Download incomplete: %1 of %2 bytes received").arg(bytesQueued).arg(announced);
     }
     return QString();
 }
@@ -262,15 +299,16 @@ void TorrentClient::endRun(QNetworkReply* finished)
     if (!finished || finished != running)
         return;
 
-    if (writeError.isEmpty() && finished->error() == QNetworkReply::NoError) {
-        // What is left in the reply goes to the file before the verdict.
-        while (writeError.isEmpty() && finished->bytesAvailable() > 0) {
-            if (!writeFrom(finished, readPiece))
-                writeError = QStringLiteral("Cannot write file %1: %2").arg(fileName, file.errorString());
+    if (writeError.isEmpty() && file && finished->error() == QNetworkReply::NoError) {
+        // The rest of the body, however much the reply still holds, goes to the writer.
+        while (finished->bytesAvailable() > 0) {
+            const QByteArray data = finished->read(readPiece);
+            if (data.isEmpty())
+                break;
+            post(data);
         }
     }
 
-    bool succeeded = false;
     bool cancelled = false;
     if (!writeError.isEmpty()) {
         failure = writeError;
@@ -281,17 +319,15 @@ void TorrentClient::endRun(QNetworkReply* finished)
         failure = finished->errorString();
     } else {
         failure = bodyFault(finished);
-        succeeded = failure.isEmpty();
     }
-    if (!succeeded)
-        discardFile();
 
-    if (succeeded) {
+    if (failure.isEmpty()) {
         committing = true;
         releaseRun(finished);
         commit(finished);
         return;
     }
+    discardFile();
     releaseRun(finished);
     if (!cancelled) {
         stopped = true;
@@ -304,36 +340,35 @@ void TorrentClient::endRun(QNetworkReply* finished)
 
 void TorrentClient::commit(QNetworkReply* finished)
 {
-    // The commit waits until the whole file is on the disk; that wait stays off the window's thread.
-    committing = true;
+    // The commit waits until the whole file is on the disk, on the writer thread.
+    QSaveFile* target = file;
+    file = nullptr;
     QPointer<QNetworkReply> reported(finished);
-    auto ok = std::make_shared<bool>(false);
-    auto text = std::make_shared<QString>();
-    commitThread = QThread::create([this, ok, text] {
-        *ok = file.commit();
-        if (!*ok)
-            *text = file.errorString();
-    });
-    connect(commitThread, &QThread::finished, this, [this, ok, text, reported] {
-        commitThread->deleteLater();
-        commitThread = nullptr;
-        committing = false;
-        if (*ok) {
-            stopped = true;
-            completed = true;
-            emit progressFinished(reported);
-        } else {
-            failure = QStringLiteral("Cannot write file %1: %2").arg(fileName, *text);
-            stopped = true;
-            completed = false;
-            bytesReceived = 0;
-            totalBytes = 0;
-            emit progressFailed(reported);
-        }
-        if (reported)
-            reported->deleteLater();
-    });
-    commitThread->start();
+    QMetaObject::invokeMethod(target, [this, target, reported] {
+        const bool ok = target->commit();
+        const QString error = ok ? QString() : target->errorString();
+        delete target;
+        QMetaObject::invokeMethod(this, [this, reported, ok, error] { committed(reported, ok, error); },
+                                  Qt::QueuedConnection);
+    }, Qt::QueuedConnection);
+}
+
+void TorrentClient::committed(QNetworkReply* finished, bool ok, const QString& error)
+{
+    committing = false;
+    stopped = true;
+    if (ok) {
+        completed = true;
+        emit progressFinished(finished);
+    } else {
+        failure = writeError.isEmpty() ? cannotWrite(fileName, error) : writeError;
+        completed = false;
+        bytesReceived = 0;
+        totalBytes = 0;
+        emit progressFailed(finished);
+    }
+    if (finished)
+        finished->deleteLater();
 }
 
 void TorrentClient::releaseRun(QNetworkReply* finished)

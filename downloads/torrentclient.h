@@ -5,11 +5,11 @@
 #include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
-#include <QSaveFile>
 #include <QString>
 #include <QUrl>
 
 class QNetworkReply;
+class QSaveFile;
 class QThread;
 
 // Runs the download of one file over whatever the network library serves for the address. The
@@ -53,13 +53,15 @@ private:
     void startNewRequest();
     void attach(QNetworkReply* running);
     void writeAvailable();
-    // Moves at most `most` bytes from the reply to the file; false when the file refused them.
-    bool writeFrom(QNetworkReply* source, qint64 most);
+    // Hands a piece of the body to the writer thread.
+    void post(const QByteArray& data);
+    void written(quint64 run, qint64 size, const QString& error);
     void failWriting(const QString& text);
     void discardFile();
     void endRun(QNetworkReply* finished);
     void releaseRun(QNetworkReply* finished);
     void commit(QNetworkReply* finished);
+    void committed(QNetworkReply* finished, bool ok, const QString& error);
     QString bodyFault(QNetworkReply* finished) const;
 
     QNetworkAccessManager manager;
@@ -67,16 +69,18 @@ private:
     QString fileName;
     QPointer<QNetworkReply> reply;
     QNetworkRequest request;
-    QSaveFile file;
+    // The run's target, written and committed on `writer` so the disk never holds up the window.
+    // Only the writer thread touches it once it is open.
+    QSaveFile* file = nullptr;
+    QThread* writer = nullptr;
 
     // The reply of the run in progress; the body is drained from it as it arrives.
     QPointer<QNetworkReply> running;
     bool runOnPageReply = false;
-    qint64 bytesWritten = 0;
-    qint64 bytesHandedToDisk = 0;
-    QByteArray piece;
+    quint64 run = 0;
+    qint64 bytesQueued = 0;
+    qint64 inFlight = 0;
     bool committing = false;
-    QThread* commitThread = nullptr;
     QString writeError;
     QString failure;
 };
