@@ -13,6 +13,7 @@
 #include <QLCDNumber>
 #include <QNetworkDiskCache>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QWebElement>
@@ -23,9 +24,11 @@
 #include "browser/general.h"
 #include "browser/mywebpage.h"
 #include "browser/mywebview.h"
+#include "cookies/cookie.h"
 #include "cookies/mycookiejar.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "pages/cache.h"
+#include "pages/cachefolder.h"
 #include "pages/encryption.h"
 #include "pages/trackerblocker.h"
 #include "ui_cache.h"
@@ -63,7 +66,7 @@ Browser::Browser(QWidget* parent, const QString& url)
     // Every tab's cache lies in the one directory the Cache page names; the mode acts per request.
     if (Cache* cachePage = findPage<Cache>(mainWindow)) {
         auto* diskCache = new QNetworkDiskCache(this);
-        diskCache->setCacheDirectory(cachePage->ui->cacheDir_lineEdit->text());
+        diskCache->setCacheDirectory(diskCacheFolder(cachePage->ui->cacheDir_lineEdit->text()));
         diskCache->setMaximumCacheSize(qint64(cachePage->ui->cacheSize_spinBox->value()) * 1048576);
         manager->setCache(diskCache);
     }
@@ -207,7 +210,7 @@ void Browser::applyCacheSettings()
     auto* diskCache = qobject_cast<QNetworkDiskCache*>(manager->cache());
     if (!cachePage || !diskCache)
         return;
-    diskCache->setCacheDirectory(cachePage->ui->cacheDir_lineEdit->text());
+    diskCache->setCacheDirectory(diskCacheFolder(cachePage->ui->cacheDir_lineEdit->text()));
     diskCache->setMaximumCacheSize(qint64(cachePage->ui->cacheSize_spinBox->value()) * 1048576);
 }
 
@@ -228,29 +231,46 @@ void Browser::slot_loadStarted()
     emit activateMixedContentBlocking(false);
 }
 
+QUrl Browser::typedAddress(const QString& typed, const QString& schemePrefix)
+{
+    // Pasted text often brings blanks along.
+    const QString text = typed.trimmed();
+    QUrl url(text, QUrl::TolerantMode);
+    if (schemePrefix.isEmpty())
+        return url;
+    // "name:8080/p" parses as the scheme "name": a name followed by a port number is a host.
+    static const QRegularExpression hostAndPort(QStringLiteral("^[^/?#:\\s]+:\\d+([/?#].*)?$"));
+    if (url.scheme().isEmpty() || hostAndPort.match(text).hasMatch()) {
+        // "host:port/path" does not parse without a scheme and has no string form: prefix the text itself.
+        const QString bare = url.isValid() && url.scheme().isEmpty() ? url.toString() : text;
+        url = QUrl(schemePrefix + bare, QUrl::TolerantMode);
+    }
+    return url;
+}
+
 void Browser::returnPressed()
 {
-    requestedUrl = QUrl(ui->URL_lineEdit->text(), QUrl::TolerantMode);
     // Without the Encryption page the text is loaded as typed.
-    encryption* encryptionPage = findPage<encryption>(mainWindow);
-    if (requestedUrl.scheme().isEmpty() && encryptionPage) {
-        const QString prefix = encryptionPage->ui->HTTPSEnforcing_checkBox->isChecked() ? QStringLiteral("https://")
-                                                                                         : QStringLiteral("http://");
-        // "host:port/path" does not parse without a scheme and has no string form: prefix the text itself.
-        const QString text = requestedUrl.isValid() ? requestedUrl.toString() : ui->URL_lineEdit->text().trimmed();
-        requestedUrl = QUrl(prefix + text, QUrl::TolerantMode);
-    }
+    QString prefix;
+    if (encryption* encryptionPage = findPage<encryption>(mainWindow))
+        prefix = encryptionPage->ui->HTTPSEnforcing_checkBox->isChecked() ? QStringLiteral("https://")
+                                                                           : QStringLiteral("http://");
+    requestedUrl = typedAddress(ui->URL_lineEdit->text(), prefix);
     ui->webView->load(requestedUrl);
 }
 
 void Browser::slot_frame_loadStarted()
 {
     awaitingAddress = true;
-    earlyReports.clear();
+    awaitedAddress = webPage->mainFrame()->requestedUrl();
+    earlyReport.clear();
     ui->Ok_pushButton->setIcon(QIcon(emptyIcon));
     ui->Ok_pushButton->setText(tenSpaces);
     emit clearTrackerList();
     emit clearMixedContentBlockingList();
+    Cookie* cookiePage = findPage<Cookie>(mainWindow);
+    if (cookiePage && cookiePage->clearsCookieListOnPageLoad())
+        emit clearCookieList();
 
     general* generalPage = findPage<general>(mainWindow);
     if (generalPage && generalPage->ui->UserAgent_treeWidget->topLevelItemCount() > 0 &&
@@ -265,7 +285,8 @@ void Browser::slot_frame_loadFinished(bool ok)
         return;
 
     // A search result's redirect link "/url?q=<target>&sa=..." becomes its target.
-    static const QRegularExpression redirectLink(QStringLiteral("/url\\?q=(https?\\://.*)&sa=.*"));
+    // The whole href gives way to the target, also when the link names the search host in front.
+    static const QRegularExpression redirectLink(QStringLiteral("^.*?/url\\?q=(https?\\://.*)&sa=.*$"));
     static const QRegularExpression httpStart(QStringLiteral("^http:"));
     encryption* encryptionPage = findPage<encryption>(mainWindow);
     const bool enforcing = encryptionPage && encryptionPage->ui->HTTPSEnforcing_checkBox->isChecked();
@@ -292,10 +313,10 @@ void Browser::slot_urlChanged(const QUrl& url)
 {
     if (url.scheme() == QLatin1String("http"))
         emit cipherDetailsChanged(QString());
-    else if (earlyReports.contains(url))
-        emit cipherDetailsChanged(earlyReports.value(url));
+    else if (!earlyReport.isEmpty() && url == awaitedAddress)
+        emit cipherDetailsChanged(earlyReport);
     awaitingAddress = false;
-    earlyReports.clear();
+    earlyReport.clear();
 
     QWebHistory* history = ui->webView->history();
     ui->Next_pushButton->setEnabled(history->canGoForward());
@@ -305,6 +326,11 @@ void Browser::slot_urlChanged(const QUrl& url)
 
     ui->URL_lineEdit->setText(url.toString());
     ui->URL_lineEdit->setCursorPosition(0);
+
+    // Clears the log of the tab in front, which need not be this one.
+    Cookie* cookiePage = findPage<Cookie>(mainWindow);
+    if (cookiePage && cookiePage->clearsCookieListOnPageLoad())
+        cookiePage->clickClearCookieList();
 
     ui->lcdNumber->display(0);
     ui->Ok_pushButton->setIcon(QIcon(emptyIcon));
@@ -414,6 +440,10 @@ void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
 {
     if (!r)
         return;
+    // The question runs a nested loop: the page may navigate and drop the reply, or the tab
+    // may close, before it is answered.
+    const QPointer<QNetworkReply> reply(r);
+    const QPointer<Browser> self(this);
     QString message = QStringLiteral("The following SSL errors occured:\n\n");
     QList<QSslError> shown;
     for (const QSslError& error : errors) {
@@ -423,13 +453,18 @@ void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
             const QString question = message + QStringLiteral("\nDo you still want to continue?");
             const auto answer =
                 QMessageBox::warning(this, QStringLiteral("SSL Error!"), question, QMessageBox::Yes | QMessageBox::No);
+            if (!reply || !self)
+                return;
             // Only the errors the user was shown are forgiven, not every error of the reply.
             if (answer == QMessageBox::Yes)
-                r->ignoreSslErrors(shown);
+                reply->ignoreSslErrors(shown);
         } else {
-            QUrl plain = r->url();
+            QUrl plain = reply->url();
             plain.setScheme(QStringLiteral("http"));
             ui->webView->load(plain);
+            // Loading elsewhere can drop the reply at once.
+            if (!reply)
+                return;
         }
     }
 }
@@ -437,10 +472,19 @@ void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
 void Browser::checkEncrypted(QNetworkReply* r)
 {
     const QUrl view = ui->webView->url();
+    // The page on its way may be redirected: its report is the one of the address it ends at.
+    if (awaitingAddress && r->url() == awaitedAddress) {
+        const QUrl target = r->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+        if (!target.isEmpty()) {
+            awaitedAddress = r->url().resolved(target);
+            return;
+        }
+    }
     if (r->url().scheme() != QLatin1String("https"))
         return;
-    // Otherwise a small page would keep the report of the page before it.
-    const bool early = r->url() != view && awaitingAddress;
+    // Otherwise a small page would keep the report of the page before it. Only the page on its
+    // way counts: the replies of the page still shown (a stopped load leaves it) are no report.
+    const bool early = awaitingAddress && r->url() != view && r->url() == awaitedAddress;
     if (!early && (r->url() != view || view.scheme() != QLatin1String("https")))
         return;
     const QSslConfiguration configuration = r->sslConfiguration();
@@ -453,7 +497,7 @@ void Browser::checkEncrypted(QNetworkReply* r)
         cipher = r->property(handshakeCipherProperty).value<QSslConfiguration>().sessionCipher();
     const QString report = cipherReport(r->url(), configuration, cipher);
     if (early)
-        earlyReports.insert(r->url(), report);
+        earlyReport = report;
     else
         emit cipherDetailsChanged(report);
 }

@@ -32,6 +32,9 @@ public:
     QWebPage* page() const;
     MyWebView* webView() const;
     QUrl urlBarUrl() const;
+    // What a typed address loads: trimmed, and `schemePrefix` put before a text without a scheme
+    // or of the form host:port[/...]; with an empty prefix the text is taken as it stands.
+    static QUrl typedAddress(const QString& typed, const QString& schemePrefix);
     void focusWebView();
     void goForward();
     void goBack();
@@ -71,6 +74,10 @@ public slots:
     void checkEncrypted(QNetworkReply* r);
     void authenticate(QNetworkReply* reply, QAuthenticator* authenticator);
 
+public:
+    // Whether a cipher report waits for the view to show the address it was made for.
+    bool holdsEarlyReport() const { return !earlyReport.isEmpty(); }
+
 private slots:
     void on_Home_pushButton_clicked();
     void rememberSessionCipher(QNetworkReply* reply);
@@ -81,10 +88,12 @@ private:
     MyNetworkAccessManager* manager;
     MyWebPage* webPage;
     QUrl requestedUrl;
-    // From a main-frame load start until the view shows the new address: reports of https replies
-    // that finished before it (a small page ends before the engine shows it), by address.
+    // From a main-frame load start until the view shows the new address: the address the main
+    // frame is loading (followed through redirects) and its report, when its reply finished before
+    // the view showed it (a small page ends before the engine shows it).
     bool awaitingAddress = false;
-    QHash<QUrl, QString> earlyReports;
+    QUrl awaitedAddress;
+    QString earlyReport;
     Ui_Browser* ui;
 };
 

@@ -1,9 +1,16 @@
 #include "filter/mynetworkaccessmanager.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QNetworkRequest>
+#include <QTime>
 #include <QTreeWidget>
 
 #include "browser/general.h"
+#include "cookies/cookie.h"
+#include "filter/ftpreply.h"
 #include "filter/rulematcher.h"
 #include "notify/notification.h"
 #include "notify/notify.h"
@@ -70,19 +77,101 @@ QNetworkReply* MyNetworkAccessManager::block(Operation op, QNetworkRequest& copy
     return QNetworkAccessManager::createRequest(op, copy, outgoingData);
 }
 
+void MyNetworkAccessManager::applyCacheMode(QNetworkRequest& request) const
+{
+    Cache* cachePage = findPage<Cache>(mainWindow);
+    if (!cachePage)
+        return;
+    if (cachePage->ui->noCache_radioButton->isChecked()) {
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    } else if (cachePage->ui->enableCache_radioButton->isChecked()) {
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
+    } else if (cachePage->ui->allwaysCache_radioButton->isChecked()) {
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysCache);
+    }
+}
+
+bool MyNetworkAccessManager::isGoogleHost(const QString& host)
+{
+    // Read without a regular expression: "^(.+.)*google.{2,3}" backtracks for tens of
+    // milliseconds on a long host that ends in "google".
+    static const QString google = QStringLiteral("google");
+    for (int at = host.indexOf(google); at >= 0; at = host.indexOf(google, at + 1)) {
+        if (at != 1 && host.size() - at - google.size() >= 2)
+            return true;
+    }
+    return false;
+}
+
+QString MyNetworkAccessManager::randomGooglePREFCookie()
+{
+    Cookie* cookiePage = findPage<Cookie>(mainWindow);
+    if (!cookiePage)
+        return QString();
+    const QByteArray millisecond = QString::number(QTime::currentTime().msec()).toLatin1();
+    const QString id = QString::fromLatin1(
+        QCryptographicHash::hash(millisecond, QCryptographicHash::Md5).toHex().left(16));
+    const qint64 lastModified = QDateTime::currentMSecsSinceEpoch() / 1000;
+    const qint64 time = QDateTime::currentMSecsSinceEpoch() / 1000;
+    const QString value = QStringLiteral("PREF=ID=") + id + QStringLiteral(":FF=4:LD=") +
+                          cookiePage->googlePREFLanguage() + QStringLiteral(":NR=50:TM=") + QString::number(time) +
+                          QStringLiteral(":LM=") + QString::number(lastModified) +
+                          QStringLiteral(":GBV=1:SG=1:S=");
+    return value + QString::fromLatin1(value.toLatin1().toBase64().left(16));
+}
+
+void MyNetworkAccessManager::spoofGooglePREFCookie(QNetworkRequest& copy)
+{
+    Cookie* cookiePage = findPage<Cookie>(mainWindow);
+    if (!cookiePage || !cookiePage->spoofsGooglePREFCookie() ||
+        !isGoogleHost(copy.url().host(QUrl::FullyDecoded)))
+        return;
+    QString value;
+    if (cookiePage->spoofsGooglePREFCookieManually())
+        value = cookiePage->googlePREFCookie();
+    if (cookiePage->spoofsGooglePREFCookieRandomly()) {
+        value = randomGooglePREFCookie();
+        cookiePage->showGooglePREFCookie(value);
+    }
+    if (value.isNull())
+        return;
+    // The library would replace the header with the jar's cookies for the address; the jar's
+    // other cookies go along, its own PREF gives way to the spoofed one.
+    QByteArray header = value.toLatin1();
+    if (QNetworkCookieJar* jar = cookieJar()) {
+        for (const QNetworkCookie& cookie : jar->cookiesForUrl(copy.url())) {
+            if (cookie.name() != "PREF")
+                header += "; " + cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
+        }
+    }
+    copy.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    copy.setRawHeader("Cookie", header);
+}
+
 QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetworkRequest& request,
                                                      QIODevice* outgoingData)
 {
     QNetworkRequest copy(request);
 
     const QString scheme = request.url().scheme();
+    // The library's own ftp backend cannot list a directory; only a GET is ours.
+    if (scheme == QLatin1String("ftp")) {
+        if (op == GetOperation)
+            return new FtpReply(request.url());
+        return QNetworkAccessManager::createRequest(op, copy, outgoingData);
+    }
+
     if (encryption* encryptionPage = findPage<encryption>(mainWindow)) {
         // The address bar is parsed last: only plain requests while blocking is armed need it.
         if (encryptionPage->ui->MCB_checkBox->isChecked() && mixedContentBlockingActive &&
             (scheme == QLatin1String("http") || scheme == QLatin1String("ws")) &&
             QUrl(urlBarText, QUrl::TolerantMode).scheme() == QLatin1String("https")) {
-            if (allowListMatches(encryptionPage->ui->DisableMCB_treeWidget, request.url()))
+            if (allowListMatches(encryptionPage->ui->DisableMCB_treeWidget, request.url())) {
+                // Allowed plain content follows the cache mode like every other request.
+                applyCacheMode(copy);
                 return QNetworkAccessManager::createRequest(op, copy, outgoingData);
+            }
             const QString address = request.url().toString();
             emit halfEncryptedURLFound(address);
             if (notification::popupsAllowed(mainWindow, &Ui_notification::notifyMixedContent_checkBox)) {
@@ -95,6 +184,8 @@ QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetwor
             return block(op, copy, outgoingData);
         }
     }
+
+    spoofGooglePREFCookie(copy);
 
     if (browser && mainWindow) {
         if (general* generalPage = findPage<general>(mainWindow)) {
@@ -119,16 +210,6 @@ QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetwor
 
     copy.setPriority(QNetworkRequest::HighPriority);
 
-    if (Cache* cachePage = findPage<Cache>(mainWindow)) {
-        if (cachePage->ui->noCache_radioButton->isChecked()) {
-            copy.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-            copy.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-        } else if (cachePage->ui->enableCache_radioButton->isChecked()) {
-            copy.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
-        } else if (cachePage->ui->allwaysCache_radioButton->isChecked()) {
-            copy.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysCache);
-        }
-    }
-
+    applyCacheMode(copy);
     return QNetworkAccessManager::createRequest(op, copy, outgoingData);
 }

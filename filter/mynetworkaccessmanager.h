@@ -40,11 +40,21 @@ public slots:
     // Whether a checked row of the mixed-content allow list matches the address's host and path.
     static bool allowListMatches(QTreeWidget* allowList, const QUrl& url);
 
+public:
+    // A fresh Google PREF cookie value in the Cookie Control page's language; null without the page.
+    QString randomGooglePREFCookie();
+    // A host that "google" stands in, at its start or after at least two characters, with at least
+    // two characters after it.
+    static bool isGoogleHost(const QString& host);
+
 protected:
     QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override;
 
 private:
     QNetworkReply* block(Operation op, QNetworkRequest& copy, QIODevice* outgoingData);
+    // The Cache page's mode as the request's cache load and save control.
+    void applyCacheMode(QNetworkRequest& request) const;
+    void spoofGooglePREFCookie(QNetworkRequest& copy);
 
     QString urlBarText;
     MainWindow* mainWindow;

@@ -8,6 +8,7 @@
 #include "browser/browser.h"
 #include "browser/general.h"
 #include "shell/mainwindow.h"
+#include "shell/settingsarray.h"
 #include "ui_encryption.h"
 #include "ui_general.h"
 #include "widgets/colors.h"
@@ -32,9 +33,17 @@ void encryption::setMainWindow(MainWindow* window)
 
 QString encryption::allowPattern(const QUrl& url)
 {
-    QString pattern = url.host(QUrl::FullyDecoded) + url.path(QUrl::FullyDecoded);
-    pattern.replace(QLatin1Char('.'), QLatin1String("\\."));
-    pattern.replace(QLatin1Char('?'), QLatin1String("\\?"));
+    // Every character with a meaning in a pattern is escaped, so the row matches this address
+    // literally; the rest stays readable.
+    static const QString special = QStringLiteral("\\^$.|?*+()[]{}");
+    const QString text = url.host(QUrl::FullyDecoded) + url.path(QUrl::FullyDecoded);
+    QString pattern;
+    pattern.reserve(text.size() * 2);
+    for (const QChar c : text) {
+        if (special.contains(c))
+            pattern += QLatin1Char('\\');
+        pattern += c;
+    }
     return pattern;
 }
 
@@ -73,8 +82,9 @@ void encryption::loadSettings()
     settings.beginGroup("encryption");
     ui->HTTPSEnforcing_checkBox->setChecked(settings.value("https_enforcing").toBool());
     ui->MCB_checkBox->setChecked(settings.value("block_mixed_content").toBool());
-    const int count = settings.beginReadArray("allowed_mixed_content");
-    for (int i = 0; i < count; ++i) {
+    const QList<int> entries = storedArrayEntries(settings, "allowed_mixed_content", {"enabled", "flags", "url"});
+    settings.beginReadArray("allowed_mixed_content");
+    for (int i : entries) {
         settings.setArrayIndex(i);
         auto* row = new QTreeWidgetItem(ui->DisableMCB_treeWidget);
         row->setCheckState(0, settings.value("enabled").toBool() ? Qt::Checked : Qt::Unchecked);
@@ -162,18 +172,47 @@ void encryption::on_HTTPSEnforcing_checkBox_toggled(bool checked)
 void encryption::applyCipherList(QSslConfiguration base)
 {
     // What the TLS library offers before the program changes anything.
-    static const QList<QSslCipher> libraryDefaults = QSslConfiguration::defaultConfiguration().ciphers();
+    static const QSslConfiguration library = QSslConfiguration::defaultConfiguration();
     QList<QSslCipher> ciphers;
+    bool tls13 = false;
     QTreeWidget* tree = ui->Ciphers_treeWidget;
     for (int i = 0; i < tree->topLevelItemCount(); ++i) {
         QTreeWidgetItem* row = tree->topLevelItem(i);
-        if (row->checkState(0) == Qt::Checked)
-            ciphers << QSslCipher(row->text(0), protocolFromText(row->text(2)));
+        if (row->checkState(0) != Qt::Checked)
+            continue;
+        // A cipher the library lacks offers nothing; left in, it could make the list empty.
+        const QSslCipher cipher(row->text(0), protocolFromText(row->text(2)));
+        if (cipher.isNull())
+            continue;
+        ciphers << cipher;
+        tls13 = tls13 || cipher.protocol() == QSsl::TlsV1_3;
     }
     // An empty list would leave TLS with nothing to offer: every https address would fail with
-    // "Invalid or empty cipher list". With no row checked the library's own list stays in force.
-    base.setCiphers(ciphers.isEmpty() ? libraryDefaults : ciphers);
+    // "Invalid or empty cipher list". With no usable row checked the library's own list stays.
+    if (ciphers.isEmpty()) {
+        base.setCiphers(library.ciphers());
+        base.setProtocol(library.protocol());
+    } else {
+        base.setCiphers(ciphers);
+        // The library's TLS 1.3 suites do not follow the cipher list: without a checked TLS 1.3
+        // row, TLS 1.3 is not offered at all.
+        base.setProtocol(tls13 ? library.protocol() : withoutTls13(library.protocol()));
+    }
     QSslConfiguration::setDefaultConfiguration(base);
+}
+
+QSsl::SslProtocol encryption::withoutTls13(QSsl::SslProtocol protocol)
+{
+    switch (protocol) {
+    case QSsl::SslV3:
+    case QSsl::SslV2:
+    case QSsl::TlsV1_0:
+    case QSsl::TlsV1_1:
+    case QSsl::TlsV1_2:
+        return protocol;
+    default:
+        return QSsl::TlsV1_2;
+    }
 }
 
 void encryption::moveCurrentCipher(int by)

@@ -24,11 +24,14 @@ public:
 
     void setMainWindow(MainWindow* window);
 
-    // The checked ciphers, in row order, become the cipher list of `base`, installed as the default.
+    // The checked ciphers the library knows, in row order, become the cipher list of `base`,
+    // installed as the default.
     void applyCipherList(QSslConfiguration base = QSslConfiguration::defaultConfiguration());
 
-    // The allow-list pattern for an address: host and path, fully decoded, dots and question marks escaped.
+    // The allow-list pattern for an address: host and path, fully decoded, every pattern character escaped.
     static QString allowPattern(const QUrl& url);
+    // The protocol range `protocol` leaves when TLS 1.3 is taken out of it.
+    static QSsl::SslProtocol withoutTls13(QSsl::SslProtocol protocol);
     // The TLS protocol a stored protocol text names.
     static QSsl::SslProtocol protocolFromText(const QString& text);
     // Colours a cipher row's PFS, protocol and encryption columns.

@@ -10,6 +10,7 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabBar>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTreeWidget>
 #include <QWhatsThis>
@@ -19,12 +20,15 @@
 #include "browser/mywebpage.h"
 #include "downloads/downloads.h"
 #include "downloads/torrentclient.h"
+#include "cookies/cookie.h"
+#include "cookies/mycookiejar.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "notify/notification.h"
 #include "pages/cache.h"
 #include "pages/encryption.h"
 #include "pages/trackerblocker.h"
 #include "shell/dialog.h"
+#include "shell/settingsarray.h"
 #include "ui_encryption.h"
 #include "ui_general.h"
 #include "ui_mainwindow.h"
@@ -91,6 +95,10 @@ MainWindow::MainWindow(QWidget* parent)
     general* generalPage = new general(this);
     ui->General_scrollArea->setWidget(generalPage);
     ui->General_scrollArea->setSizePolicy(generalPage->sizePolicy());
+
+    Cookie* cookiePage = new Cookie(this);
+    ui->CookieControl_scrollArea->setWidget(cookiePage);
+    ui->CookieControl_scrollArea->setSizePolicy(cookiePage->sizePolicy());
 
     encryption* encryptionPage = new encryption(this);
     encryptionPage->setMainWindow(this);
@@ -172,6 +180,8 @@ QList<QStackedWidget*> MainWindow::perTabStacks() const
     QList<QStackedWidget*> stacks;
     if (trackerblocker* trackerPage = findPage<trackerblocker>(this))
         stacks << trackerPage->ui->TrackerBlocker_stackedWidget;
+    if (Cookie* cookiePage = findPage<Cookie>(this))
+        stacks << cookiePage->cookieListStack() << cookiePage->allowedCookiesStack();
     if (encryption* encryptionPage = findPage<encryption>(this))
         stacks << encryptionPage->ui->BlockedMCB_stackedWidget << ui->cipherDetails_stackedWidget;
     return stacks;
@@ -188,8 +198,11 @@ void MainWindow::loadCiphers()
 
     QSettings settings(configFile, QSettings::IniFormat);
     settings.beginGroup("encryption");
-    const int count = settings.beginReadArray("cipher");
-    for (int i = 0; i < count; ++i) {
+    const QList<int> entries = storedArrayEntries(settings, "cipher", {"name", "pfs", "protocol", "enabled"});
+    settings.beginReadArray("cipher");
+    // Every row change would apply the whole list again: it is applied once, below.
+    const QSignalBlocker quiet(tree);
+    for (int i : entries) {
         settings.setArrayIndex(i);
         const QString name = settings.value("name").toString();
         const bool pfs = settings.value("pfs").toBool();
@@ -260,6 +273,36 @@ Browser* MainWindow::newTab(const QString& url)
         connect(browser->networkAccessManager(), SIGNAL(trackerBlocked(QStringList)), blockedTrackersView,
                 SLOT(updateTrackersBlocked(QStringList)));
         connect(browser, SIGNAL(clearTrackerList()), blockedTrackersView, SLOT(clear()));
+    }
+
+    if (Cookie* cookiePage = findPage<Cookie>(this)) {
+        auto* cookieLogView = new MyTreeWidget;
+        cookieLogView->setSortingEnabled(true);
+        cookieLogView->header()->setSortIndicatorShown(true);
+        cookieLogView->setMinimumHeight(200);
+        cookieLogView->setHeaderLabels({QStringLiteral("Time"), QStringLiteral("Action"), QStringLiteral("Domain"),
+                                        QStringLiteral("Path"), QStringLiteral("Name=Value"),
+                                        QStringLiteral("Expiration time"), QStringLiteral("Secure"),
+                                        QStringLiteral("HttpOnly")});
+        cookieLogView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        cookieLogView->sortByColumn(0, Qt::AscendingOrder);
+        connect(browser, &Browser::clearCookieList, cookieLogView, &QTreeWidget::clear);
+
+        auto* allowedCookiesView = new MyTreeWidget;
+        allowedCookiesView->setSortingEnabled(true);
+        allowedCookiesView->header()->setSortIndicatorShown(true);
+        allowedCookiesView->setMinimumHeight(200);
+        allowedCookiesView->setHeaderLabels({QStringLiteral("Domain"), QStringLiteral("Path"), QStringLiteral("Name=Value")});
+        allowedCookiesView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        allowedCookiesView->sortByColumn(0, Qt::AscendingOrder);
+
+        MyCookieJar* jar = browser->cookieJar();
+        connect(jar, &MyCookieJar::cookieUpdated, cookieLogView, &MyTreeWidget::updateCookieList);
+        connect(jar, &MyCookieJar::updateAllCookiesList, allowedCookiesView, &MyTreeWidget::updateAllowedCookieList);
+        connect(cookiePage, &Cookie::ClearAllCookies, jar, &MyCookieJar::deleteAllCookies);
+
+        cookiePage->cookieListStack()->addWidget(cookieLogView);
+        cookiePage->allowedCookiesStack()->addWidget(allowedCookiesView);
     }
 
     if (encryption* encryptionPage = findPage<encryption>(this)) {
@@ -375,6 +418,8 @@ void MainWindow::titleChanged(const QString& title)
     if (index < 0 || title.isEmpty())
         return;
     const QString text = title.length() > 16 ? title.left(16) : title.leftJustified(16, QLatin1Char(' '));
-    browserTabs->setTabText(index, text);
-    browserTabs->setTabToolTip(index, title);
+    // A page's title is shown as it reads: an "&" is no shortcut mark, and a title that looks like
+    // markup is escaped, since a tool tip takes such text as rich text (images, local files).
+    browserTabs->setTabText(index, QString(text).replace(QLatin1Char('&'), QLatin1String("&&")));
+    browserTabs->setTabToolTip(index, Qt::mightBeRichText(title) ? Qt::convertFromPlainText(title) : title);
 }

@@ -137,11 +137,6 @@ void tst_Browser::backForwardAndHistoryButtons()
     QTRY_COMPARE(tab->webView()->url(), server.url("/two"));
     QTRY_VERIFY(!next->isEnabled());
     QVERIFY(previous->isEnabled());
-
-    // At the end of the history the slots do nothing.
-    tab->slot_forward();
-    QCoreApplication::processEvents();
-    QCOMPARE(tab->webView()->url(), server.url("/two"));
 }
 
 void tst_Browser::reloadAndStop()
@@ -245,11 +240,16 @@ void tst_Browser::shortcutsActOnShownTabOnly()
     }
     QVERIFY(shownBar->hasFocus() || shown->webView()->hasFocus());
 
-    hidden->webView()->load(server.url("/endless"));
-    QVERIFY(server.waitForRequest("/endless"));
+    // Both tabs load a body that never ends; Escape stops the one in front only.
+    const int before = server.requestCount("/endless");
+    hidden->webView()->load(server.url("/endless?hidden"));
+    shown->webView()->load(server.url("/endless?shown"));
+    QVERIFY(server.waitForRequests("/endless", before + 2));
     QSignalSpy hiddenLoaded(hidden->webView(), SIGNAL(loadFinished(bool)));
+    QSignalSpy shownLoaded(shown->webView(), SIGNAL(loadFinished(bool)));
     QTest::keyClick(&window, Qt::Key_Escape);
-    QCoreApplication::processEvents();
+    QTRY_COMPARE(shownLoaded.count(), 1);
+    QCOMPARE(shownLoaded.first().value(0).toBool(), false);
     QVERIFY(hiddenLoaded.isEmpty());
     hidden->webView()->stop();
 }

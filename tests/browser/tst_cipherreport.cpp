@@ -165,10 +165,12 @@ private slots:
     void redirectGivesFinalReport();
     void peerTextsAreEscaped();
     void noCipherWarning();
+    void stoppedLoadKeepsNoReports();
 
 private:
     struct Started {
-        Started() : dir("[general_settings]\nauto_load_images=true\n"), window(new MainWindow)
+        explicit Started(const QString& extra = QString())
+            : dir("[general_settings]\nauto_load_images=true\n" + extra), window(new MainWindow)
         {
             tab = window->currentBrowser();
             view = qobject_cast<QTextEdit*>(
@@ -460,6 +462,31 @@ void tst_CipherReport::noCipherWarning()
     QCOMPARE(cipherReport(QUrl("https://127.0.0.1/"), connection, QSslCipher()),
              "<pre>" + warningLine +
                  certificatePart(TestCertificates::serverCertificate(), issuer, subject, "2048 bit RSA") + "</pre>");
+}
+
+// A stopped load leaves the page that is shown, whose own https requests are no report to keep.
+void tst_CipherReport::stoppedLoadKeepsNoReports()
+{
+    secure.setPage("/tick", "t");
+    secure.setPage("/polling", page("Polling", "<script>var n = 0; setInterval(function() {"
+                                               "var x = new XMLHttpRequest(); x.open('GET', '/tick?stopped' + n++);"
+                                               "x.send(); }, 20);</script>"));
+    // Accepts and never answers: the load stays on its way until it is stopped.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+
+    Started s("javascript=true\n");
+    QVERIFY(s.load(secure.url("/polling")));
+    QVERIFY(secure.waitForRequest("/tick"));
+    const QUrl shown = s.tab->webView()->url();
+    s.tab->webView()->load(QUrl("http://127.0.0.1:" + QString::number(silent.serverPort()) + "/never"));
+    QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 10000);
+    s.tab->webView()->stop();
+
+    const int before = secure.requestCount("/tick");
+    QVERIFY(secure.waitForRequests("/tick", before + 10));
+    QCOMPARE(s.tab->webView()->url(), shown);
+    QVERIFY(!s.tab->holdsEarlyReport());
 }
 
 QTEST_MAIN(tst_CipherReport)

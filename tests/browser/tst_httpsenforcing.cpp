@@ -24,6 +24,10 @@ private slots:
     void initTestCase();
     void typedAddressGetsScheme_data();
     void typedAddressGetsScheme();
+    void typedTextForms_data();
+    void typedTextForms();
+    void typedHostAndPortLoads_data();
+    void typedHostAndPortLoads();
     void clickedLinkForcedToHttps();
     void failedHttpsPageFallsBackToHttp();
     void failedImageOfRequestedHostIsLoadedOverHttp();
@@ -101,6 +105,54 @@ void tst_HttpsEnforcing::typedAddressGetsScheme()
     QVERIFY(w.type(text));
     QCOMPARE(w.tab->webView()->url().scheme(), expectedScheme);
     QCOMPARE(server.requestCount("/page"), 1);
+    QCOMPARE(w.tab->webView()->title(), QStringLiteral("page"));
+}
+
+void tst_HttpsEnforcing::typedTextForms_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<QString>("loaded");
+    QTest::newRow("blanks around") << "  127.0.0.1:8080/p?x \t" << "http://" << "http://127.0.0.1:8080/p?x";
+    QTest::newRow("name and port with a path") << "localhost:8080/p" << "http://" << "http://localhost:8080/p";
+    QTest::newRow("name and port") << "example.com:8443" << "https://" << "https://example.com:8443";
+    QTest::newRow("name and port with a query") << "example.com:8443?q=1" << "http://" << "http://example.com:8443?q=1";
+    QTest::newRow("bare host") << " example.com/a " << "https://" << "https://example.com/a";
+    QTest::newRow("scheme kept") << " ftp://example.com/a" << "https://" << "ftp://example.com/a";
+    QTest::newRow("about: kept") << "about:blank" << "http://" << "about:blank";
+    QTest::newRow("letters after the colon") << "mailto:someone@example.com" << "http://"
+                                             << "mailto:someone@example.com";
+    QTest::newRow("no Encryption page: as typed, trimmed") << " example.com:8443 " << "" << "example.com:8443";
+}
+
+// Only the address is worked out: nothing here is loaded.
+void tst_HttpsEnforcing::typedTextForms()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, prefix);
+    QFETCH(QString, loaded);
+    QCOMPARE(Browser::typedAddress(typed, prefix).toString(), loaded);
+}
+
+void tst_HttpsEnforcing::typedHostAndPortLoads_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<QString>("padding");
+    QTest::newRow("localhost and port") << "localhost" << "" << "";
+    QTest::newRow("with a scheme, blanks around") << "127.0.0.1" << "http://" << "  ";
+}
+
+void tst_HttpsEnforcing::typedHostAndPortLoads()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, scheme);
+    QFETCH(QString, padding);
+    Window w(false);
+    const QString query = "/page?" + QString(QTest::currentDataTag()).replace(' ', '-');
+    const QString address = host + ":" + QString::number(plain.port()) + query;
+    QVERIFY(w.type(padding + scheme + address + padding));
+    QCOMPARE(w.tab->webView()->url().toString(), "http://" + address);
     QCOMPARE(w.tab->webView()->title(), QStringLiteral("page"));
 }
 

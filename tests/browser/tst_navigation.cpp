@@ -148,8 +148,11 @@ void tst_Navigation::redirectLinksRewritten_data()
                                   << "https://target.example/?q=a%26b";
     QTest::newRow("UTF-8 target") << "/url?q=https://target.example/caf%C3%A9&sa=U"
                                   << QStringLiteral("https://target.example/caf\u00e9");
-    QTest::newRow("text before /url stays") << "https://search.example/url?q=https://target.example/&sa=U"
-                                            << "https://search.examplehttps://target.example/";
+    QTest::newRow("absolute redirect link") << "https://search.example/url?q=https://target.example/&sa=U"
+                                            << "https://target.example/";
+    QTest::newRow("absolute, target naming /url?q= itself")
+        << "https://search.example/url?q=https://target.example/url?q=https://x.example/&sa=U"
+        << "https://target.example/url?q=https://x.example/";
     // Links the rewriting leaves alone keep their percent-encoding.
     QTest::newRow("ordinary query") << "/search?q=a%26b" << "/search?q=a%26b";
     QTest::newRow("ordinary path") << "http://other.example/a%20b/c%2Fd" << "http://other.example/a%20b/c%2Fd";

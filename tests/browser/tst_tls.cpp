@@ -25,6 +25,8 @@ private slots:
     void cleanup();
     void selfSignedQuestion_data();
     void selfSignedQuestion();
+    void questionOutlivesReply_data();
+    void questionOutlivesReply();
     void loginSendsCredentials();
     void loginCancelledLeavesUnauthorised();
 
@@ -110,6 +112,38 @@ void tst_Tls::selfSignedQuestion()
     if (yes)
         QCOMPARE(tab->webView()->title(), QStringLiteral("Secure"));
     QCOMPARE(untrusted.requestCount("/secure") > 0, yes);
+}
+
+void tst_Tls::questionOutlivesReply_data()
+{
+    selfSignedQuestion_data();
+}
+
+// The page goes elsewhere while the question is open, which drops the pending reply.
+void tst_Tls::questionOutlivesReply()
+{
+    QFETCH(bool, yes);
+    QPointer<QNetworkReply> pending;
+    bool dropped = false;
+    ModalAnswerer answer([&](QWidget* box) {
+        for (QNetworkReply* reply : tab->networkAccessManager()->findChildren<QNetworkReply*>())
+            if (reply->url().path() == QLatin1String("/secure"))
+                pending = reply;
+        if (pending) {
+            tab->webView()->load(QUrl("about:blank"));
+            QDeadlineTimer deadline(10000);
+            while (pending && !deadline.hasExpired())
+                QTest::qWait(20);
+            dropped = pending.isNull();
+        }
+        ModalAnswerer::clickStandardButton(yes ? QMessageBox::Yes : QMessageBox::No)(box);
+    });
+    tab->webView()->load(untrusted.url("/secure?gone" + QString::number(yes)));
+    QVERIFY(answer.waitAnswered(15000));
+    QVERIFY(dropped);
+    QTRY_COMPARE(tab->webView()->url(), QUrl("about:blank"));
+    // The tab still works after the answer.
+    QVERIFY(load(plain.url("/after?gone" + QString::number(yes))));
 }
 
 void tst_Tls::loginSendsCredentials()

@@ -169,7 +169,10 @@ void tst_WebView::plainContextMenuForText()
     const QPoint at = centerOf(tab, "#text");
     QContextMenuEvent event(QContextMenuEvent::Mouse, at, tab->webView()->mapToGlobal(at));
     QApplication::sendEvent(tab->webView(), &event);
-    // The engine's own menu (if it shows one) holds none of our entries.
+    // The engine's own menu opened, and it holds none of our entries.
+    QVERIFY(answer.answered());
+    QCOMPARE(answer.seenClassName(), QStringLiteral("QMenu"));
+    QVERIFY(!answer.seenMenuTexts().isEmpty());
     QVERIFY(!answer.seenMenuTexts().contains("Open Link in New Tab"));
     QVERIFY(!answer.seenMenuTexts().contains("Open Image"));
     QCOMPARE(tabs()->count(), 1);

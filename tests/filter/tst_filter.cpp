@@ -14,10 +14,12 @@
 #include "pageload.h"
 #include "messagelog.h"
 #include "pages/cache.h"
+#include "pages/encryption.h"
 #include "pages/trackerblocker.h"
 #include "shell/mainwindow.h"
 #include "testworkdir.h"
 #include "ui_cache.h"
+#include "ui_encryption.h"
 #include "ui_general.h"
 #include "ui_trackerblocker.h"
 
@@ -231,16 +233,22 @@ void tst_Filter::requestSettings_data()
 {
     QTest::addColumn<int>("cacheMode"); // -1 none, else the Cache page's button id
     QTest::addColumn<bool>("pipelining");
+    QTest::addColumn<bool>("allowedMixed"); // a plain request on an https page, let through by an allow row
     QTest::addColumn<QVariant>("loadControl");
     QTest::addColumn<QVariant>("saveControl");
 
-    QTest::newRow("no mode") << -1 << false << QVariant() << QVariant();
-    QTest::newRow("No Cache") << 0 << false << QVariant(int(QNetworkRequest::AlwaysNetwork)) << QVariant(false);
-    QTest::newRow("Enable Cache") << 1 << false << QVariant(int(QNetworkRequest::PreferCache)) << QVariant();
-    QTest::newRow("Allways Cache") << 2 << false << QVariant(int(QNetworkRequest::AlwaysCache)) << QVariant();
+    QTest::newRow("no mode") << -1 << false << false << QVariant() << QVariant();
+    QTest::newRow("No Cache") << 0 << false << false << QVariant(int(QNetworkRequest::AlwaysNetwork)) << QVariant(false);
+    QTest::newRow("Enable Cache") << 1 << false << false << QVariant(int(QNetworkRequest::PreferCache)) << QVariant();
+    QTest::newRow("Allways Cache") << 2 << false << false << QVariant(int(QNetworkRequest::AlwaysCache)) << QVariant();
     // Without the Proxy page pipelining is never allowed, whatever the box says.
-    QTest::newRow("pipelining box, no Proxy page") << 1 << true << QVariant(int(QNetworkRequest::PreferCache))
+    QTest::newRow("pipelining box, no Proxy page") << 1 << true << false << QVariant(int(QNetworkRequest::PreferCache))
                                                    << QVariant();
+    QTest::newRow("allowed mixed content, No Cache")
+        << 0 << false << true << QVariant(int(QNetworkRequest::AlwaysNetwork)) << QVariant(false);
+    QTest::newRow("allowed mixed content, Allways Cache")
+        << 2 << false << true << QVariant(int(QNetworkRequest::AlwaysCache)) << QVariant();
+    QTest::newRow("allowed mixed content, no mode") << -1 << false << true << QVariant() << QVariant();
 }
 
 // What the filter hands to the network library, read back from the reply's request.
@@ -248,6 +256,7 @@ void tst_Filter::requestSettings()
 {
     QFETCH(int, cacheMode);
     QFETCH(bool, pipelining);
+    QFETCH(bool, allowedMixed);
     QFETCH(QVariant, loadControl);
     QFETCH(QVariant, saveControl);
 
@@ -258,11 +267,20 @@ void tst_Filter::requestSettings()
                                         cachePage->ui->allwaysCache_radioButton};
     if (cacheMode >= 0)
         modes[cacheMode]->click();
+    if (allowedMixed) {
+        encryption* encryptionPage = findPage<encryption>(w.window.get());
+        encryptionPage->ui->MCB_checkBox->setChecked(true);
+        fillRules(encryptionPage->ui->DisableMCB_treeWidget, {"127\\.0\\.0\\.1/clean"});
+        w.tab->networkAccessManager()->URLbarChanged("https://secure.example/");
+        w.tab->networkAccessManager()->activateMixedContentBlocking(true);
+    }
 
     QNetworkRequest request(server.url("/clean"));
     std::unique_ptr<QNetworkReply> reply(w.tab->networkAccessManager()->get(request));
     const QNetworkRequest sent = reply->request();
-    QCOMPARE(sent.priority(), QNetworkRequest::HighPriority);
+    QVERIFY(!sent.url().isEmpty());
+    // Allowed mixed content skips the priority step.
+    QCOMPARE(sent.priority(), allowedMixed ? QNetworkRequest::NormalPriority : QNetworkRequest::HighPriority);
     QCOMPARE(sent.attribute(QNetworkRequest::HttpPipeliningAllowedAttribute).toBool(), false);
     QCOMPARE(sent.attribute(QNetworkRequest::CacheLoadControlAttribute).isValid(), loadControl.isValid());
     if (loadControl.isValid())

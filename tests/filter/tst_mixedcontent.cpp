@@ -201,7 +201,8 @@ void tst_MixedContent::editedAddressBarDecides()
     QVERIFY(w.load(secure.url("/mixed?edit")));
     auto* bar = w.tab->findChild<QLineEdit*>("URL_lineEdit");
     QSignalSpy found(w.tab->networkAccessManager(), SIGNAL(halfEncryptedURLFound(QString)));
-    const QUrl image = plain.url("/a.png?edit");
+    // A path of its own: a request still on its way when the test ends must not count for the next.
+    const QUrl image = plain.url("/edited.png");
 
     bar->setText("typed but not submitted");
     std::unique_ptr<QNetworkReply> first(w.tab->networkAccessManager()->get(QNetworkRequest(image)));

@@ -219,7 +219,8 @@ void tst_Cache::setCacheReachesEveryTab()
              (QStringList{"Setting CACHE FOR TAB  1", "Setting CACHE FOR TAB  2", "Setting CACHE FOR TAB  3"}));
     for (Browser* tab : tabsOf(window)) {
         QCOMPARE(diskCacheOf(tab)->maximumCacheSize(), qint64(209715200));
-        QCOMPARE(QDir(diskCacheOf(tab)->cacheDirectory()).absolutePath(), dir.filePath("second"));
+        // A folder of the cache's own inside the chosen one.
+        QVERIFY(QDir(diskCacheOf(tab)->cacheDirectory()).absolutePath().startsWith(dir.filePath("second") + "/"));
     }
     // The label is refreshed only by a mode click.
     QVERIFY(!page->ui->cacheStatus_label->text().contains("200 MB"));
@@ -327,6 +328,9 @@ void tst_Cache::clearOnExit()
     TestWorkdir dir("[general_settings]\nhome_page=about:blank\n[cache]\ncache_type=1\ncache_dir=./store\n"
                     "cache_clear_on_exit=true\n");
     const QString store = dir.filePath("store");
+    // The user's own files in the chosen folder, named as the cache names its entries.
+    dir.writeFile("store/notes.d", "mine");
+    dir.writeFile("store/sub/dep.d", "mine");
     MessageLog debug;
     {
         MainWindow window;
@@ -335,14 +339,17 @@ void tst_Cache::clearOnExit()
         // Addresses of their own: the engine keeps its own memory cache across windows.
         QVERIFY(load(window.currentBrowser(), server.url("/cacheable?exit" + QString::number(mode))));
         QVERIFY(load(second, server.url("/cacheable?exit2-" + QString::number(mode))));
-        QTRY_VERIFY(cachedFiles(store) > 0);
+        QTRY_VERIFY(cachedFiles(store) > 2);
         QList<QAbstractButton*> radios{page->ui->noCache_radioButton, page->ui->enableCache_radioButton,
                                        page->ui->allwaysCache_radioButton};
         radios[mode]->click();
         debug.lines.clear();
     }
     QCOMPARE(debug.lines, (QStringList{"CLEARING CACHE FOR TAB  1", "CLEARING CACHE FOR TAB  2"}));
-    QCOMPARE(cachedFiles(store), 0);
+    // Only what the cache wrote is gone.
+    QCOMPARE(cachedFiles(store), 2);
+    QVERIFY(QFile::exists(store + "/notes.d"));
+    QVERIFY(QFile::exists(store + "/sub/dep.d"));
 }
 
 QTEST_MAIN(tst_Cache)

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "browser/browser.h"
 #include "browser/mywebview.h"
@@ -111,6 +112,7 @@ class PreferenceServer : public QTcpServer
 {
 public:
     QSslSocket* accepted = nullptr;
+    QSsl::SslProtocol protocol = QSsl::TlsV1_2;
 
 protected:
     void incomingConnection(qintptr descriptor) override
@@ -121,7 +123,7 @@ protected:
             return;
         }
         QSslConfiguration configuration = socket->sslConfiguration();
-        configuration.setProtocol(QSsl::TlsV1_2);
+        configuration.setProtocol(protocol);
         configuration.setCiphers(QSslConfiguration::supportedCiphers());
         configuration.setSslOption(QSsl::SslOptionDisableServerCipherPreference, true);
         configuration.setLocalCertificate(TestCertificates::serverCertificate());
@@ -159,6 +161,8 @@ private slots:
     void firstStart();
     void handshakeAgreesOnFirstCheckedRow_data();
     void handshakeAgreesOnFirstCheckedRow();
+    void tls13OnlyFromACheckedRow_data();
+    void tls13OnlyFromACheckedRow();
 
 private:
     struct Started {
@@ -176,6 +180,7 @@ private:
     };
 
     QString handshake(PreferenceServer& server);
+    static QString agreed(PreferenceServer& server);
 
     QSslConfiguration original;
 };
@@ -435,8 +440,10 @@ void tst_Ciphers::unknownCiphersSurviveLoadAndSave()
         for (int column : {3, 4, 5})
             QCOMPARE(row->text(column), QString());
     }
-    // A checked unknown cipher offers nothing: an empty cipher stands in its place.
-    QCOMPARE(installed(), (QStringList{"(none)", "(none)"}));
+    // The only checked rows are unknown to the library: nothing usable is left, so the library's
+    // own list stays instead of an empty one that fails every handshake.
+    QCOMPARE(installed(), names(original.ciphers()));
+    QCOMPARE(QSslConfiguration::defaultConfiguration().protocol(), original.protocol());
 
     s.exit();
     std::unique_ptr<QSettings> file = s.dir.settings();
@@ -547,6 +554,58 @@ void tst_Ciphers::handshakeAgreesOnFirstCheckedRow()
     while (s.tree->indexOfTopLevelItem(s.tree->currentItem()) > 0)
         s.page->ui->MoveCipherUp_pushButton->click();
     QCOMPARE(handshake(server), real[2].name());
+}
+
+void tst_Ciphers::tls13OnlyFromACheckedRow_data()
+{
+    QTest::addColumn<bool>("tls13Checked");
+    QTest::addColumn<bool>("tls13First");
+    QTest::newRow("TLS 1.3 row unchecked") << false << true;
+    QTest::newRow("TLS 1.3 row unchecked, after the checked one") << false << false;
+    QTest::newRow("TLS 1.3 row checked") << true << true;
+}
+
+void tst_Ciphers::tls13OnlyFromACheckedRow()
+{
+    QFETCH(bool, tls13Checked);
+    QFETCH(bool, tls13First);
+    const QSslCipher tls13 = supportedCipher([](const QSslCipher& c) { return c.protocol() == QSsl::TlsV1_3; });
+    if (tls13.isNull())
+        QSKIP("the TLS library offers no TLS 1.3 cipher");
+    const QSslCipher tls12 = rsaTls12Ciphers().first();
+    QList<Stored> entries{stored(tls12), stored(tls13, tls13Checked)};
+    if (tls13First)
+        std::swap(entries[0], entries[1]);
+    Started s(cipherConfig(entries));
+    QVERIFY(s.tree);
+
+    PreferenceServer server;
+    server.protocol = QSsl::TlsV1_2OrLater;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const QString expected = tls13Checked ? QStringLiteral("TLSv1.3") : tls12.name() + QStringLiteral(" TLSv1.2");
+    QCOMPARE(agreed(server).left(expected.size()), expected);
+
+    // Switching the TLS 1.3 row over takes effect at the next connection.
+    QTreeWidgetItem* row = s.tree->topLevelItem(tls13First ? 0 : 1);
+    row->setCheckState(0, tls13Checked ? Qt::Unchecked : Qt::Checked);
+    const QString now = tls13Checked ? tls12.name() + QStringLiteral(" TLSv1.2") : QStringLiteral("TLSv1.3");
+    QCOMPARE(agreed(server).left(now.size()), now);
+}
+
+// The cipher and protocol the server agreed on, or an empty text when the handshake failed.
+QString tst_Ciphers::agreed(PreferenceServer& server)
+{
+    QSslSocket client;
+    QSignalSpy encrypted(&client, &QSslSocket::encrypted);
+    server.accepted = nullptr;
+    client.connectToHostEncrypted("127.0.0.1", server.serverPort());
+    if (!encrypted.wait(10000) ||
+        !QTest::qWaitFor([&server] { return server.accepted && server.accepted->isEncrypted(); }, 10000))
+        return QString();
+    const QSslCipher cipher = server.accepted->sessionCipher();
+    client.disconnectFromHost();
+    return cipher.protocolString() == QLatin1String("TLSv1.3") ? cipher.protocolString()
+                                                                 : cipher.name() + QLatin1Char(' ') + cipher.protocolString();
 }
 
 QString tst_Ciphers::handshake(PreferenceServer& server)

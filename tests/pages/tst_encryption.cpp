@@ -9,6 +9,7 @@
 
 #include "browser/browser.h"
 #include "browser/general.h"
+#include "filter/mynetworkaccessmanager.h"
 #include "pages/encryption.h"
 #include "shell/mainwindow.h"
 #include "testworkdir.h"
@@ -24,6 +25,8 @@ class tst_Encryption : public QObject
 private slots:
     void firstStart();
     void storedAllowList();
+    void storedSizeBeyondEntries_data();
+    void storedSizeBeyondEntries();
     void enforcingChecksRedirectOption();
     void allowPattern_data();
     void allowPattern();
@@ -105,6 +108,57 @@ void tst_Encryption::storedAllowList()
     QCOMPARE(saved.value("c\\.example/"), qMakePair(false, 0));
 }
 
+void tst_Encryption::storedSizeBeyondEntries_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QString>("array");
+    QTest::addColumn<QStringList>("rows");
+    const QString cipher = QSslConfiguration::supportedCiphers().first().name();
+    const QString protocol = QSslConfiguration::supportedCiphers().first().protocolString();
+    QTest::newRow("allow list") << "[encryption]\nallowed_mixed_content\\size=20000\n"
+                                   "allowed_mixed_content\\7\\url=b\n"
+                                   "allowed_mixed_content\\3\\url=a\nallowed_mixed_content\\3\\enabled=true\n"
+                                   "allowed_mixed_content\\5\\other=x\n"
+                                   "allowed_mixed_content\\20001\\url=past the size\n"
+                                << "allowed_mixed_content" << QStringList{"a", "b"};
+    QTest::newRow("cipher list") << "[encryption]\ncipher\\size=20000\ncipher\\9\\name=NOT-A-CIPHER\n"
+                                    "cipher\\2\\name=" + cipher + "\ncipher\\2\\protocol=" + protocol +
+                                        "\ncipher\\2\\enabled=true\ncipher\\4\\other=x\n"
+                                 << "cipher" << QStringList{cipher, "NOT-A-CIPHER"};
+}
+
+// Only the entries the file holds make rows, and the array is written back at their count.
+void tst_Encryption::storedSizeBeyondEntries()
+{
+    QFETCH(QString, config);
+    QFETCH(QString, array);
+    QFETCH(QStringList, rows);
+    TestWorkdir dir("[general_settings]\nhome_page=about:blank\n" + config);
+    {
+        MainWindow window;
+        encryption* page = findPage<encryption>(&window);
+        QTreeWidget* tree = array == "cipher" ? page->ui->Ciphers_treeWidget : page->ui->DisableMCB_treeWidget;
+        QStringList shown;
+        for (int i = 0; i < tree->topLevelItemCount(); ++i)
+            shown << tree->topLevelItem(i)->text(0);
+        // The allow list sorts itself; the cipher list keeps the stored order.
+        if (array != "cipher")
+            shown.sort();
+        QCOMPARE(shown, rows);
+    }
+    QSettings stored("config.ini", QSettings::IniFormat);
+    stored.beginGroup("encryption");
+    QCOMPARE(stored.beginReadArray(array), rows.size());
+    QStringList saved;
+    for (int i = 0; i < rows.size(); ++i) {
+        stored.setArrayIndex(i);
+        saved << stored.value(array == "cipher" ? "name" : "url").toString();
+    }
+    if (array != "cipher")
+        saved.sort();
+    QCOMPARE(saved, rows);
+}
+
 void tst_Encryption::enforcingChecksRedirectOption()
 {
     {
@@ -129,7 +183,9 @@ void tst_Encryption::allowPattern_data()
     QTest::addColumn<QString>("pattern");
     QTest::newRow("port, query, fragment dropped") << "https://h.example:8443/a/b.png?x=1#top" << "h\\.example/a/b\\.png";
     QTest::newRow("decoded question mark escaped") << "http://h.example/x%3Fy" << "h\\.example/x\\?y";
-    QTest::newRow("other characters stay") << "http://h.example/a+b(c)*" << "h\\.example/a+b(c)*";
+    QTest::newRow("every pattern character escaped")
+        << "http://h.example/a+b(c)[d]*$|{2}^x%5C" << "h\\.example/a\\+b\\(c\\)\\[d\\]\\*\\$\\|\\{2\\}\\^x\\\\";
+    QTest::newRow("path characters without a meaning stay") << "http://h-1.example/a-b_c/~d,e" << "h-1\\.example/a-b_c/~d,e";
     QTest::newRow("user dropped, path decoded") << "http://u:p@h.example/caf%C3%A9" << QString::fromUtf8("h\\.example/café");
 }
 
@@ -138,6 +194,13 @@ void tst_Encryption::allowPattern()
     QFETCH(QString, url);
     QFETCH(QString, pattern);
     QCOMPARE(encryption::allowPattern(QUrl(url)), pattern);
+
+    // The row allows the very address it was made from.
+    QTreeWidget list;
+    auto* row = new QTreeWidgetItem(&list);
+    row->setCheckState(0, Qt::Checked);
+    row->setText(0, pattern);
+    QVERIFY(MyNetworkAccessManager::allowListMatches(&list, QUrl(url)));
 }
 
 void tst_Encryption::addFromCurrentTab()

@@ -6,6 +6,7 @@
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTextDocument>
 #include <QtTest>
 
 #include "browser/browser.h"
@@ -14,6 +15,16 @@
 #include "shell/mainwindow.h"
 #include "testworkdir.h"
 #include "ui_mainwindow.h"
+
+// What a tool tip shows: a text that looks like markup is rendered as rich text.
+static QString shownText(const QString& tip)
+{
+    if (!Qt::mightBeRichText(tip))
+        return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
+}
 
 class tst_Tabs : public QObject
 {
@@ -219,6 +230,11 @@ void tst_Tabs::tabTextFromTitle_data()
     QTest::newRow("14 characters") << "Fourteen chars" << "Fourteen chars  ";
     QTest::newRow("16 characters") << "Sixteen chars!!!" << "Sixteen chars!!!";
     QTest::newRow("40 characters") << "A title that is exactly forty characters" << "A title that is ";
+    // The tab bar shows "&&" as one "&", not as a shortcut mark.
+    QTest::newRow("ampersand") << "Fish & Chips" << "Fish && Chips    ";
+    QTest::newRow("markup") << "<img src=\":/icons/64x64/thumbs-up-64x64.png\">CLEAN!"
+                            << "<img src=\":/icon";
+    QTest::newRow("markup with an entity") << "<b>x</b> &amp; <i>y</i>" << "<b>x</b> &&amp; <";
 }
 
 // The title arrives from a real page loaded in a tab that is not in front.
@@ -227,8 +243,8 @@ void tst_Tabs::tabTextFromTitle()
     QFETCH(QString, title);
     QFETCH(QString, text);
 
-    const QString path = "/title-" + QString::number(title.size());
-    server.setPage(path, "<html><head><title>" + title.toUtf8() + "</title></head><body>x</body></html>");
+    const QString path = "/title-" + QString::number(qHash(title));
+    server.setPage(path, "<html><head><title>" + title.toHtmlEscaped().toUtf8() + "</title></head><body>x</body></html>");
 
     Browser* front = tab(0);
     Browser* background = window->newTab("about:blank");
@@ -239,7 +255,7 @@ void tst_Tabs::tabTextFromTitle()
 
     QTabWidget* tabs = window->ui->Browser_tabWidget;
     QTRY_COMPARE(tabs->tabText(1), text);
-    QCOMPARE(tabs->tabToolTip(1), title);
+    QCOMPARE(shownText(tabs->tabToolTip(1)), title);
     QCOMPARE(tabs->tabText(0), QString());
     QCOMPARE(window->currentBrowser(), front);
 }

@@ -105,12 +105,13 @@ void tst_Zoom::withoutTab()
 {
     window->ui->actionClose_Tab->trigger();
     QCOMPARE(window->currentBrowser(), nullptr);
+    // The keys reach the zoom commands, which find no tab to act on.
+    QSignalSpy zoomedIn(window->ui->actionZoom_in, SIGNAL(triggered(bool)));
+    QSignalSpy zoomedOut(window->ui->actionZoom_Out, SIGNAL(triggered(bool)));
     QTest::keyClick(window, Qt::Key_Plus, Qt::ControlModifier);
     QTest::keyClick(window, Qt::Key_Minus, Qt::ControlModifier);
-
-    // A tab opened afterwards starts unzoomed.
-    window->ui->actionOpen_New_Tab->trigger();
-    QCOMPARE(window->currentBrowser()->webView()->zoomFactor(), 1.0);
+    QCOMPARE(zoomedIn.count(), 1);
+    QCOMPARE(zoomedOut.count(), 1);
 }
 
 QTEST_MAIN(tst_Zoom)

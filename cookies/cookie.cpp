@@ -1,0 +1,387 @@
+#include "cookies/cookie.h"
+
+#include <QAction>
+#include <QHash>
+#include <QHeaderView>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStackedWidget>
+#include <QTreeWidgetItem>
+
+#include <vector>
+
+#include "cookies/cookieviewdelegate.h"
+#include "shell/settingsfile.h"
+#include "ui_cookie.h"
+#include "widgets/mytreewidget.h"
+
+namespace {
+
+const char* const cookieGroup = "global_cookies";
+const char* const ruleArray = "custom_cookies";
+
+struct SwitchKey {
+    const char* key;
+    QCheckBox* box;
+};
+
+// The group's switches, in the order they are read and written.
+std::vector<SwitchKey> switchKeys(Ui_cookie* ui)
+{
+    return {
+        {"3rdparty", ui->Allow3rdPartyCookies_checkBox},
+        {"session", ui->SessionCookie_checkBox},
+        {"httponly", ui->HttpOnlyCookie_checkBox},
+        {"secure", ui->SecureCookie_checkBox},
+        {"clear_cookie_list_on_each_page", ui->ClearCookieListOnPageLoad_checkBox},
+    };
+}
+
+// One entry of the rule array: the row's flags, then its four columns.
+const char* const flagsKey = "flags";
+const char* const columnKeys[] = {"action", "domain", "path", "name-value"};
+
+struct RuleTexts {
+    QString action, domain, path, nameValue;
+    bool operator==(const RuleTexts& other) const
+    {
+        return action == other.action && domain == other.domain && path == other.path &&
+               nameValue == other.nameValue;
+    }
+};
+
+uint qHash(const RuleTexts& rule, uint seed = 0)
+{
+    return ::qHash(QStringList{rule.action, rule.domain, rule.path, rule.nameValue}.join(QLatin1Char(',')), seed);
+}
+
+const QRegularExpression& valuePart()
+{
+    static const QRegularExpression expression(QStringLiteral("(^.[^=]*=)(.*)"));
+    return expression;
+}
+
+// A name=value text as a pattern for any value of that name.
+QString anyValue(const QString& text)
+{
+    QString result = text;
+    result.replace(valuePart(), QStringLiteral("\\1.*"));
+    return result;
+}
+
+// A pattern that matches the text itself: the characters a pattern reads specially are escaped.
+QString literalPattern(const QString& text)
+{
+    static const QString special = QStringLiteral("\\^$.|?*+()[]{}");
+    QString result;
+    result.reserve(text.size() * 2);
+    for (const QChar c : text) {
+        if (special.contains(c))
+            result += QLatin1Char('\\');
+        result += c;
+    }
+    return result;
+}
+
+// The name=value pattern of a rule copied from a selected row: that name with any value.
+QString anyValuePattern(const QString& nameValue)
+{
+    const QRegularExpressionMatch match = valuePart().match(nameValue);
+    if (!match.hasMatch())
+        return literalPattern(nameValue);
+    return literalPattern(match.captured(1)) + QStringLiteral(".*");
+}
+
+} // namespace
+
+Cookie::Cookie(QWidget* parent)
+    : QWidget(parent), ui(new Ui_cookie), configFile(QString::fromLatin1(configFileName)), matcher(nullptr)
+{
+    ui->setupUi(this);
+    ui->SpoofGooglePREFCookie_comboBox->setCurrentIndex(44);
+
+    loadSettings();
+
+    QTreeWidget* rules = ui->CustomCookieRules_treeWidget;
+    rules->setContextMenuPolicy(Qt::ActionsContextMenu);
+    const struct {
+        const char* text;
+        void (Cookie::*slot)();
+    } menu[] = {
+        {"Add custom cookie rule ...", &Cookie::addCookieRule},
+        {"Remove custom cookie rule ...", &Cookie::removeCustomCookieRule},
+        {"Move custom cookie rule up ...", &Cookie::moveCookieRuleUp},
+        {"Move custom cookie rule down ...", &Cookie::moveCookieRuleDown},
+    };
+    for (const auto& entry : menu) {
+        auto* action = new QAction(QString::fromLatin1(entry.text), rules);
+        connect(action, &QAction::triggered, this, entry.slot);
+        rules->addAction(action);
+    }
+    connect(ui->AddCustomCookieRule_pushButton, &QPushButton::clicked, this, &Cookie::addCookieRule);
+    connect(ui->RemoveCustomCookieRule_pushButton, &QPushButton::clicked, this, &Cookie::removeCustomCookieRule);
+    connect(ui->MoveUpCustomCookieRule_pushButton, &QPushButton::clicked, this, &Cookie::moveCookieRuleUp);
+    connect(ui->MoveDownCustomCookieRule_pushButton, &QPushButton::clicked, this, &Cookie::moveCookieRuleDown);
+
+    auto* delegate = new CookieViewDelegate(this);
+    rules->setItemDelegate(delegate);
+    connect(delegate, &CookieViewDelegate::buttonClicked, this, &Cookie::allowDenyCookie);
+
+    rules->header()->setSortIndicatorShown(true);
+    rules->header()->setSectionsClickable(true);
+    connect(rules->header(), &QHeaderView::sectionClicked, ui->CustomCookieRules_treeWidget,
+            &MyTreeWidget::customSortByColumn);
+
+    matcher = new CookieRuleMatcher(rules);
+}
+
+Cookie::~Cookie()
+{
+    saveSettings();
+    delete ui;
+    ui = nullptr;
+}
+
+void Cookie::loadSettings()
+{
+    SettingsFile settings(configFile);
+    settings.beginGroup(QString::fromLatin1(cookieGroup));
+    for (const SwitchKey& entry : switchKeys(ui))
+        entry.box->setChecked(readSwitch(settings, QString::fromLatin1(entry.key)));
+    settings.endGroup();
+
+    QTreeWidget* rules = ui->CustomCookieRules_treeWidget;
+    const int count = settings.beginReadArray(QString::fromLatin1(ruleArray));
+    for (int i = 0; i < count; ++i) {
+        settings.setArrayIndex(i);
+        auto* row = new QTreeWidgetItem(rules);
+        row->setFlags(Qt::ItemFlags(settings.value(QString::fromLatin1(flagsKey), 0).toInt()));
+        for (int column = 0; column < 4; ++column)
+            row->setText(column, settings.value(QString::fromLatin1(columnKeys[column])).toString());
+    }
+    settings.endArray();
+}
+
+void Cookie::saveSettings()
+{
+    SettingsFile settings(configFile);
+    settings.beginGroup(QString::fromLatin1(cookieGroup));
+    for (const SwitchKey& entry : switchKeys(ui))
+        settings.setValue(QString::fromLatin1(entry.key), entry.box->isChecked());
+    settings.endGroup();
+
+    settings.remove(QString::fromLatin1(ruleArray));
+    QTreeWidget* rules = ui->CustomCookieRules_treeWidget;
+    if (rules->topLevelItemCount() == 0)
+        return;
+    settings.beginWriteArray(QString::fromLatin1(ruleArray));
+    for (int i = 0; i < rules->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* row = rules->topLevelItem(i);
+        settings.setArrayIndex(i);
+        settings.setValue(QString::fromLatin1(flagsKey), int(row->flags()));
+        for (int column = 0; column < 4; ++column)
+            settings.setValue(QString::fromLatin1(columnKeys[column]), row->text(column));
+    }
+    settings.endArray();
+}
+
+bool Cookie::allows3rdPartyCookies() const
+{
+    return ui->Allow3rdPartyCookies_checkBox->isChecked();
+}
+
+bool Cookie::sessionCookiesOnly() const
+{
+    return ui->SessionCookie_checkBox->isChecked();
+}
+
+bool Cookie::httpOnlyCookiesOnly() const
+{
+    return ui->HttpOnlyCookie_checkBox->isChecked();
+}
+
+bool Cookie::secureCookiesOnly() const
+{
+    return ui->SecureCookie_checkBox->isChecked();
+}
+
+CookieRuleMatcher::Verdict Cookie::customRuleVerdict(const QString& domain, const QString& path,
+                                                     const QString& nameValue)
+{
+    return matcher->decide(domain, path, nameValue);
+}
+
+QTreeWidgetItem* Cookie::customCookieRuleItem(int row) const
+{
+    return ui->CustomCookieRules_treeWidget->topLevelItem(row);
+}
+
+bool Cookie::clearsCookieListOnPageLoad() const
+{
+    return ui->ClearCookieListOnPageLoad_checkBox->isChecked();
+}
+
+void Cookie::clickClearCookieList()
+{
+    ui->ClearCookieList_pushButton->click();
+}
+
+bool Cookie::spoofsGooglePREFCookie() const
+{
+    return ui->SpoofGooglePREFCookie_checkBox->isChecked();
+}
+
+bool Cookie::spoofsGooglePREFCookieManually() const
+{
+    return ui->ManuallySpoofGooglePREFCookie_radioButton->isChecked();
+}
+
+bool Cookie::spoofsGooglePREFCookieRandomly() const
+{
+    return ui->RandomSpoofGooglePREFCookie_radioButton->isChecked();
+}
+
+QString Cookie::googlePREFCookie() const
+{
+    return ui->SpoofGooglePREFCookie_lineEdit->text();
+}
+
+void Cookie::showGooglePREFCookie(const QString& value)
+{
+    ui->SpoofGooglePREFCookie_lineEdit->setText(value);
+    ui->SpoofGooglePREFCookie_lineEdit->setCursorPosition(0);
+}
+
+QString Cookie::googlePREFLanguage() const
+{
+    return ui->SpoofGooglePREFCookie_comboBox->currentText();
+}
+
+QStackedWidget* Cookie::cookieListStack() const
+{
+    return ui->CookieList_stackedWidget;
+}
+
+QStackedWidget* Cookie::allowedCookiesStack() const
+{
+    return ui->AllowedCookies_stackedWidget;
+}
+
+void Cookie::on_SpoofGooglePREFCookie_checkBox_toggled(bool checked)
+{
+    ui->ManuallySpoofGooglePREFCookie_radioButton->setEnabled(checked);
+    ui->RandomSpoofGooglePREFCookie_radioButton->setEnabled(checked);
+    ui->SpoofGooglePREFCookie_comboBox->setEnabled(checked);
+    ui->SpoofGooglePREFCookie_lineEdit->setEnabled(checked);
+    ui->SpoofGooglePREFCookie_label->setEnabled(checked);
+}
+
+void Cookie::addCookieRule()
+{
+    QTreeWidget* rules = ui->CustomCookieRules_treeWidget;
+    auto* row = new QTreeWidgetItem(rules);
+    rules->scrollToBottom();
+    row->setText(0, QStringLiteral("Allowed"));
+    row->setFlags(row->flags() | Qt::ItemIsEditable);
+    rules->editItem(row, 1);
+}
+
+void Cookie::moveCookieRuleUp()
+{
+    QTreeWidget* rules = ui->CustomCookieRules_treeWidget;
+    QTreeWidgetItem* current = rules->currentItem();
+    if (!current)
+        return;
+    const int row = rules->currentIndex().row();
+    if (row <= 0)
+        return;
+    rules->takeTopLevelItem(row);
+    rules->insertTopLevelItem(row - 1, current);
+    rules->setCurrentItem(current);
+}
+
+void Cookie::moveCookieRuleDown()
+{
+    QTreeWidget* rules = ui->CustomCookieRules_treeWidget;
+    QTreeWidgetItem* current = rules->currentItem();
+    if (!current)
+        return;
+    const int row = rules->currentIndex().row();
+    if (row < 0 || row >= rules->topLevelItemCount() - 1)
+        return;
+    rules->takeTopLevelItem(row);
+    rules->insertTopLevelItem(row + 1, current);
+    rules->setCurrentItem(current);
+}
+
+void Cookie::removeCustomCookieRule()
+{
+    qDeleteAll(ui->CustomCookieRules_treeWidget->selectedItems());
+}
+
+void Cookie::allowDenyCookie(const QModelIndex& index)
+{
+    if (!index.isValid())
+        return;
+    QTreeWidget* rules = ui->CustomCookieRules_treeWidget;
+    QTreeWidgetItem* row = rules->topLevelItem(index.row());
+    if (!row)
+        return;
+    const bool allowed = index.data(Qt::DisplayRole).toString() == QLatin1String("Allowed");
+    row->setText(index.column(), allowed ? QStringLiteral("Blocked") : QStringLiteral("Allowed"));
+    rules->viewport()->repaint();
+}
+
+void Cookie::on_ClearCookieList_pushButton_clicked()
+{
+    auto* log = qobject_cast<QTreeWidget*>(ui->CookieList_stackedWidget->currentWidget());
+    if (log && log->topLevelItemCount() > 0)
+        log->clear();
+}
+
+void Cookie::on_ClearAllowedCookies_pushButton_clicked()
+{
+    auto* stored = qobject_cast<QTreeWidget*>(ui->AllowedCookies_stackedWidget->currentWidget());
+    if (!stored)
+        return;
+    stored->clear();
+    emit ClearAllCookies();
+}
+
+void Cookie::on_CopyToCustomCookieRules_pushButton_clicked()
+{
+    auto* log = qobject_cast<MyTreeWidget*>(ui->CookieList_stackedWidget->currentWidget());
+    if (!log || log->topLevelItemCount() == 0)
+        return;
+
+    const QList<QTreeWidgetItem*> selected = log->selectedItems();
+    const bool anyValueOfName = !selected.isEmpty();
+    QList<QTreeWidgetItem*> sources = selected;
+    if (!anyValueOfName) {
+        for (int i = 0; i < log->topLevelItemCount(); ++i)
+            sources << log->topLevelItem(i);
+    }
+
+    QTreeWidget* rules = ui->CustomCookieRules_treeWidget;
+    QSet<RuleTexts> existing;
+    for (int i = 0; i < rules->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* row = rules->topLevelItem(i);
+        existing.insert({row->text(0), row->text(1), row->text(2),
+                         anyValueOfName ? anyValue(row->text(3)) : row->text(3)});
+    }
+
+    // New rules in the order of the log; each appears once.
+    for (const QTreeWidgetItem* source : sources) {
+        const QString nameValue = source->text(4);
+        const RuleTexts rule{source->text(1), literalPattern(source->text(2)), literalPattern(source->text(3)),
+                             anyValueOfName ? anyValuePattern(nameValue) : literalPattern(nameValue)};
+        if (existing.contains(rule))
+            continue;
+        existing.insert(rule);
+        auto* row = new QTreeWidgetItem(rules, QStringList{rule.action, rule.domain, rule.path, rule.nameValue});
+        row->setToolTip(0, rule.action);
+        row->setFlags(row->flags() | Qt::ItemIsEditable);
+        rules->resizeColumnToContents(3);
+    }
+    log->clearSelection();
+}

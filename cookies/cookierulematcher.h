@@ -1,0 +1,77 @@
+#ifndef COOKIERULEMATCHER_H
+#define COOKIERULEMATCHER_H
+
+#include <QHash>
+#include <QObject>
+#include <QRegularExpression>
+#include <QString>
+#include <QVector>
+
+#include <array>
+#include <bitset>
+#include <memory>
+#include <vector>
+
+class QModelIndex;
+class QTreeWidget;
+
+// Decides a cookie by the first row of the custom cookie rule tree whose domain, path and
+// name=value patterns all match, exactly as a walk over the rows would. The tree stays the
+// authority: the matcher follows its model and reads the rows again at the first cookie after a
+// change. Each distinct pattern text is compiled once and kept while some row holds it; rows whose
+// patterns need text the cookie does not contain are not tried. GUI thread only.
+class CookieRuleMatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum Verdict { NoRule, Allow, Block };
+
+    // Follows `rules` (column 0 the action, 1 to 3 the patterns); owned by the tree.
+    explicit CookieRuleMatcher(QTreeWidget* rules);
+    ~CookieRuleMatcher() override;
+
+    // The verdict of the first matching row, and its row number in *row (-1 for none).
+    Verdict decide(const QString& domain, const QString& path, const QString& nameValue, int* row = nullptr);
+
+    // Text that every match of `pattern` contains, or an empty string when no such text is known
+    // for certain (alternation, groups, inline options and the like are not read).
+    static QString requiredLiteral(const QString& pattern);
+
+private slots:
+    void rowsChanged();
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QVector<int>& roles);
+
+private:
+    struct Pattern {
+        QRegularExpression expression;
+        bool valid = false;
+        bool empty = false;
+        QString literal;
+        // Per subject column, the result already found for the cookie being decided.
+        std::array<quint32, 3> stamp{{0, 0, 0}};
+        std::array<bool, 3> matched{{false, false, false}};
+    };
+    struct Rule {
+        bool allows = false;
+        std::array<Pattern*, 3> patterns{{nullptr, nullptr, nullptr}};
+    };
+    static constexpr int bloomBits = 1 << 16;
+
+    void refresh();
+    bool matches(Pattern* pattern, int column, const QString& subject);
+
+    QTreeWidget* tree;
+    bool dirty = true;
+    quint32 stamp = 0;
+    QHash<QString, std::shared_ptr<Pattern>> compiled; // by pattern text
+    std::vector<Rule> rules;                           // in row order
+    // Rules filed under the first two characters of one of their literals, per column.
+    std::array<QHash<quint32, std::vector<int>>, 3> filed;
+    std::array<std::bitset<bloomBits>, 3> bloom;
+    std::vector<int> unfiled; // rows no literal narrows, in row order
+    std::vector<quint32> seen;
+    std::vector<int> candidates;
+};
+
+#endif // COOKIERULEMATCHER_H

@@ -1,0 +1,143 @@
+#include <QTreeWidget>
+#include <QtTest>
+
+#include "cookierulewalk.h"
+#include "cookies/cookierulematcher.h"
+
+namespace {
+
+struct CookieText {
+    QString domain, path, nameValue;
+};
+
+const QList<CookieText>& cookies()
+{
+    static const QList<CookieText> list{
+        {".example.org", "/", "sid=1"},
+        {"www.example.org", "/shop/cart", "basket=a+b"},
+        {"ads.tracker.net", "/", "uid=9f8e"},
+        {"127.0.0.1", "/", "session=abc"},
+        {"aab.example", "/x", "SID=Upper"},
+        {"abbbc.test", "/aab", "ac=1"},
+        {"ac.test", "/", "a{2}=x"},
+        {"x.test", "/p.q", "name=va|ue"},
+        {QString::fromUtf8("bücher.example"), QString::fromUtf8("/straße"), QString::fromUtf8("k=ü")},
+        {"", "", "="},
+        {"shop.example.com", "/cart(1)", "basket=[1,2]*?"},
+    };
+    return list;
+}
+
+// Patterns chosen to probe what the matcher reads as required text.
+const QStringList& patterns()
+{
+    static const QStringList list{
+        "", "example", "\\.example\\.org", "example.org$", "^www\\.", "tracker|example", "(ab)?c", "ab?c", "ab*c",
+        "ab+c", "a{2}b", "a{0}b", "a{,2}", "[ab]c", "a\\dc", "\\bsid=", "^sid=", "(?i)sid", "SID", "\\Qa.b\\E",
+        "\\x41", "b.cher", QString::fromUtf8("ü"), QString::fromUtf8("straße"), "(", "a**", "cart\\(1\\)",
+        "\\[1,2\\]\\*\\?", "va\\|ue", "/", "^/$", ".*", "[[:alpha:]]+=1", "1$", "9f8e", "(?=.*sid)s", "a(?:b|x)c",
+        "=",
+    };
+    return list;
+}
+
+QStringList pick(quint32& seed)
+{
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return int((seed >> 16) % quint32(patterns().size()));
+    };
+    // A quarter of the patterns empty: rules that decide everything stay rare.
+    const QString action = (seed >> 8) % 3 == 0 ? "Blocked" : ((seed >> 9) % 5 == 0 ? "" : "Allowed");
+    QStringList row{action};
+    for (int column = 0; column < 3; ++column) {
+        const int index = next();
+        row << ((seed >> 20) % 4 ? patterns().at(index) : QString());
+    }
+    return row;
+}
+
+} // namespace
+
+class tst_CookieRules : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sameAsPlainWalk_data();
+    void sameAsPlainWalk();
+    void eachPatternAlone();
+};
+
+void tst_CookieRules::sameAsPlainWalk_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<quint32>("seed");
+    QTest::newRow("3 rules") << 3 << 1u;
+    QTest::newRow("20 rules") << 20 << 7u;
+    QTest::newRow("60 rules") << 60 << 42u;
+    QTest::newRow("200 rules") << 200 << 2026u;
+}
+
+// Decisions equal a walk over the rows, also after edits, moves, removals and re-sorts.
+void tst_CookieRules::sameAsPlainWalk()
+{
+    QFETCH(int, rows);
+    QFETCH(quint32, seed);
+    QTreeWidget tree;
+    tree.setColumnCount(4);
+    for (int i = 0; i < rows; ++i)
+        new QTreeWidgetItem(&tree, pick(seed));
+    CookieRuleMatcher matcher(&tree);
+
+    auto compareAll = [&](const char* stage) {
+        for (const CookieText& cookie : cookies()) {
+            int expectedRow = -2;
+            int row = -2;
+            const auto expected = plainCookieRuleWalk(&tree, cookie.domain, cookie.path, cookie.nameValue, &expectedRow);
+            const auto verdict = matcher.decide(cookie.domain, cookie.path, cookie.nameValue, &row);
+            const QByteArray where = QByteArray(stage) + ": " + cookie.domain.toUtf8() + ' ' + cookie.path.toUtf8() +
+                                     ' ' + cookie.nameValue.toUtf8();
+            QVERIFY2(verdict == expected && row == expectedRow, where.constData());
+        }
+    };
+    compareAll("first");
+    tree.topLevelItem(0)->setText(1, "example");
+    tree.topLevelItem(rows / 2)->setText(0, "Blocked");
+    tree.topLevelItem(rows - 1)->setText(3, "");
+    compareAll("edited");
+    QTreeWidgetItem* moved = tree.takeTopLevelItem(rows - 1);
+    tree.insertTopLevelItem(0, moved);
+    compareAll("moved");
+    delete tree.topLevelItem(rows / 3);
+    compareAll("removed");
+    tree.sortItems(1, Qt::AscendingOrder);
+    compareAll("sorted by domain");
+    tree.sortItems(0, Qt::DescendingOrder);
+    compareAll("sorted by action");
+    tree.clear();
+    compareAll("empty");
+}
+
+void tst_CookieRules::eachPatternAlone()
+{
+    // The required-text reading of each pattern, in each column.
+    for (const QString& pattern : patterns()) {
+        for (int column = 1; column <= 3; ++column) {
+            QTreeWidget single;
+            single.setColumnCount(4);
+            auto* item = new QTreeWidgetItem(&single, QStringList{"Blocked", "", "", ""});
+            item->setText(column, pattern);
+            CookieRuleMatcher one(&single);
+            for (const CookieText& cookie : cookies()) {
+                QVERIFY2(one.decide(cookie.domain, cookie.path, cookie.nameValue) ==
+                             plainCookieRuleWalk(&single, cookie.domain, cookie.path, cookie.nameValue),
+                         qPrintable(pattern + " in column " + QString::number(column) + " for " + cookie.nameValue));
+            }
+        }
+    }
+
+}
+
+QTEST_MAIN(tst_CookieRules)
+#include "tst_cookierules.moc"

@@ -1,0 +1,364 @@
+#include <QDir>
+#include <QFile>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+#include <QWebElement>
+#include <QWebFrame>
+#include <QWebPage>
+#include <QtTest>
+
+#include "browser/browser.h"
+#include "browser/mywebview.h"
+#include "filter/ftpreply.h"
+#include "filter/mynetworkaccessmanager.h"
+#include "ftpserver.h"
+#include "pages/trackerblocker.h"
+#include "testwindow.h"
+#include "ui_trackerblocker.h"
+
+namespace {
+
+QByteArray binaryBody()
+{
+    QByteArray body;
+    body.reserve(3 * 1024 * 1024);
+    QRandomGenerator random(15);
+    while (body.size() < 3 * 1024 * 1024) {
+        body += "\r\n";
+        body += '\0';
+        body += "\n\r";
+        body += char(random.bounded(256));
+    }
+    body.truncate(3 * 1024 * 1024);
+    return body;
+}
+
+const char styleAndHeading[] = "</title><style type=\"text/css\">  th { background-color: #aaaaaa; color: black }\n"
+                               "  table { border: solid 1px #aaaaaa }\n"
+                               "  tr.odd { background-color: #dddddd; color: black\n }\n"
+                               "  tr.even { background-color: white; color: black\n }\n"
+                               "  </style></head><body><h1>Listing for ";
+const char tableHead[] =
+    "</h1><table align=\"center\" cellspacing=\"0\" width=\"90%\"><tr><th>Name</th><th>Size</th></tr>";
+
+} // namespace
+
+class tst_FtpReply : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void listingPage();
+    void parentRow_data();
+    void parentRow();
+    void passwordStaysOutOfPage();
+    void sizeTexts_data();
+    void sizeTexts();
+    void fileFetchedWhole();
+    void oneFileFolderIsListed();
+    void failures_data();
+    void failures();
+    void deletedAtFinishedIsSafe();
+    void filterAnswersFtpGetsOnly();
+    void pageLinksIntoFolderAndBack();
+
+private:
+    // Waits for the end; the body read in pieces of `piece` bytes, then -1 at the end.
+    QByteArray fetch(const QString& path, QNetworkReply::NetworkError* error = nullptr, int piece = 1 << 20);
+    void makeFile(const QString& path, const QByteArray& body);
+
+    QTemporaryDir root;
+    QScopedPointer<FtpServer> server;
+    QByteArray binary;
+};
+
+void tst_FtpReply::makeFile(const QString& path, const QByteArray& body)
+{
+    QFileInfo info(root.filePath(path));
+    QVERIFY(QDir().mkpath(info.absolutePath()));
+    QFile file(info.absoluteFilePath());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(body), qint64(body.size()));
+}
+
+void tst_FtpReply::initTestCase()
+{
+    QVERIFY(root.isValid());
+    binary = binaryBody();
+    makeFile("names/a&b <c> \"d\".txt", "abc");
+    makeFile("names/javascript:alert(1)", "");
+    makeFile(QString::fromUtf8("names/grüß.txt"), QByteArray(1536, 'g'));
+    QVERIFY(QDir(root.path()).mkpath("names/sub dir"));
+    QVERIFY(QDir(root.path()).mkpath("empty"));
+    makeFile("nested/inner/leaf.txt", "leaf");
+    makeFile("nested/top.txt", "top");
+    makeFile("one/only.txt", "only");
+    makeFile("bin.dat", binary);
+    server.reset(new FtpServer(root.path()));
+    QVERIFY2(server->start(), qPrintable(server->errorString()));
+}
+
+QByteArray tst_FtpReply::fetch(const QString& path, QNetworkReply::NetworkError* error, int piece)
+{
+    FtpReply reply(server->url(path));
+    QSignalSpy finished(&reply, &QNetworkReply::finished);
+    if (!finished.wait(20000))
+        return "(no finished)";
+    QByteArray body;
+    QByteArray buffer(piece, 0);
+    qint64 got;
+    while ((got = reply.read(buffer.data(), piece)) > 0)
+        body += buffer.left(int(got));
+    if (got != -1)
+        return "(no end)";
+    if (error)
+        *error = reply.error();
+    QTest::qWait(0);
+    if (finished.count() != 1)
+        return "(finished twice)";
+    return body;
+}
+
+void tst_FtpReply::listingPage()
+{
+    const QString base = server->url("/names/").toString();
+    QNetworkReply::NetworkError error;
+    const QByteArray page = fetch("/names", &error);
+    QCOMPARE(error, QNetworkReply::NoError);
+    // Names are escaped as text and percent-encoded as one segment in their links.
+    const QString expected =
+        "<html><head><title>" + server->url("/names").toString() + styleAndHeading + "/names/" + tableHead +
+        "<tr><td><strong><a href=\"" + server->url("/").toString() +
+        "\">Parent directory</a></strong></td><td></td></tr>"
+        "<tr class=\"odd\"><td><a href=\"" + base + "a%26b %3Cc%3E %22d%22.txt\">a&amp;b &lt;c&gt; &quot;d&quot;.txt</a></td><td>3 bytes</td></tr>"
+        "<tr class=\"even\"><td><a href=\"" + base + QString::fromUtf8("grüß.txt\">grüß.txt</a></td><td>1 K</td></tr>") +
+        "<tr class=\"odd\"><td><a href=\"" + base + "javascript%3Aalert%281%29\">javascript:alert(1)</a></td><td>0 bytes</td></tr>"
+        "<tr class=\"even\"><td><a href=\"" + base + "sub dir\">sub dir</a></td><td></td></tr>"
+        "</table></body></html>";
+    QCOMPARE(QString::fromUtf8(page), expected);
+
+    FtpReply reply(server->url("/empty/"));
+    QSignalSpy finished(&reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(reply.header(QNetworkRequest::ContentTypeHeader).toString(), QStringLiteral("text/HTML; charset=UTF-8"));
+    const QByteArray empty = reply.readAll();
+    QCOMPARE(reply.header(QNetworkRequest::ContentLengthHeader).toLongLong(), qint64(empty.size()));
+    QCOMPARE(QString::fromUtf8(empty),
+             "<html><head><title>" + server->url("/empty/").toString() + styleAndHeading + "/empty/" + tableHead +
+                 "<tr><td><strong><a href=\"" + server->url("/").toString() +
+                 "\">Parent directory</a></strong></td><td></td></tr></table></body></html>");
+}
+
+void tst_FtpReply::parentRow_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("heading");
+    QTest::addColumn<QString>("parent");  // empty: no parent row
+
+    QTest::newRow("root") << "/" << "/" << QString();
+    QTest::newRow("root, no slash") << "" << "/" << QString();
+    QTest::newRow("one down") << "/nested/" << "/nested/" << "/";
+    QTest::newRow("two down, no slash") << "/nested/inner" << "/nested/inner/" << "/nested/";
+}
+
+void tst_FtpReply::parentRow()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, heading);
+    QFETCH(QString, parent);
+    QNetworkReply::NetworkError error;
+    const QString page = QString::fromUtf8(fetch(path, &error));
+    QCOMPARE(error, QNetworkReply::NoError);
+    QVERIFY2(page.contains("<h1>Listing for " + heading + "</h1>"), qPrintable(page));
+    QVERIFY(page.contains("<title>" + server->url(path).toString() + "</title>"));
+    const QString row = "<tr><td><strong><a href=\"" + server->url(parent).toString() + "\">Parent directory</a>";
+    QCOMPARE(page.contains(row), !parent.isEmpty());
+    QCOMPARE(page.count(QLatin1String("Parent directory")), parent.isEmpty() ? 0 : 1);
+    // Links lead inside the folder, also when the address lacks its last "/".
+    if (path.startsWith("/nested"))
+        QVERIFY(page.contains("<a href=\"" + server->url(heading).toString() +
+                              (heading == "/nested/" ? "inner\">inner</a>" : "leaf.txt\">leaf.txt</a>")));
+}
+
+void tst_FtpReply::passwordStaysOutOfPage()
+{
+    QUrl address = server->url("/nested/");
+    address.setUserName("someone");
+    address.setPassword("s3cret");
+    FtpReply reply(address);
+    QSignalSpy finished(&reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(reply.error(), QNetworkReply::NoError);  // logged in anonymously all the same
+    const QString page = QString::fromUtf8(reply.readAll());
+    QVERIFY(page.contains("<h1>Listing for /nested/</h1>"));
+    QVERIFY(!page.contains("s3cret"));
+    QVERIFY2(page.contains("<title>ftp://someone@127.0.0.1:"), qPrintable(page.left(60)));
+    QVERIFY(page.contains("<a href=\"ftp://someone@127.0.0.1:" + QString::number(server->port()) + "/nested/inner\">"));
+}
+
+void tst_FtpReply::sizeTexts_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("0") << qint64(0) << "0 bytes";
+    QTest::newRow("512") << qint64(512) << "512 bytes";
+    QTest::newRow("1023") << qint64(1023) << "1023 bytes";
+    QTest::newRow("1024") << qint64(1024) << "1 K";
+    QTest::newRow("1536") << qint64(1536) << "1 K";
+    QTest::newRow("4096") << qint64(4096) << "4 K";
+    QTest::newRow("5,000,000") << qint64(5000000) << "4 M";
+    QTest::newRow("1 GiB - 1") << qint64(1073741823) << "1023 M";
+    QTest::newRow("1 GiB") << qint64(1073741824) << "1 G";
+}
+
+void tst_FtpReply::sizeTexts()
+{
+    QFETCH(qint64, size);
+    QFETCH(QString, text);
+    const QString folder = QStringLiteral("sizes/%1").arg(size);
+    QVERIFY(QDir(root.path()).mkpath(folder));
+    QFile file(root.filePath(folder + "/f"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.resize(size));  // sparse: no gigabyte is written
+    file.close();
+    const QString page = QString::fromUtf8(fetch("/" + folder + "/"));
+    QVERIFY2(page.contains("f</a></td><td>" + text + "</td></tr>"), qPrintable(page.right(120)));
+}
+
+void tst_FtpReply::fileFetchedWhole()
+{
+    QNetworkReply::NetworkError error;
+    const QByteArray small = fetch("/bin.dat", &error, 7);
+    QCOMPARE(error, QNetworkReply::NoError);
+    QCOMPARE(small.size(), binary.size());
+    QVERIFY(small == binary);
+
+    FtpReply reply(server->url("/nested/top.txt"));
+    QSignalSpy finished(&reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(reply.bytesAvailable(), qint64(3));
+    QCOMPARE(reply.header(QNetworkRequest::ContentLengthHeader).toLongLong(), qint64(3));
+    QVERIFY(!reply.header(QNetworkRequest::ContentTypeHeader).isValid());
+    QCOMPARE(reply.readAll(), QByteArray("top"));
+    QCOMPARE(reply.bytesAvailable(), qint64(0));
+}
+
+void tst_FtpReply::oneFileFolderIsListed()
+{
+    // Only the address naming the file fetches it; the folder holding it is a listing.
+    const QString page = QString::fromUtf8(fetch("/one"));
+    QVERIFY2(page.contains("<h1>Listing for /one/</h1>"), qPrintable(page));
+    QVERIFY(page.contains(">only.txt</a></td><td>4 bytes</td>"));
+    QCOMPARE(fetch("/one/only.txt"), QByteArray("only"));
+}
+
+void tst_FtpReply::failures_data()
+{
+    QTest::addColumn<QString>("address");
+
+    QTest::newRow("missing path") << "/no/such/file";
+    QTest::newRow("missing folder") << "/nope/";
+    QTest::newRow("no host") << "ftp:///names/";
+    QTest::newRow("closed port") << "closed";
+}
+
+void tst_FtpReply::failures()
+{
+    QFETCH(QString, address);
+    QUrl url = server->url(address);
+    if (address.startsWith("ftp:"))
+        url = QUrl(address);
+    if (address == "closed") {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        url = QUrl(QStringLiteral("ftp://127.0.0.1:%1/").arg(probe.serverPort()));
+    }
+    FtpReply reply(url);
+    QSignalSpy finished(&reply, &QNetworkReply::finished);
+    QSignalSpy errors(&reply, &QNetworkReply::errorOccurred);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(reply.error(), QNetworkReply::ContentNotFoundError);
+    QCOMPARE(reply.errorString(), QStringLiteral("Unknown command"));
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(reply.readAll(), QByteArray());
+    QTest::qWait(50);
+    QCOMPARE(finished.count(), 1);
+}
+
+void tst_FtpReply::deletedAtFinishedIsSafe()
+{
+    for (const QString& path : {QStringLiteral("/names/"), QStringLiteral("/bin.dat"), QStringLiteral("/nope")}) {
+        QPointer<FtpReply> reply = new FtpReply(server->url(path));
+        connect(reply.data(), &QNetworkReply::finished, reply.data(), [&] { delete reply.data(); });
+        QTRY_VERIFY_WITH_TIMEOUT(reply.isNull(), 20000);
+    }
+    // The server still answers: the sessions ended cleanly.
+    QCOMPARE(fetch("/nested/top.txt"), QByteArray("top"));
+}
+
+void tst_FtpReply::filterAnswersFtpGetsOnly()
+{
+    TestWindow w;
+    // A rule that matches everything: ftp GETs are answered before the tracker step.
+    auto* blocker = w.page<trackerblocker>();
+    QVERIFY(blocker);
+    blocker->ui->BlockTrackers_checkBox->setChecked(true);
+    auto* rule = new QTreeWidgetItem(blocker->ui->TrackerBlockerRules_treeWidget);
+    rule->setText(0, QString());
+    rule->setCheckState(0, Qt::Checked);
+
+    QNetworkAccessManager* manager = w.tab->webView()->page()->networkAccessManager();
+    QNetworkReply* get = manager->get(QNetworkRequest(server->url("/nested/top.txt")));
+    QVERIFY(qobject_cast<FtpReply*>(get));
+    QSignalSpy finished(get, &QNetworkReply::finished);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(get->readAll(), QByteArray("top"));
+    delete get;
+
+    QNetworkReply* put = manager->put(QNetworkRequest(server->url("/nested/put.txt")), QByteArray("x"));
+    QVERIFY(!qobject_cast<FtpReply*>(put));
+    QTRY_VERIFY_WITH_TIMEOUT(put->isFinished(), 20000);
+    QVERIFY(put->error() != QNetworkReply::NoError);  // read-only server
+    delete put;
+    QVERIFY(!QFile::exists(root.filePath("nested/put.txt")));
+}
+
+void tst_FtpReply::pageLinksIntoFolderAndBack()
+{
+    TestWindow w;
+    w.window->resize(1000, 700);
+    w.window->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
+    bool ok = false;
+    QVERIFY(w.load(server->url("/nested"), 20000, &ok));
+    QVERIFY(ok);
+    QWebFrame* frame = w.tab->webView()->page()->mainFrame();
+    QCOMPARE(frame->title(), server->url("/nested").toString());
+    QCOMPARE(frame->findFirstElement("h1").toPlainText(), QStringLiteral("Listing for /nested/"));
+
+    auto click = [&](const QString& text) {
+        for (const QWebElement& a : frame->findAllElements("a")) {
+            if (a.toPlainText() == text) {
+                QSignalSpy loaded(w.tab->webView(), SIGNAL(loadFinished(bool)));
+                QTest::mouseClick(w.tab->webView(), Qt::LeftButton, Qt::NoModifier, a.geometry().center());
+                return loaded.wait(20000) && loaded.last().value(0).toBool();
+            }
+        }
+        return false;
+    };
+    QVERIFY(click("inner"));
+    QCOMPARE(frame->url(), server->url("/nested/inner"));
+    QCOMPARE(frame->findFirstElement("h1").toPlainText(), QStringLiteral("Listing for /nested/inner/"));
+    QVERIFY(click("Parent directory"));
+    QCOMPARE(frame->url(), server->url("/nested/"));
+    QCOMPARE(frame->findFirstElement("h1").toPlainText(), QStringLiteral("Listing for /nested/"));
+}
+
+QTEST_MAIN(tst_FtpReply)
+#include "tst_ftpreply.moc"
