@@ -9,8 +9,8 @@ namespace {
 
 // What a reply may hold, and what may wait for the writer thread: together they bound the
 // memory a download needs, whatever the file's size.
-constexpr qint64 readBufferLimit = 16 * 1024 * 1024;
-constexpr qint64 inFlightLimit = 32 * 1024 * 1024;
+constexpr qint64 readBufferLimit = 8 * 1024 * 1024;
+constexpr qint64 inFlightLimit = 16 * 1024 * 1024;
 // Bytes taken from the reply per turn of the event loop.
 constexpr qint64 readSlice = 4 * 1024 * 1024;
 constexpr qint64 readPiece = 1024 * 1024;
