@@ -138,6 +138,8 @@ private slots:
     void pageLoad_data();
     void pageLoad();
     void pageLoadRatio();
+    void runawayRules_data();
+    void runawayRules();
 
 private:
     QStringList corpus(int count)
@@ -337,6 +339,72 @@ void bench_Filter::pageLoadRatio()
           "median ratio of a round %.3f), on with no rules %.1f ms (ratio %.3f, median ratio of a round %.3f)",
           rounds, medians[0], medians[1], medians[1] / medians[0], ratios[1][rounds / 2], medians[2],
           medians[2] / medians[0], ratios[2][rounds / 2]);
+}
+
+namespace {
+// Patterns that backtrack without end on a long run of one character, and have no literal.
+const QStringList runaway{"(a+)+$", "(a|aa)+$", "(a|aa)+$|/pixel"};
+const QString longRun = QString(40, 'a') + "b";
+} // namespace
+
+void bench_Filter::runawayRules_data()
+{
+    QTest::addColumn<bool>("withRunaway");
+    QTest::addColumn<bool>("wholePage");
+    for (bool wholePage : {false, true})
+        for (bool withRunaway : {false, true})
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2")
+                                         .arg(wholePage ? "page of 20 images" : "one request")
+                                         .arg(withRunaway ? "three runaway rules first" : "no runaway rules")))
+                << withRunaway << wholePage;
+}
+
+// The same addresses, blocked in both rows by a plain rule; with the runaway rules in front of
+// it, each request first meets them.
+void bench_Filter::runawayRules()
+{
+    QFETCH(bool, withRunaway);
+    QFETCH(bool, wholePage);
+    const QStringList rules = (withRunaway ? runaway : QStringList()) + makeRules(100) + QStringList{".pixel"};
+    if (!wholePage) {
+        QTreeWidget tree;
+        fill(&tree, rules);
+        const QUrl url("http://cdn.site.example/img/" + longRun + "/pixel0.png");
+        QString found = MyNetworkAccessManager::matchingTrackerRule(&tree, url);
+        QBENCHMARK { found = MyNetworkAccessManager::matchingTrackerRule(&tree, url); }
+        QVERIFY(!found.isNull());
+        return;
+    }
+    HttpServer server;
+    QStringList paths;
+    for (int i = 0; i < 20; ++i) {
+        paths << "/img/" + longRun + "/pixel" + QString::number(i) + ".png";
+        server.setPixel(paths.last());
+    }
+    // Each round's page and images are new to the engine, so every image is asked for again.
+    auto pageOf = [&](int round) {
+        QByteArray body = "<html><body>";
+        for (const QString& path : paths)
+            body += "<img src='" + path.toLatin1() + "?" + QByteArray::number(round) + "'>";
+        return body + "</body></html>";
+    };
+    QVERIFY(server.start());
+    TestWorkdir dir(QStringLiteral("[general_settings]\nhome_page=about:blank\nauto_load_images=true\n"
+                                   "[tracker_blocker]\nblock_trackers=true\n"));
+    MainWindow window;
+    QTreeWidget* tree = findPage<trackerblocker>(&window)->ui->TrackerBlockerRules_treeWidget;
+    tree->setSortingEnabled(false); // the runaway rules stay in front
+    fill(tree, rules);
+    Browser* tab = window.currentBrowser();
+    int round = 0;
+    QBENCHMARK {
+        const QString address = "/runaway?" + QString::number(++round);
+        server.setPage(address, pageOf(round));
+        QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
+        tab->webView()->load(server.url(address));
+        QVERIFY(loaded.wait(120000));
+    }
+    QCOMPARE(tab->networkAccessManager()->trackers(), 20);
 }
 
 QTEST_MAIN(bench_Filter)

@@ -31,6 +31,7 @@
 #include "pages/cachefolder.h"
 #include "pages/encryption.h"
 #include "pages/trackerblocker.h"
+#include "proxy/proxy.h"
 #include "ui_cache.h"
 #include "ui_encryption.h"
 #include "ui_trackerblocker.h"
@@ -271,6 +272,9 @@ void Browser::slot_frame_loadStarted()
     Cookie* cookiePage = findPage<Cookie>(mainWindow);
     if (cookiePage && cookiePage->clearsCookieListOnPageLoad())
         emit clearCookieList();
+
+    if (Proxy* proxyPage = findPage<Proxy>(mainWindow); proxyPage && proxyPage->isHoppingPerPage())
+        proxyPage->randomProxy();
 
     general* generalPage = findPage<general>(mainWindow);
     if (generalPage && generalPage->ui->UserAgent_treeWidget->topLevelItemCount() > 0 &&

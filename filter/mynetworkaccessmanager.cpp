@@ -17,6 +17,7 @@
 #include "pages/cache.h"
 #include "pages/encryption.h"
 #include "pages/trackerblocker.h"
+#include "proxy/proxy.h"
 #include "shell/mainwindow.h"
 #include "ui_cache.h"
 #include "ui_encryption.h"
@@ -193,6 +194,11 @@ QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetwor
                 copy.setRawHeader("Referer", QByteArray());
             // Pipelining is allowed only while the Proxy page shows no proxy host; without that
             // page it never is.
+            if (generalPage->ui->HttpPipeline_checkBox->isChecked() && op != QNetworkAccessManager::PostOperation) {
+                const Proxy* proxyPage = findPage<Proxy>(mainWindow);
+                if (proxyPage && !proxyPage->hasProxyHost())
+                    copy.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
+            }
             if (trackerblocker* trackerPage = findPage<trackerblocker>(mainWindow)) {
                 if (trackerPage->ui->BlockTrackers_checkBox->isChecked()) {
                     const QString rule = matchingTrackerRule(trackerPage->ui->TrackerBlockerRules_treeWidget,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+class LiteralIndex;
 class QModelIndex;
 class QTreeWidget;
 class QUrl;
@@ -25,7 +26,6 @@ class QUrl;
 class RuleMatcher : public QObject
 {
     Q_OBJECT
-    struct Index;
 
 public:
     enum Subject {
@@ -54,7 +54,7 @@ public:
     private:
         friend class RuleMatcher;
         Subject subject;
-        std::future<Index*> index;
+        std::future<LiteralIndex*> index;
         std::vector<int> rowOrder;
     };
 
@@ -67,6 +67,9 @@ public:
 
     // The pattern of the first checked row, in the tree's current order, whose pattern matches
     // the address (host and path fully decoded): an empty pattern gives "", no match a null string.
+    // One pattern on one address costs about a millisecond at most; a match that cannot be
+    // decided in that time counts as a match for ByFirstCharacter (a tracker rule blocks) and as
+    // none for HostAndPath (an allow row allows nothing).
     QString firstMatch(const QUrl& url);
 
     // Text that every match of `pattern` contains: one literal of at least two characters per
@@ -86,8 +89,8 @@ private:
     QTreeWidget* tree;
     Subject subject;
     bool dirty;
-    std::unique_ptr<Index> index;
-    std::future<Index*> prepared;
+    std::unique_ptr<LiteralIndex> index;
+    std::future<LiteralIndex*> prepared;
     std::vector<int> preparedOrder;
 };
 

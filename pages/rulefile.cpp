@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace RuleFile {
 
 namespace {
@@ -42,9 +46,20 @@ QStringList readLines(QIODevice& device)
 
 bool read(const QString& path, QStringList* lines)
 {
-    QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+    if (path.isEmpty())
         return false;
+    // Opened without waiting and checked before reading: a named pipe would block the open
+    // forever, and a device such as /dev/zero never ends.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info;
+    QFile file;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
     *lines = readLines(file);
     return true;
 }
@@ -54,6 +69,9 @@ bool write(const QString& path, const QStringList& lines)
     if (path.isEmpty())
         return false;
     QSaveFile file(path);
+    // Where the folder takes no new file but the file itself may be written, it is written in
+    // place; every other failure still leaves the old file as it was.
+    file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly))
         return false;
     for (const QString& line : lines) {

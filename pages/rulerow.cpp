@@ -32,7 +32,9 @@ Collation& collation()
     return perThread;
 }
 
-// Rows of one size, in blocks that grow to a few megabytes; freed rows are reused, blocks kept.
+// The memory of RuleRow objects: rows of one size, carved from blocks that grow to a few
+// megabytes; a freed row goes to a free list for the next one, and blocks are kept, since a list
+// that is loaded again soon needs as many rows. Any thread: rows are made on the read-ahead thread.
 class RowPool
 {
 public:
@@ -143,15 +145,12 @@ RuleRow::Ranking RuleRow::ranking()
 void RuleRow::setRanks(const QList<QTreeWidgetItem*>& rows, const std::vector<int>& ranks)
 {
     static std::atomic<quint32> batches{0};
-    quint32 batch = ++batches;
-    if (batch == 0)
-        batch = ++batches;
+    const quint32 batch = ++batches;
     for (int i = 0; i < rows.size() && size_t(i) < ranks.size(); ++i) {
         if (typeid(*rows[i]) != typeid(RuleRow))
             continue;
         auto* row = static_cast<RuleRow*>(rows[i]);
-        row->batch = batch;
-        row->rank = ranks[size_t(i)];
+        row->rank = Rank{batch, ranks[size_t(i)]};
     }
 }
 
@@ -176,7 +175,7 @@ std::vector<int> RuleRow::ascending(const std::vector<int>& ranks)
     return order;
 }
 
-RuleRow::RuleRow(const QString& text, Qt::CheckState state) : own(true), ownState(state), ownText(text)
+RuleRow::RuleRow(const QString& text, Qt::CheckState state) : own(Unshared{text, state})
 {
     setFlags(flags() | Qt::ItemIsEditable | Qt::ItemIsUserCheckable);
 }
@@ -185,9 +184,9 @@ QVariant RuleRow::data(int column, int role) const
 {
     if (own && column == 0) {
         if (role == Qt::DisplayRole || role == Qt::EditRole)
-            return ownText;
+            return own->text;
         if (role == Qt::CheckStateRole)
-            return int(ownState);
+            return int(own->state);
     }
     return QTreeWidgetItem::data(column, role);
 }
@@ -196,19 +195,19 @@ void RuleRow::handOver()
 {
     if (!own)
         return;
-    own = false;
+    const Unshared held = std::move(*own);
+    own.reset();
     QTreeWidget* view = treeWidget();
     const QSignalBlocker quiet(view ? view->model() : nullptr);
-    QTreeWidgetItem::setData(0, Qt::DisplayRole, ownText);
-    QTreeWidgetItem::setData(0, Qt::CheckStateRole, int(ownState));
-    ownText = QString();
+    QTreeWidgetItem::setData(0, Qt::DisplayRole, held.text);
+    QTreeWidgetItem::setData(0, Qt::CheckStateRole, int(held.state));
 }
 
 void RuleRow::setData(int column, int role, const QVariant& value)
 {
     handOver();
     if (column == 0 && (role == Qt::DisplayRole || role == Qt::EditRole)) {
-        batch = 0;
+        rank.reset();
         cache = Stale;
         sortKey.reset();
     }
@@ -234,8 +233,6 @@ QTreeWidgetItem* RuleRow::clone() const
     auto* copy = new RuleRow;
     static_cast<QTreeWidgetItem&>(*copy) = *this;
     copy->own = own;
-    copy->ownState = ownState;
-    copy->ownText = ownText;
     for (int i = 0; i < childCount(); ++i)
         copy->addChild(child(i)->clone());
     return copy;
@@ -244,9 +241,8 @@ QTreeWidgetItem* RuleRow::clone() const
 void RuleRow::read(QDataStream& in)
 {
     QTreeWidgetItem::read(in);
-    own = false;
-    ownText = QString();
-    batch = 0;
+    own.reset();
+    rank.reset();
     cache = Stale;
     sortKey.reset();
 }
@@ -269,8 +265,8 @@ bool RuleRow::operator<(const QTreeWidgetItem& other) const
     if (typeid(other) != typeid(RuleRow) || (view && view->sortColumn() != 0))
         return QTreeWidgetItem::operator<(other);
     const auto& row = static_cast<const RuleRow&>(other);
-    if (batch != 0 && batch == row.batch)
-        return rank < row.rank;
+    if (rank && row.rank && rank->batch == row.rank->batch)
+        return rank->value < row.rank->value;
     if (!prepare() || !row.prepare())
         return QTreeWidgetItem::operator<(other);
     // As localeAwareCompare: an empty text compares by code units, and so does the C locale.

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // A row of a rule list. It behaves and sorts exactly as a plain tree row does (column 0 compared
@@ -33,8 +34,8 @@ public:
     // order a stable sort of their rows gives.
     static std::vector<int> ascending(const std::vector<int>& ranks);
 
-    // Rows come by the tens of thousands and are filled at once: they are kept in blocks that
-    // are mapped whole, rather than one page fault at a time.
+    // Rows come by the tens of thousands and are filled at once: they are kept in a pool of blocks
+    // that are mapped whole, rather than one page fault at a time, and freed rows are reused.
     static void* operator new(size_t size);
     static void operator delete(void* row, size_t size);
 
@@ -51,11 +52,18 @@ private:
     // Moves the two members into the item's storage without announcing it: nothing visible changes.
     void handOver();
 
-    bool own = false; // text and check state live in the members below
-    Qt::CheckState ownState = Qt::Unchecked;
-    quint32 batch = 0; // 0: no rank
-    int rank = 0;
-    QString ownText;
+    // A row made from a rules file keeps its text and check state here until its first change.
+    struct Unshared {
+        QString text;
+        Qt::CheckState state;
+    };
+    std::optional<Unshared> own;
+    // Its place among the rows of one setRanks batch: two rows of one batch compare by rank alone.
+    struct Rank {
+        quint32 batch;
+        int value;
+    };
+    std::optional<Rank> rank;
     mutable Cache cache = Stale;
     mutable QString sortText;
     mutable std::unique_ptr<QCollatorSortKey> sortKey; // only where the locale collates beyond code units

@@ -23,10 +23,10 @@
 #include "ui_trackerblocker.h"
 
 namespace {
-// Shared by the whole program, like the page's rule file.
-int rulesBeforeImportCount = 0;
-int addedRulesCount = 0;
-int removedRulesCount = 0;
+// Counts for the popups, shared by every page of the program as the rules file is.
+int rulesBeforeImportCount = 0; // rows just before the latest Import: its popup counts the rows it added
+int addedRulesCount = 0;        // Adds since the last Save, for Save's "Added" popup
+int removedRulesCount = 0;      // rows removed since the last Save, for Save's "Removed" popup
 
 const char* const fileFilter = "Text (*.txt);; Any (*.*)";
 
@@ -91,7 +91,9 @@ LoadedRules loadRules(const QString& path, const QSet<QString>& switchedOff, con
     return loaded;
 }
 
-// The rules being loaded for the next page; taken, and so emptied, by that page's first load.
+// The rules file read on a worker thread while the window is still being built (started by the
+// main window before it makes the page), so that the page's first load only takes the rows. Taken, and so
+// emptied, by the next page's first load; a future that is not valid means nothing is read ahead.
 std::future<LoadedRules>& readAhead()
 {
     static std::future<LoadedRules> slot;
@@ -180,6 +182,8 @@ void trackerblocker::saveSettings()
     settings.setValue("tracker_blocker_file", ui->TrackerBlockerFile_lineEdit->text());
     settings.endGroup();
 
+    if (!rulesFileLoaded)
+        return;
     settings.remove("rule");
     settings.beginWriteArray("rule");
     int entry = 0;
@@ -205,7 +209,6 @@ void trackerblocker::loadTrackerBlockerRules()
     QTreeWidget* tree = ui->TrackerBlockerRules_treeWidget;
     RuleMatcher::of(tree, RuleMatcher::ByFirstCharacter)->prepare(std::move(*loaded.filing));
     disconnect(tree, SIGNAL(itemChanged(QTreeWidgetItem*,int)), this, SLOT(trackerBlockerChanged(QTreeWidgetItem*,int)));
-    removesDuplicates = false;
     pendingDuplicates.clear();
     tree->clear();
     tree->sortByColumn(0, Qt::AscendingOrder);
@@ -229,7 +232,7 @@ void trackerblocker::loadTrackerBlockerRules()
                                                      QString::number(count));
     connect(tree, SIGNAL(itemChanged(QTreeWidgetItem*,int)), this, SLOT(trackerBlockerChanged(QTreeWidgetItem*,int)),
             Qt::UniqueConnection);
-    removesDuplicates = true;
+    rulesFileLoaded = true;
 }
 
 void trackerblocker::notify(const QString& title, const QString& message, QCheckBox* Ui_notification::*eventBox)
@@ -303,7 +306,7 @@ void trackerblocker::on_TrackerBlockerImportRules_pushButton_clicked()
     // a repeat within the file. The survivors are added at once.
     QHash<QString, QTreeWidgetItem*> firstRowOf;
     QHash<QString, QList<QTreeWidgetItem*>> laterRowsOf;
-    if (removesDuplicates) {
+    if (rulesFileLoaded) {
         for (int i = 0; i < tree->topLevelItemCount(); ++i) {
             QTreeWidgetItem* row = tree->topLevelItem(i);
             const QString text = row->text(0);
@@ -316,14 +319,14 @@ void trackerblocker::on_TrackerBlockerImportRules_pushButton_clicked()
     QList<QTreeWidgetItem*> added;
     QList<QTreeWidgetItem*> shed;
     for (const QString& line : lines) {
-        if (removesDuplicates && firstRowOf.contains(line)) {
+        if (rulesFileLoaded && firstRowOf.contains(line)) {
             shed << laterRowsOf.take(line);
             continue;
         }
         auto* row = new RuleRow;
         row->setCheckState(0, Qt::Checked);
         row->setText(0, line);
-        if (removesDuplicates)
+        if (rulesFileLoaded)
             firstRowOf.insert(line, row);
         added << row;
     }

@@ -56,7 +56,10 @@ private:
     QString configFile;
     MainWindow* mainWindow;
     QList<QTreeWidgetItem*> pendingDuplicates;
-    bool removesDuplicates = false; // trackerBlockerChanged is connected
+    // Set by the first load of a rules file and kept: from then on duplicates are removed
+    // (trackerBlockerChanged is connected) and the switched-off rules are stored at exit; before,
+    // the stored ones stay as they are, since they belong to a file that was not read.
+    bool rulesFileLoaded = false;
 };
 
 template <> struct PageSlotOf<trackerblocker> { static constexpr PageSlot value = PageSlot::TrackerBlocker; };

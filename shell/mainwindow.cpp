@@ -27,6 +27,7 @@
 #include "pages/cache.h"
 #include "pages/encryption.h"
 #include "pages/trackerblocker.h"
+#include "proxy/proxy.h"
 #include "shell/dialog.h"
 #include "shell/settingsarray.h"
 #include "ui_encryption.h"
@@ -99,6 +100,11 @@ MainWindow::MainWindow(QWidget* parent)
     Cookie* cookiePage = new Cookie(this);
     ui->CookieControl_scrollArea->setWidget(cookiePage);
     ui->CookieControl_scrollArea->setSizePolicy(cookiePage->sizePolicy());
+
+    Proxy* proxyPage = new Proxy(this);
+    proxyPage->setMainWindow(this);
+    ui->Proxy_scrollArea->setWidget(proxyPage);
+    ui->Proxy_scrollArea->setSizePolicy(proxyPage->sizePolicy());
 
     encryption* encryptionPage = new encryption(this);
     encryptionPage->setMainWindow(this);

@@ -83,7 +83,31 @@ private:
                "[tracker_blocker]\nblock_trackers=true\ntracker_blocker_file=" +
                rulesFile + "\n";
     }
+    // The tracked page of one test: its images carry the page's query, so that a late request of
+    // an earlier test never counts.
+    QUrl trackedPage()
+    {
+        lastQuery = "?t" + QString::number(++pages);
+        const QByteArray q = lastQuery.toLatin1();
+        const QByteArray other = "http://localhost:" + QByteArray::number(server.port());
+        server.setPage("/tracked" + lastQuery, page("<img src='/img/ok.png" + q + "'><img src='/ads/banner.png" + q +
+                                                    "'><img src='" + other + "/pixel.png" + q + "'>"));
+        return server.url("/tracked" + lastQuery);
+    }
+    // Requests for `path` with the query of the last page made, or with `query`.
+    QList<RecordedRequest> ownRequests(const QString& path, const QString& query = QString()) const
+    {
+        const QByteArray target = (path + (query.isNull() ? lastQuery : query)).toLatin1();
+        QList<RecordedRequest> own;
+        for (const RecordedRequest& request : server.requests())
+            if (request.target == target)
+                own << request;
+        return own;
+    }
+
     HttpServer server;
+    int pages = 0;
+    QString lastQuery;
 };
 
 void tst_Filter::initTestCase()
@@ -91,9 +115,6 @@ void tst_Filter::initTestCase()
     for (const char* path : {"/img/ok.png", "/ads/banner.png", "/pixel.png", "/img/other.png"})
         server.setPixel(path);
     QVERIFY(server.start());
-    const QByteArray other = "http://localhost:" + QByteArray::number(server.port());
-    server.setPage("/tracked", page("<img src='/img/ok.png'><img src='/ads/banner.png'>"
-                                    "<img src='" + other + "/pixel.png'>"));
     server.setPage("/clean", page("<img src='/img/other.png'>"));
 }
 
@@ -141,11 +162,10 @@ void tst_Filter::trackersNeverReachServer()
     TestWorkdir probe;
     probe.writeFile("rules.txt", "^localhost$\n.ads/\n");
     Window w(config(probe.filePath("rules.txt")));
-    server.clearRequests();
-    QVERIFY(w.load(server.url("/tracked")));
-    QTRY_COMPARE(server.requestCount("/img/ok.png"), 1);
-    QCOMPARE(server.requestCount("/ads/banner.png"), 0);
-    QCOMPARE(server.requestCount("/pixel.png"), 0);
+    QVERIFY(w.load(trackedPage()));
+    QTRY_COMPARE(ownRequests("/img/ok.png").size(), 1);
+    QCOMPARE(ownRequests("/ads/banner.png").size(), 0);
+    QCOMPARE(ownRequests("/pixel.png").size(), 0);
 
     QCOMPARE(w.tab->networkAccessManager()->trackers(), 2);
     QTRY_COMPARE(w.tab->findChild<QLCDNumber*>("lcdNumber")->intValue(), 2);
@@ -160,8 +180,8 @@ void tst_Filter::trackersNeverReachServer()
     for (int i = 0; i < list->topLevelItemCount(); ++i)
         rows << list->topLevelItem(i)->text(0) + " by " + list->topLevelItem(i)->text(1);
     const QString other = "http://localhost:" + QString::number(server.port());
-    QCOMPARE(rows, (QSet<QString>{server.url("/ads/banner.png").toString() + " by .ads/",
-                                  other + "/pixel.png by ^localhost$"}));
+    QCOMPARE(rows, (QSet<QString>{server.url("/ads/banner.png" + lastQuery).toString() + " by .ads/",
+                                  other + "/pixel.png" + lastQuery + " by ^localhost$"}));
 
     // A new address starts the count again.
     QVERIFY(w.load(server.url("/clean")));
@@ -174,13 +194,12 @@ void tst_Filter::homePageFilteredFromItsFirstRequest()
 {
     TestWorkdir probe;
     probe.writeFile("rules.txt", "^localhost$\n.ads/\n");
-    server.clearRequests();
     Window w(config(probe.filePath("rules.txt"))
-                 .replace("home_page=about:blank", "home_page=" + server.url("/tracked").toString()));
-    QTRY_COMPARE(server.requestCount("/img/ok.png"), 1);
+                 .replace("home_page=about:blank", "home_page=" + trackedPage().toString()));
+    QTRY_COMPARE(ownRequests("/img/ok.png").size(), 1);
     QTRY_COMPARE(w.tab->networkAccessManager()->trackers(), 2);
-    QCOMPARE(server.requestCount("/ads/banner.png"), 0);
-    QCOMPARE(server.requestCount("/pixel.png"), 0);
+    QCOMPARE(ownRequests("/ads/banner.png").size(), 0);
+    QCOMPARE(ownRequests("/pixel.png").size(), 0);
 }
 
 void tst_Filter::cleanPageVerdict()
@@ -200,10 +219,9 @@ void tst_Filter::switchedOffBlocksNothing()
     probe.writeFile("rules.txt", "\n.ads/\n");
     Window w(config(probe.filePath("rules.txt")));
     w.tracker->ui->BlockTrackers_checkBox->click();
-    server.clearRequests();
-    QVERIFY(w.load(server.url("/tracked")));
-    QTRY_COMPARE(server.requestCount("/ads/banner.png"), 1);
-    QTRY_COMPARE(server.requestCount("/pixel.png"), 1);
+    QVERIFY(w.load(trackedPage()));
+    QTRY_COMPARE(ownRequests("/ads/banner.png").size(), 1);
+    QTRY_COMPARE(ownRequests("/pixel.png").size(), 1);
     auto* verdict = w.tab->findChild<QPushButton*>("Ok_pushButton");
     QCOMPARE(verdict->text(), QStringLiteral("          "));
     QCOMPARE(verdict->toolTip(), QStringLiteral("Tracker blocker disabled!"));
@@ -214,19 +232,18 @@ void tst_Filter::refererRemovedOrSent()
 {
     Window w("[general_settings]\nhome_page=about:blank\nauto_load_images=true\n");
     general* generalPage = findPage<general>(w.window.get());
-    server.setPage("/referring", page("<img src='/img/ok.png?r'>"));
+    server.setPage("/referring", page("<img src='/img/ok.png?referer-sent'>"));
+    server.setPage("/referring?again", page("<img src='/img/ok.png?referer-removed'>"));
 
-    server.clearRequests();
     QVERIFY(w.load(server.url("/referring")));
-    QTRY_COMPARE(server.requestsFor("/img/ok.png").size(), 1);
-    QCOMPARE(server.requestsFor("/img/ok.png").first().header("Referer"), server.url("/referring").toEncoded());
+    QTRY_COMPARE(ownRequests("/img/ok.png", "?referer-sent").size(), 1);
+    QCOMPARE(ownRequests("/img/ok.png", "?referer-sent").first().header("Referer"),
+             server.url("/referring").toEncoded());
 
     generalPage->ui->RemoveHTTPReferer_checkBox->setChecked(true);
-    QWebSettings::clearMemoryCaches();
-    server.clearRequests();
     QVERIFY(w.load(server.url("/referring?again")));
-    QTRY_COMPARE(server.requestsFor("/img/ok.png").size(), 1);
-    QVERIFY(!server.requestsFor("/img/ok.png").first().hasHeader("Referer"));
+    QTRY_COMPARE(ownRequests("/img/ok.png", "?referer-removed").size(), 1);
+    QVERIFY(!ownRequests("/img/ok.png", "?referer-removed").first().hasHeader("Referer"));
 }
 
 void tst_Filter::requestSettings_data()
@@ -241,8 +258,8 @@ void tst_Filter::requestSettings_data()
     QTest::newRow("No Cache") << 0 << false << false << QVariant(int(QNetworkRequest::AlwaysNetwork)) << QVariant(false);
     QTest::newRow("Enable Cache") << 1 << false << false << QVariant(int(QNetworkRequest::PreferCache)) << QVariant();
     QTest::newRow("Allways Cache") << 2 << false << false << QVariant(int(QNetworkRequest::AlwaysCache)) << QVariant();
-    // Without the Proxy page pipelining is never allowed, whatever the box says.
-    QTest::newRow("pipelining box, no Proxy page") << 1 << true << false << QVariant(int(QNetworkRequest::PreferCache))
+    // The Proxy page's host field is empty at first start: the box alone decides.
+    QTest::newRow("pipelining box, no proxy host") << 1 << true << false << QVariant(int(QNetworkRequest::PreferCache))
                                                    << QVariant();
     QTest::newRow("allowed mixed content, No Cache")
         << 0 << false << true << QVariant(int(QNetworkRequest::AlwaysNetwork)) << QVariant(false);
@@ -281,7 +298,7 @@ void tst_Filter::requestSettings()
     QVERIFY(!sent.url().isEmpty());
     // Allowed mixed content skips the priority step.
     QCOMPARE(sent.priority(), allowedMixed ? QNetworkRequest::NormalPriority : QNetworkRequest::HighPriority);
-    QCOMPARE(sent.attribute(QNetworkRequest::HttpPipeliningAllowedAttribute).toBool(), false);
+    QCOMPARE(sent.attribute(QNetworkRequest::HttpPipeliningAllowedAttribute).toBool(), pipelining);
     QCOMPARE(sent.attribute(QNetworkRequest::CacheLoadControlAttribute).isValid(), loadControl.isValid());
     if (loadControl.isValid())
         QCOMPARE(sent.attribute(QNetworkRequest::CacheLoadControlAttribute).toInt(), loadControl.toInt());
@@ -296,12 +313,12 @@ void tst_Filter::blockedReplyFailsWithoutTraffic()
     probe.writeFile("rules.txt", "clean\n");
     Window w(config(probe.filePath("rules.txt")));
     QSignalSpy counted(w.tab->networkAccessManager(), SIGNAL(numberOfTrackers(int)));
-    server.clearRequests();
-    std::unique_ptr<QNetworkReply> reply(w.tab->networkAccessManager()->get(QNetworkRequest(server.url("/clean"))));
+    std::unique_ptr<QNetworkReply> reply(
+        w.tab->networkAccessManager()->get(QNetworkRequest(server.url("/clean?blocked-reply"))));
     QTRY_VERIFY(reply->isFinished());
     QVERIFY(reply->error() != QNetworkReply::NoError);
     QVERIFY(reply->url().isEmpty());
-    QCOMPARE(server.requestCount("/clean"), 0);
+    QCOMPARE(ownRequests("/clean", "?blocked-reply").size(), 0);
     QCOMPARE(counted.count(), 1);
     QCOMPARE(counted.first().value(0).toInt(), 1);
 }

@@ -87,8 +87,32 @@ private:
         encryption* page = nullptr;
     };
 
+    // A page of its own for each test: its images carry the page's query, so that a late request
+    // of an earlier test never counts.
+    QUrl mixedPage()
+    {
+        const QString query = "?t" + QString::number(++pages);
+        const QByteArray base = plain.url("/").toEncoded();
+        secure.setPage("/mixed" + query, "<html><head><title>mixed</title></head><body><img src='" + base + "a.png" +
+                                             query.toLatin1() + "'><img src='" + base + "b.png" + query.toLatin1() +
+                                             "'></body></html>");
+        lastQuery = query;
+        return secure.url("/mixed" + query);
+    }
+    // Requests for `path` with the query of the last page made.
+    int ownRequests(const QString& path) const
+    {
+        const QByteArray target = (path + lastQuery).toLatin1();
+        int count = 0;
+        for (const RecordedRequest& request : plain.requests())
+            count += request.target == target ? 1 : 0;
+        return count;
+    }
+
     HttpServer secure{HttpServer::Https};
     HttpServer plain;
+    int pages = 0;
+    QString lastQuery;
 };
 
 void tst_MixedContent::initTestCase()
@@ -99,9 +123,6 @@ void tst_MixedContent::initTestCase()
     plain.setPixel("/b.png");
     QVERIFY(plain.start());
     QVERIFY(secure.start());
-    const QByteArray base = plain.url("/").toEncoded();
-    secure.setPage("/mixed", "<html><head><title>mixed</title></head><body><img src='" + base +
-                                 "a.png'><img src='" + base + "b.png'></body></html>");
 }
 
 void tst_MixedContent::cleanup()
@@ -128,14 +149,13 @@ void tst_MixedContent::httpImagesBlockedOnHttpsPage()
     notifications->ui->notifications_checkBox->setChecked(master);
     notifications->ui->notifyMixedContent_checkBox->setChecked(event);
     QSignalSpy found(w.tab->networkAccessManager(), SIGNAL(halfEncryptedURLFound(QString)));
-    plain.clearRequests();
-    QWebSettings::clearMemoryCaches();
 
-    QVERIFY(w.load(secure.url("/mixed")));
+    QVERIFY(w.load(mixedPage()));
     QTRY_COMPARE(found.count(), 2);
-    QCOMPARE(plain.requests().size(), 0);
+    QCOMPARE(ownRequests("/a.png") + ownRequests("/b.png"), 0);
     QSet<QString> addresses{found[0][0].toString(), found[1][0].toString()};
-    QCOMPARE(addresses, (QSet<QString>{plain.url("/a.png").toString(), plain.url("/b.png").toString()}));
+    QCOMPARE(addresses, (QSet<QString>{plain.url("/a.png" + lastQuery).toString(),
+                                       plain.url("/b.png" + lastQuery).toString()}));
     QCOMPARE(w.tab->networkAccessManager()->trackers(), 0);
 
     // The tab's blocked-content list holds both addresses.
@@ -160,14 +180,12 @@ void tst_MixedContent::allowRowPassesUntouched()
     fillRows(findPage<trackerblocker>(w.window.get())->ui->TrackerBlockerRules_treeWidget, {"a\\.png"});
     fillRows(w.page->ui->DisableMCB_treeWidget, {"127\\.0\\.0\\.1/a\\.png"});
     QSignalSpy found(w.tab->networkAccessManager(), SIGNAL(halfEncryptedURLFound(QString)));
-    plain.clearRequests();
-    QWebSettings::clearMemoryCaches();
 
-    QVERIFY(w.load(secure.url("/mixed?allow")));
-    QTRY_COMPARE(plain.requestCount("/a.png"), 1);
+    QVERIFY(w.load(mixedPage()));
+    QTRY_COMPARE(ownRequests("/a.png"), 1);
     QTRY_COMPARE(found.count(), 1);
-    QCOMPARE(found[0][0].toString(), plain.url("/b.png").toString());
-    QCOMPARE(plain.requestCount("/b.png"), 0);
+    QCOMPARE(found[0][0].toString(), plain.url("/b.png" + lastQuery).toString());
+    QCOMPARE(ownRequests("/b.png"), 0);
     QCOMPARE(w.tab->networkAccessManager()->trackers(), 0);
 }
 
@@ -187,7 +205,7 @@ void tst_MixedContent::webSocketSchemes()
     QFETCH(QString, url);
     QFETCH(bool, blocked);
     Window w{QString()};
-    QVERIFY(w.load(secure.url("/mixed?ws")));
+    QVERIFY(w.load(mixedPage()));
     QVERIFY(w.tab->networkAccessManager()->mixedContentBlocking());
     QSignalSpy found(w.tab->networkAccessManager(), SIGNAL(halfEncryptedURLFound(QString)));
     std::unique_ptr<QNetworkReply> reply(w.tab->networkAccessManager()->get(QNetworkRequest(QUrl(url))));
@@ -198,7 +216,7 @@ void tst_MixedContent::webSocketSchemes()
 void tst_MixedContent::editedAddressBarDecides()
 {
     Window w{QString()};
-    QVERIFY(w.load(secure.url("/mixed?edit")));
+    QVERIFY(w.load(mixedPage()));
     auto* bar = w.tab->findChild<QLineEdit*>("URL_lineEdit");
     QSignalSpy found(w.tab->networkAccessManager(), SIGNAL(halfEncryptedURLFound(QString)));
     // A path of its own: a request still on its way when the test ends must not count for the next.
@@ -219,11 +237,9 @@ void tst_MixedContent::switchedOffBlocksNothing()
 {
     Window w{QString()};
     w.page->ui->MCB_checkBox->setChecked(false);
-    plain.clearRequests();
-    QWebSettings::clearMemoryCaches();
-    QVERIFY(w.load(secure.url("/mixed?off")));
-    QTRY_COMPARE(plain.requestCount("/a.png"), 1);
-    QTRY_COMPARE(plain.requestCount("/b.png"), 1);
+    QVERIFY(w.load(mixedPage()));
+    QTRY_COMPARE(ownRequests("/a.png"), 1);
+    QTRY_COMPARE(ownRequests("/b.png"), 1);
 }
 
 QTEST_MAIN(tst_MixedContent)

@@ -3,6 +3,7 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <algorithm>
 #include <random>
 
 #include "filter/mynetworkaccessmanager.h"
@@ -35,7 +36,12 @@ public:
             auto it = compiled.find(pattern);
             if (it == compiled.end())
                 it = compiled.insert(pattern, QRegularExpression(pattern));
-            if (it->isValid() && it->match(subject).hasMatch())
+            if (!it->isValid())
+                continue;
+            // A match that ends at the library's limit is undecided: it blocks either way, so it
+            // counts as a tracker rule's match and as no allow row's.
+            const QRegularExpressionMatch m = it->match(subject);
+            if (m.hasMatch() || (!m.isValid() && byFirstCharacter))
                 return pattern.isNull() ? QStringLiteral("") : pattern;
         }
         return QString();
@@ -80,6 +86,8 @@ QStringList hardRules()
         // paths and hosts together
         "example\\.com/ads", ".ads/", ".example", "^/ads", "8080|\\?q|http", ".~track", "ck", "h\\.test/zz",
         "127\\.0\\.0\\.1/img", "test/pix", ".%", ".\\+", "/a b", "\\x{FFFD}",
+        // backtracking without end on long runs, with and without a literal, and with a limit of their own
+        "(a+)+$", "(a|aa)+$|/pixel", "aaa(a|aa)+$", "(*LIMIT_MATCH=10000000)(a+)+$", "(*UTF)(a|aa)+$|^ads\\.",
         // empty, and duplicates of rules above
         "", "", "ads", "ads", "^ads\\.", "ck",
     };
@@ -109,7 +117,9 @@ QStringList hardUrls()
             "http://h.test/xw", "http://h.test/pix", "http://h.test/pixel.gif", "http://h.test/el",
             "http://h.test/example", "http://example.com/ads/x", "http://h.test/%25", "http://h.test/a+b",
             "http://h.test/xy", "http://h.test/x.y", "http://h.test/]x", "http://h.test/by", "http://h.test/]",
-            "http://h.test/p%0D%0A", "http://h.test/%E2%80%A8", "http://h.test/x%0B", "http://h.test/%C2%A0"};
+            "http://h.test/p%0D%0A", "http://h.test/%E2%80%A8", "http://h.test/x%0B", "http://h.test/%C2%A0",
+            "http://h.test/aaaab/pixel", "http://h.test/" + QString(40, 'a') + "b/pixel",
+            "http://ads.h.test/" + QString(40, 'a') + "b", "http://h.test/" + QString(40, 'a')};
 }
 
 // Addresses the corpus rules are meant to catch, and near misses around them.
@@ -168,6 +178,11 @@ class tst_RuleMatcher : public QObject
 private slots:
     void requiredLiterals_data();
     void requiredLiterals();
+    void requiredLiteralsOfHardRules();
+    void deepNesting_data();
+    void deepNesting();
+    void runawayBacktracking_data();
+    void runawayBacktracking();
     void agreesWithTheWalk_data();
     void agreesWithTheWalk();
     void changesCountAtTheNextRequest();
@@ -178,50 +193,155 @@ private slots:
 void tst_RuleMatcher::requiredLiterals_data()
 {
     QTest::addColumn<QString>("pattern");
-    QTest::addColumn<QStringList>("literals"); // empty: tried at every request
+    QTest::addColumn<QStringList>("subjects"); // texts the pattern matches, or nearly
+    QTest::addColumn<bool>("filed");           // must have a literal: the common rule shapes
 
-    const QStringList none;
-    QTest::newRow("host rule") << "^(.+\\.)?example\\.com$" << QStringList{"example.com"};
-    QTest::newRow("escaped path") << "\\-adobe\\-analytics/" << QStringList{"-adobe-analytics/"};
-    QTest::newRow("longest run") << "ab\\d+cdef" << QStringList{"cdef"};
-    QTest::newRow("optional char leaves the run") << "trackx?yz" << QStringList{"track"};
-    QTest::newRow("repeated char ends the run") << "ab+cd" << QStringList{"ab"};
-    QTest::newRow("zero count leaves the run") << "abc{0}de" << QStringList{"ab"};
-    QTest::newRow("lazy and possessive") << "abc*?de*+fg" << QStringList{"ab"};
-    QTest::newRow("one per alternative") << "abc|def" << QStringList{"abc", "def"};
-    QTest::newRow("groups are opaque") << "(abc)de(?:fghi)" << QStringList{"de"};
-    QTest::newRow("lookaround is opaque") << "(?=xyz)abc(?<!q)" << QStringList{"abc"};
-    QTest::newRow("class is opaque") << "ab[cde]fg" << QStringList{"ab"};
-    QTest::newRow("bracket first in a class") << "[]ab]cd" << QStringList{"cd"};
-    QTest::newRow("escaped bracket in a class") << "[\\]x]yz" << QStringList{"yz"};
-    QTest::newRow("character escapes") << "caf\\x{e9}\\x41\\t" << QStringList{QString::fromUtf8("caf\u00e9A\t")};
-    QTest::newRow("octal after zero") << "\\012ab" << QStringList{"\nab"};
-    QTest::newRow("non-ASCII escaped") << QString::fromUtf8("\\éa") << QStringList{QString::fromUtf8("éa")};
-    QTest::newRow("pair outside the BMP") << QString::fromUtf8("ab😀?") << QStringList{"ab"};
-    QTest::newRow("assertions end runs") << "ab\\bcd" << QStringList{"ab"};
-    QTest::newRow("too short") << "^a\\d\\." << none;
-    QTest::newRow("empty") << "" << none;
-    QTest::newRow("empty alternative") << "abc|" << none;
-    QTest::newRow("inline option") << "(?i)abc" << none;
-    QTest::newRow("quoting") << "\\Qabc\\E" << none;
-    QTest::newRow("back reference") << "(a)\\1bc" << none;
-    QTest::newRow("comment") << "abc(?#x)+" << none;
-    QTest::newRow("verb") << "(*UTF)abc" << none;
-    QTest::newRow("brace not a count") << "ab{,3}cd" << none;
-    QTest::newRow("posix class") << "[[:alpha:]]abc" << none;
-    QTest::newRow("unbalanced") << "abc)" << none;
-    QTest::newRow("unterminated group") << "(abc" << none;
+    const auto u = [](const char* text) { return QString::fromUtf8(text); };
+    QTest::newRow("host rule") << "^(.+\\.)?example\\.com$" << QStringList{"example.com", "a.example.com"} << true;
+    QTest::newRow("escaped path") << "\\-adobe\\-analytics/" << QStringList{"x-adobe-analytics/y"} << true;
+    QTest::newRow("plain text") << "pixel.gif" << QStringList{"pixel.gif", "pixelXgif"} << true;
+    QTest::newRow("class between runs") << "ab\\d+cdef" << QStringList{"ab1cdef", "ab123cdef"} << false;
+    QTest::newRow("optional char") << "trackx?yz" << QStringList{"trackyz", "trackxyz"} << false;
+    QTest::newRow("repeated char") << "ab+cd" << QStringList{"abcd", "abbbcd"} << false;
+    QTest::newRow("zero count") << "abc{0}de" << QStringList{"abde"} << false;
+    QTest::newRow("at most one") << "a{0,1}ds" << QStringList{"ds", "ads"} << false;
+    QTest::newRow("counted") << "x{2}y|tr{1}ack" << QStringList{"xxy", "track"} << false;
+    QTest::newRow("lazy and possessive") << "abc*?de*+fg" << QStringList{"abdfg", "abcccdeefg"} << false;
+    QTest::newRow("alternatives") << "abc|def" << QStringList{"abc", "xdefx"} << false;
+    QTest::newRow("groups") << "(abc)de(?:fghi)|(x|y)zz" << QStringList{"abcdefghi", "yzz"} << false;
+    QTest::newRow("lookaround") << "(?=xy)xyabc(?<!q)" << QStringList{"xyabc"} << false;
+    QTest::newRow("classes") << "ab[cde]fg|[]ab]cd|[\\]x]yz" << QStringList{"abefg", "]cd", "acd", "]yz", "xyz"}
+                             << false;
+    QTest::newRow("character escapes") << "caf\\x{e9}\\x41\\t" << QStringList{u("caf\u00e9A\t")} << false;
+    QTest::newRow("octal after zero") << "\\012ab" << QStringList{"\nab"} << false;
+    QTest::newRow("non-ASCII escaped") << u("\\éa") << QStringList{u("éa")} << false;
+    QTest::newRow("pair outside the BMP") << u("ab😀?") << QStringList{"ab", u("ab😀")} << false;
+    QTest::newRow("too short") << "^a\\d\\." << QStringList{"a1."} << false;
+    QTest::newRow("empty") << "" << QStringList{"x"} << false;
+    QTest::newRow("empty alternative") << "abc|" << QStringList{"zz"} << false;
+    QTest::newRow("inline caseless") << "(?i)abc" << QStringList{"ABC", "abc"} << false;
+    QTest::newRow("inline extended") << "(?x) t r a c k" << QStringList{"track"} << false;
+    QTest::newRow("quoting") << "\\Qa.b\\E" << QStringList{"a.b"} << false;
+    QTest::newRow("back reference") << "(a)\\1bc" << QStringList{"aabc"} << false;
+    QTest::newRow("comment") << "abc(?#x)+" << QStringList{"abc", "abccc"} << false;
+    QTest::newRow("verb") << "(*UTF)abc" << QStringList{"abc"} << false;
+    QTest::newRow("brace not a count") << "ab{,3}cd" << QStringList{"ab{,3}cd", "abcd", "abbbcd"} << false;
+    QTest::newRow("posix class") << "[[:alpha:]]abc" << QStringList{"xabc"} << false;
+    QTest::newRow("unbalanced") << "abc)" << QStringList{"abc)"} << false;
 }
 
-// What every match must hold: a wrong literal would hide a matching rule.
+// A literal the reader finds must stand in every match, or the matcher would hide a matching rule.
 void tst_RuleMatcher::requiredLiterals()
 {
     QFETCH(QString, pattern);
-    QFETCH(QStringList, literals);
+    QFETCH(QStringList, subjects);
+    QFETCH(bool, filed);
     QStringList found;
-    QCOMPARE(RuleMatcher::requiredLiterals(pattern, &found), !literals.isEmpty());
-    if (!literals.isEmpty())
-        QCOMPARE(found, literals);
+    const bool hasLiterals = RuleMatcher::requiredLiterals(pattern, &found);
+    if (filed)
+        QVERIFY(hasLiterals);
+    if (!hasLiterals)
+        return;
+    QVERIFY(!found.isEmpty());
+    const QRegularExpression expression(pattern);
+    for (const QString& subject : subjects) {
+        const QRegularExpressionMatch m = expression.match(subject);
+        if (!m.hasMatch())
+            continue;
+        const QString matched = m.captured(0);
+        QVERIFY2(std::any_of(found.begin(), found.end(), [&](const QString& l) { return matched.contains(l); }),
+                 qPrintable(QStringLiteral("\"%1\" matches \"%2\" without any of: %3").arg(pattern, matched, found.join(", "))));
+    }
+}
+
+// The same for the hand-made rules against the hand-made addresses.
+void tst_RuleMatcher::requiredLiteralsOfHardRules()
+{
+    for (const QString& pattern : hardRules()) {
+        QStringList found;
+        if (!RuleMatcher::requiredLiterals(pattern, &found))
+            continue;
+        const QRegularExpression expression(pattern);
+        for (const QString& address : hardUrls()) {
+            const QUrl url(address);
+            const QRegularExpressionMatch m =
+                expression.match(url.host(QUrl::FullyDecoded) + url.path(QUrl::FullyDecoded));
+            if (!m.hasMatch())
+                continue;
+            const QString matched = m.captured(0);
+            QVERIFY2(std::any_of(found.begin(), found.end(), [&](const QString& l) { return matched.contains(l); }),
+                     qPrintable(QStringLiteral("\"%1\" matches \"%2\" without any of: %3")
+                                    .arg(pattern, matched, found.join(", "))));
+        }
+    }
+}
+
+void tst_RuleMatcher::deepNesting_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("hasLiteral");
+    const auto nested = [](int depth, const QString& inside) {
+        return QString(depth, QLatin1Char('(')) + inside + QString(depth, QLatin1Char(')'));
+    };
+    QTest::newRow("a million open groups") << QString(1000000, QLatin1Char('(')) << false;
+    QTest::newRow("deep balanced groups before a literal") << nested(100000, "x") + "abc" << false;
+    QTest::newRow("as deep as the library takes") << nested(250, "x") + "abc" << true;
+    QTest::newRow("one deeper") << nested(251, "x") + "abc" << false;
+}
+
+// Nesting from outside text is read without recursing into it: no stack overflow, and a pattern
+// the library refuses never matches.
+void tst_RuleMatcher::deepNesting()
+{
+    QFETCH(QString, pattern);
+    QFETCH(bool, hasLiteral);
+    QStringList found;
+    QCOMPARE(RuleMatcher::requiredLiterals(pattern, &found), hasLiteral);
+    if (hasLiteral)
+        QCOMPARE(found, QStringList{"abc"});
+
+    QTreeWidget tree;
+    std::mt19937 random(1);
+    fill(&tree, {pattern, "zz"}, random, 0);
+    Reference reference;
+    const QUrl url("http://h.test/xabc/zz");
+    QCOMPARE(MyNetworkAccessManager::matchingTrackerRule(&tree, url), reference.firstMatch(&tree, url, true));
+}
+
+void tst_RuleMatcher::runawayBacktracking_data()
+{
+    QTest::addColumn<QStringList>("rules"); // in row order
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("tracker"); // null: no tracker rule matches
+    QTest::addColumn<bool>("allowed");
+    const QString none;
+    const QString longRun = "http://h.test/" + QString(40, 'a') + "b/pixel";
+    QTest::newRow("alternative after a runaway one") << QStringList{"(a|aa)+$|/pixel"} << longRun
+                                                     << "(a|aa)+$|/pixel" << false;
+    QTest::newRow("the pattern's own higher limit") << QStringList{"(*LIMIT_MATCH=10000000)(a|aa)+$|/pixel"} << longRun
+                                                    << "(*LIMIT_MATCH=10000000)(a|aa)+$|/pixel" << false;
+    QTest::newRow("undecided: blocked, and a later allow row decides") << QStringList{"(a+)+$", "pixel"} << longRun
+                                                                       << "(a+)+$" << true;
+    QTest::newRow("short run decided as without a bound") << QStringList{"(a|aa)+$|/pixel", "zz"}
+                                                          << "http://h.test/aaab/x" << none << false;
+    QTest::newRow("runaway pattern that matches at once") << QStringList{"(a+)+$"} << "http://h.test/" + QString(40, 'a')
+                                                          << "(a+)+$" << true;
+}
+
+// A match that runs out of time blocks: as a tracker rule's match, never as an allow row's.
+void tst_RuleMatcher::runawayBacktracking()
+{
+    QFETCH(QStringList, rules);
+    QFETCH(QString, url);
+    QFETCH(QString, tracker);
+    QFETCH(bool, allowed);
+    QTreeWidget tree;
+    std::mt19937 random(1);
+    fill(&tree, rules, random, 0);
+    const QString found = MyNetworkAccessManager::matchingTrackerRule(&tree, QUrl(url));
+    QCOMPARE(found, tracker);
+    QCOMPARE(found.isNull(), tracker.isNull());
+    QCOMPARE(MyNetworkAccessManager::allowListMatches(&tree, QUrl(url)), allowed);
 }
 
 void tst_RuleMatcher::agreesWithTheWalk_data()

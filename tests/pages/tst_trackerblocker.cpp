@@ -15,6 +15,9 @@
 #include "ui_notification.h"
 #include "ui_trackerblocker.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 struct Popup {
@@ -97,6 +100,12 @@ private slots:
     void loadedRulesDecideTheNextRequest();
     void readAheadServesOneLoadOfItsFile();
     void loadedRowsStandAsTheTreeSortsThem();
+    void deeplyNestedLineLoads();
+    void onlyRegularFilesAreRead_data();
+    void onlyRegularFilesAreRead();
+    void savedInFolderThatTakesNoNewFile();
+    void switchedOffRulesKeptWithoutRulesFile_data();
+    void switchedOffRulesKeptWithoutRulesFile();
 
 private:
     struct Window {
@@ -545,6 +554,166 @@ void tst_TrackerBlocker::loadedRowsStandAsTheTreeSortsThem()
     (new QTreeWidgetItem(&plain))->setText(0, "gamma");
     sameOrder();
     QCOMPARE(w.tree->indexOfTopLevelItem(later), rowTexts(&plain).indexOf("gamma"));
+}
+
+// A line of 75,000 "(" is filed on the read-ahead thread like any other: it loads and never matches.
+void tst_TrackerBlocker::deeplyNestedLineLoads()
+{
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", QByteArray(75000, '(') + "\npixel\n");
+    TestWorkdir dir(config(probe.filePath("rules.txt")));
+    trackerblocker::readRulesAhead("config.ini");
+    trackerblocker page;
+    QTreeWidget* tree = page.ui->TrackerBlockerRules_treeWidget;
+    QCOMPARE(tree->topLevelItemCount(), 2);
+    QCOMPARE(MyNetworkAccessManager::matchingTrackerRule(tree, QUrl("http://h.test/pixel")), QStringLiteral("pixel"));
+    QVERIFY(MyNetworkAccessManager::matchingTrackerRule(tree, QUrl("http://h.test/(((")).isNull());
+}
+
+void tst_TrackerBlocker::onlyRegularFilesAreRead_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("named pipe") << "pipe";
+    QTest::newRow("endless device") << "/dev/zero";
+    QTest::newRow("folder") << "folder";
+}
+
+// Anything but a regular file reads as a file that cannot be opened: at start-up (read ahead),
+// by Browse and by Import; nothing hangs and the rows stay as they were.
+void tst_TrackerBlocker::onlyRegularFilesAreRead()
+{
+    QFETCH(QString, kind);
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", "kept\n");
+    QString path = kind;
+    if (kind == "pipe") {
+        path = probe.filePath("pipe");
+        QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == "folder") {
+        path = probe.filePath("folder");
+        QVERIFY(QDir().mkpath(path));
+    }
+
+    TestWorkdir dir(config(path, popupsOn));
+    trackerblocker::readRulesAhead("config.ini");
+    {
+        MainWindow window;
+        trackerblocker* page = findPage<trackerblocker>(&window);
+        QTreeWidget* tree = page->ui->TrackerBlockerRules_treeWidget;
+        QCOMPARE(tree->topLevelItemCount(), 0);
+        QCOMPARE(page->ui->NumberTrackerBlockerRules_groupBox->title(),
+                 QStringLiteral("Number of Tracker Blocker Rules Loaded: "));
+
+        QString answer = probe.filePath("rules.txt");
+        FileDialogs::setAnswer([&](const FileDialogs::Request&) { return answer; });
+        page->ui->TrackerBlockerFile_pushButton->click();
+        QCOMPARE(rowTexts(tree), QStringList{"kept"});
+        answer = path;
+        page->ui->TrackerBlockerFile_pushButton->click();
+        QCOMPARE(page->ui->TrackerBlockerFile_lineEdit->text(), path);
+        QCOMPARE(rowTexts(tree), QStringList{"kept"});
+        page->ui->TrackerBlockerImportRules_pushButton->click();
+        QCOMPARE(rowTexts(tree), QStringList{"kept"});
+        QVERIFY(takePopups(page).isEmpty());
+    }
+}
+
+namespace {
+// Root may create files anywhere: while this lives, a root process acts as an ordinary user, so
+// that a folder's permissions apply to it.
+struct AsOrdinaryUser {
+    AsOrdinaryUser() : wasRoot(geteuid() == 0) { ok = !wasRoot || seteuid(65534) == 0; }
+    ~AsOrdinaryUser()
+    {
+        if (wasRoot && ok)
+            QVERIFY(seteuid(0) == 0);
+    }
+    bool wasRoot;
+    bool ok;
+};
+} // namespace
+
+// A folder where the rules file may be written but no new file made: Save and Export write the
+// file in place; a new file cannot be exported there.
+void tst_TrackerBlocker::savedInFolderThatTakesNoNewFile()
+{
+    TestWorkdir probe;
+    probe.writeFile("locked/rules.txt", "one\n");
+    probe.writeFile("locked/export.txt", "old\n");
+    const QString locked = probe.filePath("locked");
+    // Group and others alike: the ordinary user below keeps root's group.
+    const QFile::Permissions enter = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup |
+                                     QFile::ReadOther | QFile::ExeOther;
+    const QFile::Permissions write = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup |
+                                     QFile::ReadOther | QFile::WriteOther;
+    QVERIFY(QFile::setPermissions(probe.path(), enter | QFile::WriteOwner));
+    for (const char* name : {"locked/rules.txt", "locked/export.txt"})
+        QVERIFY(QFile::setPermissions(probe.filePath(name), write));
+    QVERIFY(QFile::setPermissions(locked, enter));
+    Window w(config(probe.filePath("locked/rules.txt"), popupsOn));
+    QString target;
+    FileDialogs::setAnswer([&](const FileDialogs::Request&) { return target; });
+    menuAction(w.tree, "Add tracker blocker rule ...")->trigger();
+    emptyRow(w.tree)->setText(0, "two");
+    {
+        AsOrdinaryUser user;
+        QVERIFY(user.ok);
+        w.page->ui->TrackerBlockerSave_pushButton->click();
+        target = probe.filePath("locked/export.txt");
+        w.page->ui->TrackerBlockerExportRules_pushButton->click();
+        target = probe.filePath("locked/new.txt");
+        w.page->ui->TrackerBlockerExportRules_pushButton->click();
+    }
+    QVERIFY(QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QCOMPARE(probe.readFile("locked/rules.txt"), QByteArray("one\r\ntwo\r\n"));
+    QCOMPARE(probe.readFile("locked/export.txt"), QByteArray("one\r\ntwo\r\n"));
+    QVERIFY(!QFile::exists(probe.filePath("locked/new.txt")));
+    QCOMPARE(w.page->ui->NumberTrackerBlockerRules_groupBox->title(),
+             QStringLiteral("Number of Tracker Blocking Rules Loaded: 2"));
+    // The save and the one export that was written, nothing for the export that was not.
+    QStringList titles;
+    for (const Popup& popup : takePopups(w.page))
+        titles << popup.title;
+    titles.sort();
+    QCOMPARE(titles, (QStringList{"Added New Tracker Blocker Rule(s)", "Exported Tracker Blocker Rule(s)"}));
+}
+
+void tst_TrackerBlocker::switchedOffRulesKeptWithoutRulesFile_data()
+{
+    QTest::addColumn<bool>("readAhead");
+    QTest::addColumn<bool>("imported"); // rows that came from elsewhere, one switched off
+    QTest::newRow("at start-up") << false << false;
+    QTest::newRow("read ahead") << true << false;
+    QTest::newRow("rows imported meanwhile") << false << true;
+}
+
+// The rules file was moved away for one start: its switched-off rules are still stored at exit,
+// and load switched off once it is back.
+void tst_TrackerBlocker::switchedOffRulesKeptWithoutRulesFile()
+{
+    QFETCH(bool, readAhead);
+    QFETCH(bool, imported);
+    TestWorkdir probe;
+    probe.writeFile("more.txt", "other\n");
+    const QString rules = probe.filePath("rules.txt");
+    TestWorkdir dir(config(rules, "[rule]\nsize=2\n1\\rule=off1\n2\\rule=off2\n"));
+    if (readAhead)
+        trackerblocker::readRulesAhead("config.ini");
+    {
+        MainWindow window;
+        trackerblocker* page = findPage<trackerblocker>(&window);
+        QCOMPARE(page->ui->TrackerBlockerRules_treeWidget->topLevelItemCount(), 0);
+        if (imported) {
+            FileDialogs::setAnswer([&](const FileDialogs::Request&) { return probe.filePath("more.txt"); });
+            page->ui->TrackerBlockerImportRules_pushButton->click();
+            page->ui->TrackerBlockerRules_treeWidget->topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+        }
+    }
+    probe.writeFile("rules.txt", "off1\non\noff2\n");
+    MainWindow again;
+    QTreeWidget* tree = findPage<trackerblocker>(&again)->ui->TrackerBlockerRules_treeWidget;
+    QCOMPARE(rowTexts(tree), (QStringList{"off1", "off2", "on"}));
+    QCOMPARE(rowStates(tree), (QList<Qt::CheckState>{Qt::Unchecked, Qt::Unchecked, Qt::Checked}));
 }
 
 QTEST_MAIN(tst_TrackerBlocker)

@@ -1,0 +1,201 @@
+#include "proxy/proxy.h"
+
+#include <QAction>
+#include <QButtonGroup>
+#include <QLabel>
+#include <QTreeWidget>
+#include <QWebFrame>
+#include <QWebPage>
+
+#include "shell/mainwindow.h"
+#include "shell/settingsfile.h"
+#include "ui_mainwindow.h"
+#include "ui_proxy.h"
+
+namespace {
+
+// The keys of the group "proxy_settings".
+namespace Key {
+const char* const group = "proxy_settings";
+const char* const host = "current_proxy_host";
+const char* const port = "current_proxy_port";
+const char* const hoppingTimeout = "random_proxy_hopping_timeout";
+const char* const blacklist = "blacklisted_proxies";
+const char* const blacklistProxy = "proxy";
+const char* const blacklistFlags = "flags";
+} // namespace Key
+
+} // namespace
+
+Proxy::Proxy(QWidget* parent)
+    : QWidget(parent),
+      ui(nullptr),
+      configFile(QString::fromLatin1(configFileName)),
+      mainWindow(nullptr),
+      freeproxylistPage(nullptr),
+      free_proxy_listPage(nullptr),
+      xroxyPage(nullptr),
+      xroxy1Page(nullptr),
+      xroxy2Page(nullptr),
+      samairPage(nullptr),
+      coolproxyPage(nullptr),
+      proxy_listPage(nullptr),
+      hoppingGroup(nullptr),
+      removeProxyAction(nullptr)
+{
+    ui = new Ui_Proxy;
+    ui->setupUi(this);
+
+    connect(&hopTimer, &QTimer::timeout, this, &Proxy::randomProxy);
+
+    ui->ProxyFetching_label->hide();
+    ui->ProxyFetching_progressBar->hide();
+    ui->ProxyFetching_progressBar->setMaximum(proxySourceCount);
+    ui->ProxyChecking_label->hide();
+    ui->ProxyChecking_progressBar->hide();
+    ui->stopChecking_pushButton->hide();
+
+    hoppingGroup = new QButtonGroup(this);
+    hoppingGroup->addButton(ui->NoRandomProxyHopping_radioButton, 0);
+    hoppingGroup->addButton(ui->ProxyHoppingTimed_radioButton, 1);
+    hoppingGroup->addButton(ui->ProxyHoppingPageLoad_radioButton, 2);
+    connect(hoppingGroup, &QButtonGroup::idClicked, this, &Proxy::proxyHoppingbuttonClicked);
+
+    connect(this, &Proxy::readyForProxyChecking, this, &Proxy::proxyListReady);
+
+    QTreeWidget* tree = ui->ProxyFetcherChecker_treeWidget;
+    tree->setContextMenuPolicy(Qt::ActionsContextMenu);
+    removeProxyAction = new QAction(tr("Remove proxy ..."), tree);
+    connect(removeProxyAction, &QAction::triggered, this, &Proxy::removeProxy);
+    tree->addAction(removeProxyAction);
+    auto* blacklistAction = new QAction(tr("Add proxy to blacklist ..."), tree);
+    connect(blacklistAction, &QAction::triggered, this, &Proxy::on_AddBlacklistedProxies_pushButton_clicked);
+    tree->addAction(blacklistAction);
+
+    // A second connection on purpose: each tick picks twice, and the second pick is the one that stays.
+    connect(&hopTimer, &QTimer::timeout, this, &Proxy::randomProxy);
+
+    // Hidden list pages: the web engine's own network access, no tab's filter, jar or cache.
+    // Nothing is loaded here; only "Get Proxies" loads them.
+    freeproxylistPage = new QWebPage(this);
+    free_proxy_listPage = new QWebPage(this);
+    xroxyPage = new QWebPage(this);
+    xroxy1Page = new QWebPage(this);
+    xroxy2Page = new QWebPage(this);
+    samairPage = new QWebPage(this);
+    coolproxyPage = new QWebPage(this);
+    proxy_listPage = new QWebPage(this);
+
+    connect(freeproxylistPage->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::freeproxylist);
+    connect(samairPage->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::samair);
+    connect(coolproxyPage->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::coolproxy);
+    connect(free_proxy_listPage->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::free_proxy_list);
+    connect(xroxyPage->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::xroxy);
+    connect(xroxy1Page->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::xroxy1);
+    connect(xroxy2Page->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::xroxy2);
+    connect(proxy_listPage->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::proxy_list);
+
+    connect(this, &Proxy::allProxiesFinished, this, &Proxy::slot_allProxiesFinished);
+
+    loadSettings();
+}
+
+Proxy::~Proxy()
+{
+    hopTimer.stop();
+    // Children go after this body: nothing they emit while going may reach this page's slots.
+    for (QWebPage* page : {freeproxylistPage, free_proxy_listPage, xroxyPage, xroxy1Page, xroxy2Page, samairPage,
+                           coolproxyPage, proxy_listPage})
+        disconnect(page->mainFrame(), nullptr, this, nullptr);
+    disconnect(ui->ProxyFetcherChecker_treeWidget, nullptr, this, nullptr);
+
+    if (isChecking())
+        on_stopChecking_pushButton_clicked();
+    // Every check thread is a child of the page: the active run's and any stopped run still
+    // winding down. The GUI loop no longer runs here, so quit them rather than wait for their end.
+    const QList<QThread*> threads = findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly);
+    for (QThread* thread : threads) {
+        thread->quit();
+        thread->wait();
+    }
+
+    saveSettings();
+    delete ui;
+    ui = nullptr;
+}
+
+void Proxy::setMainWindow(MainWindow* window)
+{
+    mainWindow = window;
+}
+
+bool Proxy::hasProxyHost() const
+{
+    return !ui->Proxy_lineEdit->text().isEmpty();
+}
+
+bool Proxy::isHoppingPerPage() const
+{
+    return ui->ProxyHoppingPageLoad_radioButton->isChecked();
+}
+
+void Proxy::showStatus(const QString& text)
+{
+    if (!mainWindow || !mainWindow->ui)
+        return;
+    // Hosts come from list pages and files: never rich text.
+    mainWindow->ui->currentProxy_label->setTextFormat(Qt::PlainText);
+    mainWindow->ui->currentProxy_label->setText(text);
+}
+
+void Proxy::loadSettings()
+{
+    SettingsFile settings(configFile);
+    settings.beginGroup(Key::group);
+
+    // A stored proxy is only shown: nothing is applied until the user sets it.
+    if (settings.contains(Key::host)) {
+        ui->Proxy_lineEdit->setText(settings.value(Key::host).toString());
+        ui->Proxy_spinBox->setValue(settings.value(Key::port).toInt());
+    }
+    const uint seconds = settings.value(Key::hoppingTimeout).toUInt();
+    ui->ProxyHopping_spinBox->setValue(int(qMin(seconds, uint(ui->ProxyHopping_spinBox->maximum()))));
+
+    const int count = settings.beginReadArray(Key::blacklist);
+    for (int i = 0; i < count; ++i) {
+        settings.setArrayIndex(i);
+        auto* row = new QTreeWidgetItem(ui->BlacklistedProxies_treeWidget);
+        row->setText(0, settings.value(Key::blacklistProxy).toString());
+        row->setFlags(Qt::ItemFlags(settings.value(Key::blacklistFlags).toInt()));
+    }
+    settings.endArray();
+    settings.endGroup();
+}
+
+void Proxy::saveSettings()
+{
+    // The proxy type, user name and password are never stored.
+    SettingsFile settings(configFile);
+    settings.beginGroup(Key::group);
+
+    if (!ui->Proxy_lineEdit->text().isEmpty()) {
+        settings.setValue(Key::host, ui->Proxy_lineEdit->text());
+        settings.setValue(Key::port, ui->Proxy_spinBox->value());
+    } else {
+        settings.remove(Key::host);
+        settings.remove(Key::port);
+    }
+    settings.setValue(Key::hoppingTimeout, ui->ProxyHopping_spinBox->value());
+
+    settings.remove(Key::blacklist);
+    QTreeWidget* blacklist = ui->BlacklistedProxies_treeWidget;
+    settings.beginWriteArray(Key::blacklist, blacklist->topLevelItemCount());
+    for (int i = 0; i < blacklist->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = blacklist->topLevelItem(i);
+        settings.setArrayIndex(i);
+        settings.setValue(Key::blacklistProxy, row->text(0));
+        settings.setValue(Key::blacklistFlags, int(row->flags()));
+    }
+    settings.endArray();
+    settings.endGroup();
+}

@@ -1,0 +1,141 @@
+#ifndef PROXY_H
+#define PROXY_H
+
+#include <QColor>
+#include <QList>
+#include <QNetworkProxy>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+
+#include "shell/pagelookup.h"
+
+class MainWindow;
+class QAction;
+class QButtonGroup;
+class QTreeWidgetItem;
+class QWebPage;
+class Ui_Proxy;
+class Worker;
+
+// Number of proxy list sources: the fetching bar's maximum and the fetch completion threshold.
+inline constexpr int proxySourceCount = 8;
+
+// The Proxy page: the manual proxy, the proxy tree with fetching, checking, import and export,
+// the blacklist and random proxy hopping. The only component that sets the application proxy.
+//
+// Sources by topic: proxy.cpp (construction, settings, accessors), hopping.cpp (Set, Clear,
+// rows, hopping), proxyset.cpp (the set, the blacklist test, rebuilding the tree), checkruns.cpp
+// (check runs), fetching.cpp (list pages), importexport.cpp (files, removing rows, the blacklist).
+class Proxy : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit Proxy(QWidget* parent = nullptr);
+    // Stops a running check, waits for every check thread of the page, then saves the group.
+    ~Proxy() override;
+
+    void setMainWindow(MainWindow* window);
+
+    // Read live by other components at the moment of use.
+    bool hasProxyHost() const;      // the host field holds text (pipelining is then not allowed)
+    bool isHoppingPerPage() const;  // "Proxy Hopping per page" is chosen
+    // A check run is active (from "Check Proxies" until the run is over for the page).
+    bool isChecking() const;
+
+    // Makes a random row of the proxy tree current; a proxy is applied only if the row changes.
+    void selectRandomProxyRow();
+    // Deletes proxy tree rows with the tree's signals blocked, so losing the current row does
+    // not apply a neighbour's proxy. Every step that deletes rows of the tree goes through here.
+    void deleteProxyRows(const QList<QTreeWidgetItem*>& rows);
+
+    // The blacklist test: the entry's host part (before its first colon) equals a blacklist row.
+    bool isBlacklisted(const QString& entry) const;
+    // Puts a fetched or imported host:port entry into the proxy set unless it is blacklisted;
+    // true when the set grew. The tree shows the set at the next readyForProxyChecking().
+    bool addProxyEntry(const QString& entry);
+
+    Ui_Proxy* ui;
+
+signals:
+    void readyForProxyChecking();
+    void allProxiesFinished();
+    void abortConnections();
+
+public slots:
+    void on_ClearProxy_pushButton_clicked();
+    void randomProxy();
+    void proxyHoppingbuttonClicked(int id);
+
+    // One per list source: reads the hidden page once its load has finished.
+    void coolproxy(bool ok);
+    void samair(bool ok);
+    void freeproxylist(bool ok);
+    void free_proxy_list(bool ok);
+    void xroxy(bool ok);
+    void xroxy1(bool ok);
+    void xroxy2(bool ok);
+    void proxy_list(bool ok);
+
+    void slot_allProxiesFinished();
+    void dataReady(const QStringList& data, const QColor& color);
+    void proxyListReady();
+
+    void removeProxy();
+
+private slots:
+    void on_SetProxy_pushButton_clicked();
+    void on_ProxyFetcherChecker_treeWidget_currentItemChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
+    void on_ProxyHopping_pushButton_clicked();
+
+    void on_GetProxies_pushButton_clicked();
+
+    void on_CheckProxies_pushButton_clicked();
+    void on_stopChecking_pushButton_clicked();
+    void on_removeNotWorkingProxies_pushButton_clicked();
+
+    void on_AddBlacklistedProxies_pushButton_clicked();
+    void on_ExportProxies_pushButton_clicked();
+    void on_ImportProxies_pushButton_clicked();
+    void on_RemoveBlacklistedProxies_pushButton_clicked();
+
+private:
+    void loadSettings();
+    void saveSettings();
+    void showStatus(const QString& text);
+
+    QString configFile;
+    MainWindow* mainWindow;
+    QTimer hopTimer;
+    QNetworkProxy proxy;
+    QSet<QString> proxySet;
+    QStringList proxyList;
+
+    QWebPage* freeproxylistPage;
+    QWebPage* free_proxy_listPage;
+    QWebPage* xroxyPage;
+    QWebPage* xroxy1Page;
+    QWebPage* xroxy2Page;
+    QWebPage* samairPage;
+    QWebPage* coolproxyPage;
+    QWebPage* proxy_listPage;
+
+    QButtonGroup* hoppingGroup;
+    QAction* removeProxyAction;
+
+    // The active check run's checker and thread: set when a run starts, null again once the run
+    // is over for the page (Stop or its own end). The checker and its thread delete themselves;
+    // the guards go null with them. The thread is a child of the page, so the destructor finds
+    // every check thread, also one of a stopped run still winding down, among its children.
+    QPointer<Worker> worker;
+    QPointer<QThread> workerThread;
+};
+
+template <> struct PageSlotOf<Proxy> { static constexpr PageSlot value = PageSlot::Proxy; };
+
+#endif // PROXY_H
