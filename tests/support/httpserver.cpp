@@ -343,6 +343,7 @@ struct HttpServer::Connection {
     bool keepAliveAfterCurrent = true;
     bool tunnelled = false;
     QList<QByteArray> pendingChunks;
+    bool chunkCoded = false;  // pendingChunks go out as chunks of the chunked coding
     int chunkIntervalMs = 0;
     QTimer* chunkTimer = nullptr;
 };
@@ -797,6 +798,10 @@ void HttpServer::answer(Connection* c, const RecordedRequest& req, bool keepAliv
     const bool bodyAllowed = statusHasBody(r.status);
     const bool streaming = r.neverEnd && bodyAllowed && !head;
     const bool chunked = !r.chunks.isEmpty() && bodyAllowed && !head;
+    const bool chunkCoded = r.framing == Response::Chunked && bodyAllowed && !head && !streaming;
+    const auto frame = [chunkCoded](const QByteArray& data) {
+        return chunkCoded ? (data.isEmpty() ? QByteArray() : chunkFrame(data)) : data;
+    };
 
     QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + ' '
         + (r.reason.isEmpty() ? reasonPhrase(r.status) : r.reason) + "\r\n";
@@ -804,8 +809,13 @@ void HttpServer::answer(Connection* c, const RecordedRequest& req, bool keepAliv
         out += "Content-Type: " + r.contentType + "\r\n";
     if (!hasHeaderIn(r.headers, "Date"))
         out += "Date: " + httpDate() + "\r\n";
-    if (streaming) {
+    if (streaming || chunkCoded) {
         out += "Transfer-Encoding: chunked\r\n";
+    } else if (bodyAllowed && r.framing == Response::UntilClose) {
+        keepAlive = false;
+    } else if (bodyAllowed && r.claimedLength >= 0 && !hasHeaderIn(r.headers, "Content-Length")) {
+        out += "Content-Length: " + QByteArray::number(r.claimedLength) + "\r\n";
+        keepAlive = false;
     } else if (bodyAllowed && !hasHeaderIn(r.headers, "Content-Length")) {
         qint64 length = r.body.size();
         if (!r.chunks.isEmpty()) {
@@ -832,9 +842,12 @@ void HttpServer::answer(Connection* c, const RecordedRequest& req, bool keepAliv
         return;  // held open until stop() or the client goes away
     }
     if (chunked) {
-        out += r.chunks.first();
-        c->socket->write(out);
+        out += frame(r.chunks.first());
         c->pendingChunks = r.chunks.mid(1);
+        c->chunkCoded = chunkCoded;
+        if (chunkCoded && c->pendingChunks.isEmpty())
+            out += "0\r\n\r\n";
+        c->socket->write(out);
         c->chunkIntervalMs = qMax(0, r.chunkIntervalMs);
         if (c->pendingChunks.isEmpty()) {
             finishResponse(c);
@@ -852,7 +865,7 @@ void HttpServer::answer(Connection* c, const RecordedRequest& req, bool keepAliv
         return;
     }
     if (bodyAllowed && !head)
-        out += r.body;
+        out += frame(r.body) + (chunkCoded ? QByteArray("0\r\n\r\n") : QByteArray());
     c->socket->write(out);
     finishResponse(c);
 }
@@ -862,7 +875,14 @@ void HttpServer::sendNextChunk(QObject* socketObj)
     Connection* c = d->find(socketObj);
     if (!c || !c->socket || c->pendingChunks.isEmpty())
         return;
-    c->socket->write(c->pendingChunks.takeFirst());
+    const QByteArray chunk = c->pendingChunks.takeFirst();
+    if (c->chunkCoded) {
+        c->socket->write(chunk.isEmpty() ? QByteArray() : chunkFrame(chunk));
+        if (c->pendingChunks.isEmpty())
+            c->socket->write("0\r\n\r\n");
+    } else {
+        c->socket->write(chunk);
+    }
     if (!c->pendingChunks.isEmpty()) {
         c->chunkTimer->start(c->chunkIntervalMs);
         return;

@@ -45,6 +45,13 @@ struct Response {
     // with WWW-Authenticate: Basic realm="<authRealm>".
     QByteArray basicAuthUser, basicAuthPassword;
     QByteArray authRealm = "test";
+    // How the body (or `chunks`) is framed: under a Content-Length, in the chunked transfer
+    // coding (each of `chunks` one chunk), or ended by closing the connection.
+    enum Framing { ContentLength, Chunked, UntilClose };
+    Framing framing = ContentLength;
+    // When >= 0, with ContentLength framing: the length announced instead of the true one. The
+    // connection closes after the body, so a claim above the body's size is a body cut short.
+    qint64 claimedLength = -1;
 };
 
 // HTTP/1.1 server on 127.0.0.1 for tests; lives on the calling thread and is
