@@ -78,15 +78,8 @@ notification* notification::popupsAllowed(const MainWindow* window, PopupEvent e
     };
     static_assert(sizeof(boxes) / sizeof(boxes[0]) == size_t(PopupEvent::DownloadError) + 1,
                   "one box per event, in the order of PopupEvent");
-    return popupsAllowed(window, boxes[size_t(event)]);
-}
-
-notification* notification::popupsAllowed(const MainWindow* window, QCheckBox* Ui_notification::*eventBox)
-{
-    notification* page = findPage<notification>(window);
-    if (!page || !page->ui->notifications_checkBox->isChecked())
-        return nullptr;
-    if (eventBox && !(page->ui->*eventBox)->isChecked())
+    QCheckBox* Ui_notification::*eventBox = boxes[size_t(event)];
+    if (!page->ui->notifications_checkBox->isChecked() || (eventBox && !(page->ui->*eventBox)->isChecked()))
         return nullptr;
     return page;
 }

@@ -42,8 +42,6 @@ public:
     // The page while popups of this event are on: its master switch and the event's own box are
     // checked. Null otherwise, also without the page: the raiser then shows nothing.
     static notification* popupsAllowed(const MainWindow* window, PopupEvent event = PopupEvent::Any);
-    // The same for a raiser that names the event's box of the form.
-    static notification* popupsAllowed(const MainWindow* window, QCheckBox* Ui_notification::*eventBox);
 
     // Read at the moment a popup is raised.
     int popupTimeout() const;

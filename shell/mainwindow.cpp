@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkReply>
 #include <QSslCipher>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -14,6 +15,8 @@
 #include "browser/browser.h"
 #include "browser/general.h"
 #include "browser/mywebpage.h"
+#include "downloads/downloads.h"
+#include "downloads/torrentclient.h"
 #include "cookies/cookie.h"
 #include "notify/notification.h"
 #include "pages/cache.h"
@@ -42,6 +45,7 @@ MainWindow::MainWindow(QWidget* parent)
       ui(nullptr),
       zoomFactor(0),
       configFile(configFileName),
+      client(nullptr),
       findLineEdit(nullptr),
       highlightAllCheckBox(nullptr),
       caseSensitiveCheckBox(nullptr),
@@ -103,10 +107,17 @@ MainWindow::MainWindow(QWidget* parent)
 
     loadCiphers();
 
+    downloads* downloadsPage = new downloads(this);
+    downloadsPage->setMainWindow(this);
+    ui->Downloads_scrollArea->setWidget(downloadsPage);
+    ui->Downloads_scrollArea->setSizePolicy(downloadsPage->sizePolicy());
+
     // The Notification page, after the Downloads page: every popup raiser reads its boxes.
     notification* notificationPage = new notification(this);
     ui->Notification_scrollArea->setWidget(notificationPage);
     ui->Notification_scrollArea->setSizePolicy(notificationPage->sizePolicy());
+
+    setUpDownloadTree();
 
     connect(ui->Browser_tabWidget, &QTabWidget::tabCloseRequested, this, &MainWindow::closeTab);
     connect(ui->Browser_tabWidget, &QTabWidget::currentChanged, this, &MainWindow::tabChanged);
@@ -140,6 +151,9 @@ MainWindow::~MainWindow()
     // The Cache page may clear every tab's disk cache: the tabs must all still be there.
     if (Cache* cachePage = findPage<Cache>(this))
         cachePage->exitWork();
+
+    // Running downloads end without a file, before anything they report to goes.
+    dropDownloads();
 
     // Tabs first, with everything each tab owns, so no tab outlives the pages it reads.
     delete ui->Browser_tabWidget;
@@ -240,6 +254,8 @@ Browser* MainWindow::newTab(const QString& url)
 
     connect(browser, &Browser::linkHovered, this, &MainWindow::linkHovered);
     connect(browser, &Browser::titleChanged, this, &MainWindow::titleChanged);
+    connect(browser, &Browser::unsupportedContent, this, &MainWindow::slot_unsupportedContent);
+    connect(browser->page(), &QWebPage::downloadRequested, this, &MainWindow::slot_downloadRequested);
 
     const int index = perTabViews->addTab(browser);
     ui->Browser_tabWidget->setCurrentIndex(index);
