@@ -66,6 +66,23 @@ bool skipQuantifier(const QString& p, int& i, bool* optional, bool* present)
     return true;
 }
 
+// Moves i from a class's "[" to its closing "]" (or the end); false for a class that holds "[".
+bool skipToClassEnd(const QString& p, int& i)
+{
+    const int n = p.size();
+    ++i;
+    if (i < n && p.at(i) == QLatin1Char('^'))
+        ++i;
+    if (i < n && p.at(i) == QLatin1Char(']'))
+        ++i;
+    while (i < n && p.at(i) != QLatin1Char(']')) {
+        if (p.at(i) == QLatin1Char('['))
+            return false;
+        i += p.at(i) == QLatin1Char('\\') ? 2 : 1;
+    }
+    return true;
+}
+
 } // namespace
 
 QString CookieRuleMatcher::requiredLiteral(const QString& p)
@@ -101,17 +118,7 @@ QString CookieRuleMatcher::requiredLiteral(const QString& p)
             }
             i += 2;
         } else if (c == QLatin1Char('[')) {
-            ++i;
-            if (i < n && p.at(i) == QLatin1Char('^'))
-                ++i;
-            if (i < n && p.at(i) == QLatin1Char(']'))
-                ++i;
-            while (i < n && p.at(i) != QLatin1Char(']')) {
-                if (p.at(i) == QLatin1Char('['))
-                    return QString();
-                i += p.at(i) == QLatin1Char('\\') ? 2 : 1;
-            }
-            if (i >= n)
+            if (!skipToClassEnd(p, i) || i >= n)
                 return QString();
             ++i;
         } else if (c == QLatin1Char('(')) {
@@ -127,16 +134,8 @@ QString CookieRuleMatcher::requiredLiteral(const QString& p)
                     continue;
                 }
                 if (g == QLatin1Char('[')) {
-                    ++i;
-                    if (i < n && p.at(i) == QLatin1Char('^'))
-                        ++i;
-                    if (i < n && p.at(i) == QLatin1Char(']'))
-                        ++i;
-                    while (i < n && p.at(i) != QLatin1Char(']')) {
-                        if (p.at(i) == QLatin1Char('['))
-                            return QString();
-                        i += p.at(i) == QLatin1Char('\\') ? 2 : 1;
-                    }
+                    if (!skipToClassEnd(p, i))
+                        return QString();
                 } else if (g == QLatin1Char('(')) {
                     ++depth;
                 } else if (g == QLatin1Char(')')) {

@@ -69,15 +69,7 @@ TorrentClient::~TorrentClient()
             running->deleteLater();
     }
     if (writer) {
-        if (file) {
-            QSaveFile* doomed = file;
-            file = nullptr;
-            QMetaObject::invokeMethod(doomed, [doomed] {
-                doomed->cancelWriting();
-                doomed->commit();
-                delete doomed;
-            }, Qt::BlockingQueuedConnection);
-        }
+        discardFile(Qt::BlockingQueuedConnection);
         writer->quit();
         writer->wait();
         delete writer;
@@ -259,7 +251,7 @@ void TorrentClient::failWriting(const QString& text)
         running->abort();
 }
 
-void TorrentClient::discardFile()
+void TorrentClient::discardFile(Qt::ConnectionType onWriter)
 {
     if (!file)
         return;
@@ -270,7 +262,7 @@ void TorrentClient::discardFile()
         doomed->cancelWriting();
         doomed->commit();
         delete doomed;
-    }, Qt::QueuedConnection);
+    }, onWriter);
 }
 
 QString TorrentClient::bodyFault(QNetworkReply* finished) const

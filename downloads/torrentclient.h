@@ -57,7 +57,8 @@ private:
     void post(const QByteArray& data);
     void written(quint64 run, qint64 size, const QString& error);
     void failWriting(const QString& text);
-    void discardFile();
+    // Drops the file being written, its temporary file with it, on the writer thread.
+    void discardFile(Qt::ConnectionType onWriter = Qt::QueuedConnection);
     void endRun(QNetworkReply* finished);
     void releaseRun(QNetworkReply* finished);
     void commit(QNetworkReply* finished);
