@@ -70,10 +70,12 @@ void Proxy::on_ExportProxies_pushButton_clicked()
         bytes += (row->text(0) + QLatin1Char(':') + row->text(1)).toLatin1() + "\r\n";
 
     // The old file stays whole unless the new one was written completely.
+    // Unbuffered, so that a short write shows here and not in a flush that nobody checks.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return;
-    file.write(bytes);
+    if (file.write(bytes) != bytes.size())
+        file.cancelWriting();
     if (!file.commit())
         return;
 
