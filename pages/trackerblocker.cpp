@@ -122,9 +122,9 @@ void trackerblocker::readRulesAhead(const QString& settingsFile)
         ahead.get();
     if (path.isEmpty())
         return;
-    ahead = std::async(std::launch::async, [settingsFile, path, rank = RuleRow::ranking()] {
-        return loadRules(path, switchedOffRules(settingsFile), rank);
-    });
+    // The settings are read here, not on the worker, so the worker never reads a file being written.
+    ahead = std::async(std::launch::async, [path, switchedOff = switchedOffRules(settingsFile),
+                                            rank = RuleRow::ranking()] { return loadRules(path, switchedOff, rank); });
 }
 
 trackerblocker::trackerblocker(QWidget* parent)

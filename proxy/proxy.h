@@ -130,12 +130,16 @@ private:
     QButtonGroup* hoppingGroup;
     QAction* removeProxyAction;
 
-    // The active check run's checker and thread: set when a run starts, null again once the run
-    // is over for the page (Stop or its own end). The checker and its thread delete themselves;
-    // the guards go null with them. The thread is a child of the page, so the destructor finds
-    // every check thread, also one of a stopped run still winding down, among its children.
-    QPointer<Worker> worker;
+    // The active check run: its thread, and the receiver of its checker's rows and end with the
+    // handles of those connections; all null again once the run is over for the page (Stop or its
+    // own end). The checker is never touched after its thread started: it deletes itself on its
+    // own thread. The thread is a child of the page, so the destructor finds every check thread,
+    // also one of a stopped run still winding down, among its children.
+    void endRunForPage();
     QPointer<QThread> workerThread;
+    QObject* runReceiver = nullptr;
+    QMetaObject::Connection runRows;
+    QMetaObject::Connection runEnd;
 };
 
 template <> struct PageSlotOf<Proxy> { static constexpr PageSlot value = PageSlot::Proxy; };

@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkReply>
 #include <QSettings>
 #include <QSslCipher>
 #include <QStackedWidget>
@@ -17,6 +18,8 @@
 #include "browser/browser.h"
 #include "browser/general.h"
 #include "browser/mywebpage.h"
+#include "downloads/downloads.h"
+#include "downloads/torrentclient.h"
 #include "cookies/cookie.h"
 #include "cookies/mycookiejar.h"
 #include "filter/mynetworkaccessmanager.h"
@@ -49,6 +52,7 @@ MainWindow::MainWindow(QWidget* parent)
       ui(nullptr),
       zoomFactor(0),
       configFile("config.ini"),
+      client(nullptr),
       findLineEdit(nullptr),
       highlightAllCheckBox(nullptr),
       caseSensitiveCheckBox(nullptr),
@@ -109,10 +113,17 @@ MainWindow::MainWindow(QWidget* parent)
 
     loadCiphers();
 
+    downloads* downloadsPage = new downloads(this);
+    downloadsPage->setMainWindow(this);
+    ui->Downloads_scrollArea->setWidget(downloadsPage);
+    ui->Downloads_scrollArea->setSizePolicy(downloadsPage->sizePolicy());
+
     // The Notification page, after the Downloads page: every popup raiser reads its boxes.
     notification* notificationPage = new notification(this);
     ui->Notification_scrollArea->setWidget(notificationPage);
     ui->Notification_scrollArea->setSizePolicy(notificationPage->sizePolicy());
+
+    setUpDownloadTree();
 
     connect(ui->Browser_tabWidget, SIGNAL(tabCloseRequested(int)), this, SLOT(closeTab(int)));
     connect(ui->Browser_tabWidget, SIGNAL(currentChanged(int)), this, SLOT(tabChanged(int)));
@@ -146,6 +157,9 @@ MainWindow::~MainWindow()
     // The Cache page may clear every tab's disk cache: the tabs must all still be there.
     if (Cache* cachePage = findPage<Cache>(this))
         cachePage->exitWork();
+
+    // Running downloads end without a file, before anything they report to goes.
+    dropDownloads();
 
     // Tabs first, with everything each tab owns, so no tab outlives the pages it reads.
     delete ui->Browser_tabWidget;
@@ -251,6 +265,8 @@ Browser* MainWindow::newTab(const QString& url)
     connect(browser, SIGNAL(linkHovered(QString,QString,QString)), this,
             SLOT(linkHovered(QString,QString,QString)));
     connect(browser, SIGNAL(titleChanged(QString)), this, SLOT(titleChanged(QString)));
+    connect(browser, &Browser::unsupportedContent, this, &MainWindow::slot_unsupportedContent);
+    connect(browser->page(), &QWebPage::downloadRequested, this, &MainWindow::slot_downloadRequested);
 
     if (trackerblocker* trackerPage = findPage<trackerblocker>(this)) {
         auto* blockedTrackersView = new MyTreeWidget;

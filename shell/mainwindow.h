@@ -1,7 +1,11 @@
 #ifndef MAINWINDOW_H
 #define MAINWINDOW_H
 
+#include <QList>
 #include <QMainWindow>
+#include <QMimeDatabase>
+#include <QModelIndex>
+#include <QNetworkRequest>
 #include <QPointer>
 #include <QString>
 #include <QWebPage>
@@ -13,8 +17,17 @@ class Browser;
 class QCheckBox;
 class QLineEdit;
 class QStackedWidget;
+class QNetworkReply;
 class QTabWidget;
+class QTreeWidgetItem;
+class TorrentClient;
 class Ui_MainWindow;
+
+// One accepted download: its client (owned by the window) and the path the save dialog returned.
+struct Job {
+    TorrentClient* client;
+    QString savePath;
+};
 
 class MainWindow : public QMainWindow
 {
@@ -54,6 +67,18 @@ public slots:
     void on_actionClose_Tab_triggered();
     void on_actionOpen_New_Tab_triggered();
     void on_actionAbout_Brindlewick_triggered();
+    const TorrentClient* clientForRow(int row) const;
+    void startDownload(const QUrl& url);
+    void startDownload(QNetworkReply*& reply);
+    void updateProgress(int percent);
+    void updateBytes(qint64 received, qint64 total);
+    int rowOfClient(TorrentClient* client) const;
+    void finishedProgress(QNetworkReply* reply);
+    void failedProgress(QNetworkReply* reply);
+    void startstopDownload(const QModelIndex& index);
+    void openFile(QTreeWidgetItem* item, int column);
+    void slot_unsupportedContent(QNetworkReply* reply);
+    void slot_downloadRequested(const QNetworkRequest& request);
     void slot_FindText();
     void slot_FindText(const QString& text);
     void on_actionFindForward_triggered();
@@ -61,8 +86,18 @@ public slots:
     void on_actionFind_triggered();
 
 private:
+    // The download tree's delegate and connections, once the Downloads page is in place.
+    void setUpDownloadTree();
+    // Shared by both ways a download starts; `pageReply` null for one from an address.
+    void beginDownload(const QUrl& url, QNetworkReply* pageReply);
+    // Running downloads end without a file, before the form they report to goes.
+    void dropDownloads();
+
     double zoomFactor;
     QString configFile;
+    QList<Job> jobs;
+    TorrentClient* client;
+    QMimeDatabase mimeDatabase;
     QLineEdit* findLineEdit;
     QCheckBox* highlightAllCheckBox;
     QCheckBox* caseSensitiveCheckBox;

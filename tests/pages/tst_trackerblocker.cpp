@@ -490,7 +490,9 @@ void tst_TrackerBlocker::readAheadServesOneLoadOfItsFile()
 {
     TestWorkdir probe;
     probe.writeFile("a.txt", "a1\nb1\n");
-    probe.writeFile("b.txt", "b1\n");
+    // Another file name of another length: a config.ini rewritten within the same millisecond at
+    // the same size reads as unchanged to the settings cache.
+    probe.writeFile("other-b.txt", "b1\n");
     const QString a = probe.filePath("a.txt");
     const QString aOff = "[rule]\nsize=1\n1\\rule=a1\n";
     TestWorkdir dir(config(a));
@@ -501,7 +503,7 @@ void tst_TrackerBlocker::readAheadServesOneLoadOfItsFile()
         QList<Qt::CheckState> states;
     };
     const QList<Case> cases{{a, QString(), {"a1", "b1"}, {Qt::Checked, Qt::Checked}},
-                            {probe.filePath("b.txt"), QString(), {"b1"}, {Qt::Checked}},
+                            {probe.filePath("other-b.txt"), QString(), {"b1"}, {Qt::Checked}},
                             {a, aOff, {"a1", "b1"}, {Qt::Unchecked, Qt::Checked}}};
     for (const Case& c : cases) {
         dir.writeConfig(config(a));

@@ -31,6 +31,16 @@ QByteArray RecordedRequest::path() const
     return target.left(end);
 }
 
+QByteArray RecordedRequest::originPath() const
+{
+    const QByteArray p = path();
+    const int scheme = p.indexOf("://");
+    if (scheme <= 0 || p.startsWith('/'))
+        return p;
+    const int slash = p.indexOf('/', scheme + 3);
+    return slash < 0 ? QByteArray("/") : p.mid(slash);
+}
+
 QByteArray RecordedRequest::header(const QByteArray& name) const
 {
     for (const auto& h : headers) {
@@ -331,7 +341,9 @@ struct HttpServer::Connection {
     bool closing = false;
     bool continueSent = false;
     bool keepAliveAfterCurrent = true;
+    bool tunnelled = false;
     QList<QByteArray> pendingChunks;
+    bool chunkCoded = false;  // pendingChunks go out as chunks of the chunked coding
     int chunkIntervalMs = 0;
     QTimer* chunkTimer = nullptr;
 };
@@ -341,6 +353,10 @@ struct HttpServer::Private {
     std::unique_ptr<Listener> listener;
     quint16 lastPort = 0;
     bool untrusted = false;
+    bool connectTunnels = false;
+    QSslCertificate certificate;
+    QSslKey key;
+    std::function<std::optional<Response>(const RecordedRequest&)> responder;
     QHash<QString, Response> responses;
     QList<RecordedRequest> requests;
     std::map<QObject*, std::unique_ptr<Connection>> connections;
@@ -458,6 +474,22 @@ QUrl HttpServer::url(const QString& pathAndQuery) const
 void HttpServer::useUntrustedCertificate(bool untrusted)
 {
     d->untrusted = untrusted;
+}
+
+void HttpServer::setCertificate(const QSslCertificate& certificate, const QSslKey& key)
+{
+    d->certificate = certificate;
+    d->key = key;
+}
+
+void HttpServer::setConnectTunnels(bool on)
+{
+    d->connectTunnels = on;
+}
+
+void HttpServer::setResponder(std::function<std::optional<Response>(const RecordedRequest&)> responder)
+{
+    d->responder = std::move(responder);
 }
 
 void HttpServer::setResponse(const QString& path, const Response& r)
@@ -595,31 +627,11 @@ void HttpServer::clearRequests()
 
 void HttpServer::acceptSocket(qintptr descriptor)
 {
-    QTcpSocket* socket = nullptr;
-    if (d->mode == Https) {
-        auto* ssl = new QSslSocket(this);
-        if (!ssl->setSocketDescriptor(descriptor)) {
-            delete ssl;
-            return;
-        }
-        if (d->untrusted) {
-            ssl->setLocalCertificate(TestCertificates::selfSignedCertificate());
-            ssl->setPrivateKey(TestCertificates::selfSignedKey());
-        } else {
-            ssl->setLocalCertificate(TestCertificates::serverCertificate());
-            ssl->setPrivateKey(TestCertificates::serverKey());
-        }
-        ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
-        // A client that refuses the certificate just goes away; nothing to report.
-        connect(ssl, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
-                [ssl](const QList<QSslError>&) { ssl->ignoreSslErrors(); });
-        socket = ssl;
-    } else {
-        socket = new QTcpSocket(this);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            delete socket;
-            return;
-        }
+    // Always a TLS socket: a plain connection may turn into a tunnel after CONNECT.
+    auto* socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
     }
 
     auto c = std::make_unique<Connection>();
@@ -633,7 +645,40 @@ void HttpServer::acceptSocket(qintptr descriptor)
             dropConnection(socket);
     });
 
-    if (auto* ssl = qobject_cast<QSslSocket*>(socket))
+    if (d->mode == Https) {
+        configureTls(socket);
+        socket->startServerEncryption();
+    }
+}
+
+void HttpServer::configureTls(QObject* socketObj)
+{
+    auto* ssl = qobject_cast<QSslSocket*>(socketObj);
+    if (!ssl)
+        return;
+    if (d->untrusted) {
+        ssl->setLocalCertificate(TestCertificates::selfSignedCertificate());
+        ssl->setPrivateKey(TestCertificates::selfSignedKey());
+    } else if (!d->certificate.isNull()) {
+        ssl->setLocalCertificate(d->certificate);
+        ssl->setPrivateKey(d->key);
+    } else {
+        ssl->setLocalCertificate(TestCertificates::serverCertificate());
+        ssl->setPrivateKey(TestCertificates::serverKey());
+    }
+    ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
+    // A client that refuses the certificate just goes away; nothing to report.
+    connect(ssl, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
+            [ssl](const QList<QSslError>&) { ssl->ignoreSslErrors(); });
+}
+
+void HttpServer::openTunnel(Connection* c)
+{
+    c->tunnelled = true;
+    c->buffer.clear();
+    c->socket->write("HTTP/1.1 200 Connection established\r\n\r\n");
+    configureTls(c->socket);
+    if (auto* ssl = qobject_cast<QSslSocket*>(c->socket.data()))
         ssl->startServerEncryption();
 }
 
@@ -689,11 +734,18 @@ void HttpServer::onReadyRead(QObject* socketObj)
             break;
         }
         c->continueSent = false;
+        req.tunnelled = c->tunnelled;
+        const bool tunnel = d->connectTunnels && req.method == "CONNECT" && !c->tunnelled && !c->busy
+            && c->queue.isEmpty();
         d->requests.append(req);
         emit requestReceived(req);
         c = d->find(socketObj);
         if (!c || !socket)
             return;
+        if (tunnel) {
+            openTunnel(c);
+            return;
+        }
         c->queue.append({req, keepAlive});
         pump(socketObj);
     }
@@ -719,7 +771,10 @@ void HttpServer::pump(QObject* socketObj)
 
 void HttpServer::answer(Connection* c, const RecordedRequest& req, bool keepAlive)
 {
-    const Response* configured = d->lookup(req);
+    std::optional<Response> answered;
+    if (d->responder)
+        answered = d->responder(req);
+    const Response* configured = answered ? &*answered : d->lookup(req);
     Response r = configured ? *configured : notFound();
 
     if (!r.basicAuthUser.isEmpty() || !r.basicAuthPassword.isEmpty()) {
@@ -743,6 +798,10 @@ void HttpServer::answer(Connection* c, const RecordedRequest& req, bool keepAliv
     const bool bodyAllowed = statusHasBody(r.status);
     const bool streaming = r.neverEnd && bodyAllowed && !head;
     const bool chunked = !r.chunks.isEmpty() && bodyAllowed && !head;
+    const bool chunkCoded = r.framing == Response::Chunked && bodyAllowed && !head && !streaming;
+    const auto frame = [chunkCoded](const QByteArray& data) {
+        return chunkCoded ? (data.isEmpty() ? QByteArray() : chunkFrame(data)) : data;
+    };
 
     QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + ' '
         + (r.reason.isEmpty() ? reasonPhrase(r.status) : r.reason) + "\r\n";
@@ -750,8 +809,13 @@ void HttpServer::answer(Connection* c, const RecordedRequest& req, bool keepAliv
         out += "Content-Type: " + r.contentType + "\r\n";
     if (!hasHeaderIn(r.headers, "Date"))
         out += "Date: " + httpDate() + "\r\n";
-    if (streaming) {
+    if (streaming || chunkCoded) {
         out += "Transfer-Encoding: chunked\r\n";
+    } else if (bodyAllowed && r.framing == Response::UntilClose) {
+        keepAlive = false;
+    } else if (bodyAllowed && r.claimedLength >= 0 && !hasHeaderIn(r.headers, "Content-Length")) {
+        out += "Content-Length: " + QByteArray::number(r.claimedLength) + "\r\n";
+        keepAlive = false;
     } else if (bodyAllowed && !hasHeaderIn(r.headers, "Content-Length")) {
         qint64 length = r.body.size();
         if (!r.chunks.isEmpty()) {
@@ -778,9 +842,12 @@ void HttpServer::answer(Connection* c, const RecordedRequest& req, bool keepAliv
         return;  // held open until stop() or the client goes away
     }
     if (chunked) {
-        out += r.chunks.first();
-        c->socket->write(out);
+        out += frame(r.chunks.first());
         c->pendingChunks = r.chunks.mid(1);
+        c->chunkCoded = chunkCoded;
+        if (chunkCoded && c->pendingChunks.isEmpty())
+            out += "0\r\n\r\n";
+        c->socket->write(out);
         c->chunkIntervalMs = qMax(0, r.chunkIntervalMs);
         if (c->pendingChunks.isEmpty()) {
             finishResponse(c);
@@ -798,7 +865,7 @@ void HttpServer::answer(Connection* c, const RecordedRequest& req, bool keepAliv
         return;
     }
     if (bodyAllowed && !head)
-        out += r.body;
+        out += frame(r.body) + (chunkCoded ? QByteArray("0\r\n\r\n") : QByteArray());
     c->socket->write(out);
     finishResponse(c);
 }
@@ -808,7 +875,14 @@ void HttpServer::sendNextChunk(QObject* socketObj)
     Connection* c = d->find(socketObj);
     if (!c || !c->socket || c->pendingChunks.isEmpty())
         return;
-    c->socket->write(c->pendingChunks.takeFirst());
+    const QByteArray chunk = c->pendingChunks.takeFirst();
+    if (c->chunkCoded) {
+        c->socket->write(chunk.isEmpty() ? QByteArray() : chunkFrame(chunk));
+        if (c->pendingChunks.isEmpty())
+            c->socket->write("0\r\n\r\n");
+    } else {
+        c->socket->write(chunk);
+    }
     if (!c->pendingChunks.isEmpty()) {
         c->chunkTimer->start(c->chunkIntervalMs);
         return;

@@ -5,20 +5,26 @@
 #include <QMetaType>
 #include <QObject>
 #include <QPair>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 // One request as the server saw it.
 struct RecordedRequest {
     QByteArray method;   // "GET"
     QByteArray target;   // raw request target, path plus query, e.g. "/a?b=1"
     QByteArray path() const;  // target without the query
+    QByteArray originPath() const;  // path() without scheme and host of an absolute target (a proxy's)
     QList<QPair<QByteArray, QByteArray>> headers;  // in arrival order, names as sent
     QByteArray header(const QByteArray& name) const;  // case-insensitive; null when absent
     bool hasHeader(const QByteArray& name) const;
     QByteArray body;
+    bool tunnelled = false;  // arrived inside a CONNECT tunnel
 };
 Q_DECLARE_METATYPE(RecordedRequest)
 
@@ -39,6 +45,13 @@ struct Response {
     // with WWW-Authenticate: Basic realm="<authRealm>".
     QByteArray basicAuthUser, basicAuthPassword;
     QByteArray authRealm = "test";
+    // How the body (or `chunks`) is framed: under a Content-Length, in the chunked transfer
+    // coding (each of `chunks` one chunk), or ended by closing the connection.
+    enum Framing { ContentLength, Chunked, UntilClose };
+    Framing framing = ContentLength;
+    // When >= 0, with ContentLength framing: the length announced instead of the true one. The
+    // connection closes after the body, so a claim above the body's size is a body cut short.
+    qint64 claimedLength = -1;
 };
 
 // HTTP/1.1 server on 127.0.0.1 for tests; lives on the calling thread and is
@@ -64,6 +77,15 @@ public:
     // HTTPS: serve the untrusted self-signed certificate instead of the
     // CA-signed one (applies to connections made from then on).
     void useUntrustedCertificate(bool untrusted);
+    // TLS under this certificate instead of the CA-signed one for 127.0.0.1.
+    void setCertificate(const QSslCertificate& certificate, const QSslKey& key);
+    // As a proxy: a CONNECT request is answered "200 Connection established" and the connection
+    // then speaks TLS; the requests inside are served like any other, marked `tunnelled`.
+    // Off: CONNECT is answered like any request (404 unless set).
+    void setConnectTunnels(bool on);
+    // Asked first for every request (an absolute target, as a proxy gets it, included); no
+    // answer falls back to the responses set by path.
+    void setResponder(std::function<std::optional<Response>(const RecordedRequest&)> responder);
 
     // `path` may carry a query: a request whose whole target equals it wins
     // over an entry for the bare path.
@@ -107,5 +129,7 @@ private:
     void answer(Connection* c, const RecordedRequest& req, bool keepAlive);
     void sendNextChunk(QObject* socket);
     void finishResponse(Connection* c);
+    void openTunnel(Connection* c);
+    void configureTls(QObject* socket);
     void dropConnection(QObject* socket);
 };

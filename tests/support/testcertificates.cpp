@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QHash>
+#include <QPair>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSslConfiguration>
@@ -19,6 +21,8 @@ struct Material {
     QSslKey serverKey;
     QSslCertificate selfSigned;
     QSslKey selfSignedKey;
+    QByteArray caPem, caKeyPem;  // kept to sign host certificates later
+    QHash<QString, QPair<QSslCertificate, QSslKey>> hosts;
 };
 
 Material& material()
@@ -67,14 +71,22 @@ keyUsage = critical, digitalSignature, keyEncipherment, keyCertSign
 extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.0.1, DNS:localhost
 subjectKeyIdentifier = hash
+[ ext_host ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:${ENV::TEST_CERT_HOST}
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 )";
 
 class OpensslRunner {
 public:
-    explicit OpensslRunner(const QString& dir) : m_dir(dir)
+    explicit OpensslRunner(const QString& dir, const QString& certHost = QStringLiteral("localhost")) : m_dir(dir)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("OPENSSL_CONF"), dir + QStringLiteral("/openssl.cnf"));
+        env.insert(QStringLiteral("TEST_CERT_HOST"), certHost);
         m_env = env;
     }
 
@@ -133,22 +145,26 @@ bool makeCertificate(OpensslRunner& ssl, const QString& name, const QString& sub
     return ssl.run(args);
 }
 
-bool generate(Material& m)
+bool prepare(const QTemporaryDir& dir)
 {
-    QTemporaryDir dir;
     if (!dir.isValid()) {
         qWarning("TestCertificates: no temporary directory: %s", qPrintable(dir.errorString()));
         return false;
     }
-    {
-        QFile cnf(dir.filePath(QStringLiteral("openssl.cnf")));
-        QFile index(dir.filePath(QStringLiteral("index.txt")));
-        if (!cnf.open(QIODevice::WriteOnly) || cnf.write(kOpensslConfig) < 0
-            || !index.open(QIODevice::WriteOnly)) {
-            qWarning("TestCertificates: cannot write into %s", qPrintable(dir.path()));
-            return false;
-        }
+    QFile cnf(dir.filePath(QStringLiteral("openssl.cnf")));
+    QFile index(dir.filePath(QStringLiteral("index.txt")));
+    if (!cnf.open(QIODevice::WriteOnly) || cnf.write(kOpensslConfig) < 0 || !index.open(QIODevice::WriteOnly)) {
+        qWarning("TestCertificates: cannot write into %s", qPrintable(dir.path()));
+        return false;
     }
+    return true;
+}
+
+bool generate(Material& m)
+{
+    QTemporaryDir dir;
+    if (!prepare(dir))
+        return false;
 
     OpensslRunner ssl(dir.path());
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -171,6 +187,8 @@ bool generate(Material& m)
     m.serverKey = key("server");
     m.selfSigned = cert("self");
     m.selfSignedKey = key("self");
+    m.caPem = ssl.read("ca.crt");
+    m.caKeyPem = ssl.read("ca.key");
     if (m.ca.isNull() || m.server.isNull() || m.serverKey.isNull() || m.selfSigned.isNull()
         || m.selfSignedKey.isNull()) {
         qWarning("TestCertificates: openssl output could not be loaded");
@@ -188,7 +206,8 @@ bool TestCertificates::ensure()
         m.tried = true;
         m.ok = generate(m);
         if (!m.ok)
-            m = Material{true, false, QSslCertificate(), QSslCertificate(), QSslKey(), QSslCertificate(), QSslKey()};
+            m = Material{true, false, QSslCertificate(), QSslCertificate(), QSslKey(), QSslCertificate(), QSslKey(),
+                         QByteArray(), QByteArray(), {}};
     }
     return m.ok;
 }
@@ -216,6 +235,40 @@ QSslCertificate TestCertificates::selfSignedCertificate()
 QSslKey TestCertificates::selfSignedKey()
 {
     return ensure() ? material().selfSignedKey : QSslKey();
+}
+
+QPair<QSslCertificate, QSslKey> TestCertificates::hostCertificate(const QString& host)
+{
+    if (!ensure())
+        return {};
+    Material& m = material();
+    auto it = m.hosts.constFind(host);
+    if (it != m.hosts.constEnd())
+        return it.value();
+
+    QTemporaryDir dir;
+    if (!prepare(dir))
+        return {};
+    QFile caCert(dir.filePath(QStringLiteral("ca.crt")));
+    QFile caKey(dir.filePath(QStringLiteral("ca.key")));
+    if (!caCert.open(QIODevice::WriteOnly) || caCert.write(m.caPem) < 0 || !caKey.open(QIODevice::WriteOnly)
+        || caKey.write(m.caKeyPem) < 0) {
+        qWarning("TestCertificates: cannot write into %s", qPrintable(dir.path()));
+        return {};
+    }
+    caCert.close();
+    caKey.close();
+    OpensslRunner ssl(dir.path(), host);
+    const QDateTime from = QDateTime::currentDateTimeUtc().addDays(-1);
+    if (!makeCertificate(ssl, "host", "/O=Brindlewick Tests/CN=" + host, "ext_host", "ca", from, from.addDays(30)))
+        return {};
+    const QList<QSslCertificate> certs = QSslCertificate::fromData(ssl.read("host.crt"), QSsl::Pem);
+    const QSslKey key(ssl.read("host.key"), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
+    if (certs.isEmpty() || key.isNull()) {
+        qWarning("TestCertificates: openssl output for %s could not be loaded", qPrintable(host));
+        return {};
+    }
+    return m.hosts.insert(host, qMakePair(certs.first(), key)).value();
 }
 
 void TestCertificates::trustCa()

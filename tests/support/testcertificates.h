@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPair>
 #include <QSslCertificate>
 #include <QSslKey>
 
@@ -18,4 +19,7 @@ public:
     // Self-signed, signed by nobody we trust: for tests that need a TLS error.
     static QSslCertificate selfSignedCertificate();
     static QSslKey selfSignedKey();
+    // A certificate for the DNS name `host`, signed by the test CA, and its key; made once per
+    // host and process. Both null when they cannot be made.
+    static QPair<QSslCertificate, QSslKey> hostCertificate(const QString& host);
 };

@@ -1,0 +1,390 @@
+#include "downloads/torrentclient.h"
+
+#include <QNetworkReply>
+#include <QSaveFile>
+#include <QThread>
+#include <QTimer>
+
+namespace {
+
+// What a reply may hold, and what may wait for the writer thread: together they bound the
+// memory a download needs, whatever the file's size.
+constexpr qint64 readBufferLimit = 8 * 1024 * 1024;
+constexpr qint64 inFlightLimit = 16 * 1024 * 1024;
+// Bytes taken from the reply per turn of the event loop.
+constexpr qint64 readSlice = 4 * 1024 * 1024;
+constexpr qint64 readPiece = 1024 * 1024;
+
+void followSafeRedirects(QNetworkRequest& request)
+{
+    // An https download never continues over http.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+}
+
+QString cannotWrite(const QString& fileName, const QString& why)
+{
+    return QStringLiteral("Cannot write file %1: %2").arg(fileName, why);
+}
+
+} // namespace
+
+TorrentClient::TorrentClient(const QUrl& url, const QString& fileName, QObject* parent)
+    : QObject(parent),
+      bytesReceived(0),
+      totalBytes(0),
+      stopped(true),
+      completed(false),
+      url(url),
+      fileName(fileName),
+      request(url)
+{
+    followSafeRedirects(request);
+    start();
+}
+
+TorrentClient::TorrentClient(QNetworkReply*& pageReply, const QString& fileName, QObject* parent)
+    : QObject(parent),
+      bytesReceived(0),
+      totalBytes(0),
+      stopped(true),
+      completed(false),
+      url(pageReply->url()),
+      fileName(fileName),
+      reply(pageReply),
+      request(pageReply->request())
+{
+    // The copy keeps the page request's headers for a restart through our own manager.
+    request.setUrl(url);
+    followSafeRedirects(request);
+    start();
+}
+
+TorrentClient::~TorrentClient()
+{
+    // Dropped at shutdown: nothing more is reported and the partial body goes with the temporary file.
+    disconnect(&manager, nullptr, this, nullptr);
+    if (running) {
+        disconnect(running, nullptr, this, nullptr);
+        if (runOnPageReply)
+            running->deleteLater();
+    }
+    if (writer) {
+        if (file) {
+            QSaveFile* doomed = file;
+            file = nullptr;
+            QMetaObject::invokeMethod(doomed, [doomed] {
+                doomed->cancelWriting();
+                doomed->commit();
+                delete doomed;
+            }, Qt::BlockingQueuedConnection);
+        }
+        writer->quit();
+        writer->wait();
+        delete writer;
+    }
+}
+
+QString TorrentClient::errorString() const
+{
+    return failure;
+}
+
+void TorrentClient::start()
+{
+    // The last run's file is still being committed; its outcome comes first.
+    if (committing)
+        return;
+    stopped = false;
+    completed = false;
+    bytesReceived = 0;
+    totalBytes = 0;
+    bytesQueued = 0;
+    inFlight = 0;
+    ++run;
+    writeError.clear();
+    failure.clear();
+
+    discardFile();
+    if (!writer) {
+        writer = new QThread;
+        writer->setObjectName(QStringLiteral("download writer"));
+        writer->start();
+    }
+    file = new QSaveFile(fileName);
+    if (file->open(QIODevice::WriteOnly)) {
+        file->moveToThread(writer);
+    } else {
+        writeError = cannotWrite(fileName, file->errorString());
+        delete file;
+        file = nullptr;
+    }
+
+    if (reply) {
+        runOnPageReply = true;
+        attach(reply);
+        connect(reply, &QNetworkReply::finished, this, qOverload<>(&TorrentClient::downloadFinished));
+        if (reply->isFinished()) {
+            // Finished behind the save dialog: handled once the creator has connected our signals.
+            QPointer<QNetworkReply> finished = reply.data();
+            QTimer::singleShot(0, this, [this, finished] {
+                if (finished)
+                    endRun(finished);
+            });
+            return;
+        }
+    } else {
+        runOnPageReply = false;
+        startNewRequest();
+    }
+
+    if (!writeError.isEmpty()) {
+        // Reported from the event loop, after the creator has connected our signals.
+        QPointer<QNetworkReply> doomed = running.data();
+        QTimer::singleShot(0, this, [this, doomed] {
+            if (doomed && doomed == running)
+                doomed->abort();
+        });
+    }
+}
+
+void TorrentClient::startNewRequest()
+{
+    QNetworkReply* own = manager.get(request);
+    own->setReadBufferSize(readBufferLimit);
+    connect(&manager, &QNetworkAccessManager::finished, this, qOverload<QNetworkReply*>(&TorrentClient::downloadFinished),
+            Qt::UniqueConnection);
+    attach(own);
+}
+
+void TorrentClient::attach(QNetworkReply* runReply)
+{
+    running = runReply;
+    connect(this, &TorrentClient::stopDownload, runReply, &QNetworkReply::abort);
+    connect(runReply, &QNetworkReply::downloadProgress, this, &TorrentClient::downloadInProgress);
+    connect(runReply, &QIODevice::readyRead, this, &TorrentClient::writeAvailable);
+}
+
+void TorrentClient::stop()
+{
+    stopped = true;
+    if (!running && !committing)
+        discardFile();
+    emit stopDownload();
+}
+
+void TorrentClient::downloadInProgress(qint64 received, qint64 total)
+{
+    if (sender() && sender() != running)
+        return;
+    bytesReceived = received;
+    totalBytes = total;
+    emit downloadedBytes(received, total);
+    int percent = 0;
+    if (total > 0)
+        percent = int(double(received) / double(total) * 100.0);
+    emit progressUpdated(percent);
+}
+
+void TorrentClient::downloadFinished(QNetworkReply* finished)
+{
+    endRun(finished);
+}
+
+void TorrentClient::downloadFinished()
+{
+    if (auto* finished = qobject_cast<QNetworkReply*>(sender()))
+        endRun(finished);
+}
+
+void TorrentClient::post(const QByteArray& data)
+{
+    bytesQueued += data.size();
+    inFlight += data.size();
+    QSaveFile* target = file;
+    const quint64 thisRun = run;
+    QMetaObject::invokeMethod(target, [this, target, data, thisRun] {
+        QString error;
+        if (target->write(data) != data.size())
+            error = target->errorString();
+        const qint64 size = data.size();
+        // Delivered on the window's thread; dropped with this client when it goes first.
+        QMetaObject::invokeMethod(this, [this, thisRun, size, error] { written(thisRun, size, error); },
+                                  Qt::QueuedConnection);
+    }, Qt::QueuedConnection);
+}
+
+void TorrentClient::written(quint64 thisRun, qint64 size, const QString& error)
+{
+    if (thisRun != run)
+        return;
+    inFlight -= size;
+    if (!error.isEmpty()) {
+        if (writeError.isEmpty())
+            failWriting(cannotWrite(fileName, error));
+        return;
+    }
+    // The writer caught up: take what waited in the reply meanwhile.
+    if (running && inFlight < inFlightLimit / 2 && running->bytesAvailable() > 0)
+        writeAvailable();
+}
+
+void TorrentClient::writeAvailable()
+{
+    QNetworkReply* source = running;
+    if (!source || !file || !writeError.isEmpty() || source->error() != QNetworkReply::NoError)
+        return;
+    qint64 budget = readSlice;
+    while (budget > 0 && inFlight < inFlightLimit && source->bytesAvailable() > 0) {
+        const QByteArray data = source->read(readPiece);
+        if (data.isEmpty())
+            break;
+        post(data);
+        budget -= data.size();
+    }
+    // More waits and the writer keeps up: go on after other events had their turn.
+    if (inFlight < inFlightLimit && source->bytesAvailable() > 0 && !source->isFinished()) {
+        QPointer<QNetworkReply> pending = source;
+        QTimer::singleShot(0, this, [this, pending] {
+            if (pending && pending == running)
+                writeAvailable();
+        });
+    }
+}
+
+void TorrentClient::failWriting(const QString& text)
+{
+    writeError = text;
+    discardFile();
+    if (running && !running->isFinished())
+        running->abort();
+}
+
+void TorrentClient::discardFile()
+{
+    if (!file)
+        return;
+    // A cancelled save file closes, and its temporary file goes, only through commit().
+    QSaveFile* doomed = file;
+    file = nullptr;
+    QMetaObject::invokeMethod(doomed, [doomed] {
+        doomed->cancelWriting();
+        doomed->commit();
+        delete doomed;
+    }, Qt::QueuedConnection);
+}
+
+QString TorrentClient::bodyFault(QNetworkReply* finished) const
+{
+    const QVariant status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid()) {
+        const int code = status.toInt();
+        if (code < 200 || code > 299) {
+            const QString reason = finished->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+            return QStringLiteral("Server replied: %1 %2").arg(code).arg(reason).trimmed();
+        }
+    }
+    // A decoded body has another length than the one announced; only a plain one can be checked.
+    const QByteArray encoding = finished->rawHeader("Content-Encoding").trimmed().toLower();
+    const QVariant length = finished->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && (encoding.isEmpty() || encoding == "identity")) {
+        const qint64 announced = length.toLongLong();
+        if (announced != bytesQueued)
+            return QStringLiteral("Download incomplete: %1 of %2 bytes received").arg(bytesQueued).arg(announced);
+    }
+    return QString();
+}
+
+void TorrentClient::endRun(QNetworkReply* finished)
+{
+    if (!finished || finished != running)
+        return;
+
+    if (writeError.isEmpty() && file && finished->error() == QNetworkReply::NoError) {
+        // The rest of the body, however much the reply still holds, goes to the writer.
+        while (finished->bytesAvailable() > 0) {
+            const QByteArray data = finished->read(readPiece);
+            if (data.isEmpty())
+                break;
+            post(data);
+        }
+    }
+
+    bool cancelled = false;
+    if (!writeError.isEmpty()) {
+        failure = writeError;
+    } else if (finished->error() == QNetworkReply::OperationCanceledError) {
+        cancelled = true;
+        failure = finished->errorString();
+    } else if (finished->error() != QNetworkReply::NoError) {
+        failure = finished->errorString();
+    } else {
+        failure = bodyFault(finished);
+    }
+
+    if (failure.isEmpty()) {
+        committing = true;
+        releaseRun(finished);
+        commit(finished);
+        return;
+    }
+    discardFile();
+    releaseRun(finished);
+    if (!cancelled) {
+        stopped = true;
+        completed = false;
+    }
+    bytesReceived = 0;
+    totalBytes = 0;
+    emit progressFailed(finished);
+}
+
+void TorrentClient::commit(QNetworkReply* finished)
+{
+    // The commit waits until the whole file is on the disk, on the writer thread.
+    QSaveFile* target = file;
+    file = nullptr;
+    QPointer<QNetworkReply> reported(finished);
+    QMetaObject::invokeMethod(target, [this, target, reported] {
+        const bool ok = target->commit();
+        const QString error = ok ? QString() : target->errorString();
+        delete target;
+        QMetaObject::invokeMethod(this, [this, reported, ok, error] { committed(reported, ok, error); },
+                                  Qt::QueuedConnection);
+    }, Qt::QueuedConnection);
+}
+
+void TorrentClient::committed(QNetworkReply* finished, bool ok, const QString& error)
+{
+    committing = false;
+    stopped = true;
+    if (ok) {
+        completed = true;
+        emit progressFinished(finished);
+    } else {
+        failure = writeError.isEmpty() ? cannotWrite(fileName, error) : writeError;
+        completed = false;
+        bytesReceived = 0;
+        totalBytes = 0;
+        emit progressFailed(finished);
+    }
+    if (finished)
+        finished->deleteLater();
+}
+
+void TorrentClient::releaseRun(QNetworkReply* finished)
+{
+    // Every run's end is handled once: later signals of this reply and stop requests miss it.
+    disconnect(finished, nullptr, this, nullptr);
+    disconnect(this, &TorrentClient::stopDownload, finished, nullptr);
+    disconnect(&manager, &QNetworkAccessManager::finished, this, nullptr);
+    running = nullptr;
+    if (runOnPageReply) {
+        // The page handed the reply over to us; a restart goes through our own manager.
+        reply = nullptr;
+        runOnPageReply = false;
+        finished->close();
+    }
+    // Released once the outcome has been reported; the receivers read it synchronously.
+    if (!committing)
+        finished->deleteLater();
+}

@@ -1,0 +1,88 @@
+#ifndef TORRENTCLIENT_H
+#define TORRENTCLIENT_H
+
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+class QNetworkReply;
+class QSaveFile;
+class QThread;
+
+// Runs the download of one file over whatever the network library serves for the address. The
+// body goes to a temporary file beside the target as it arrives; the target is replaced only when
+// the whole body arrived, so a failed or cancelled run never leaves a partial file or touches an
+// earlier one.
+class TorrentClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Both start the download before they return.
+    TorrentClient(const QUrl& url, const QString& fileName, QObject* parent);
+    // Takes over a page's running reply; it serves the first run only.
+    TorrentClient(QNetworkReply*& reply, const QString& fileName, QObject* parent);
+    ~TorrentClient() override;
+
+    // Why the last run failed: the reply's own text, or ours when the file or the body was at fault.
+    QString errorString() const;
+
+    qint64 bytesReceived;
+    qint64 totalBytes;
+    bool stopped;
+    bool completed;
+
+signals:
+    void progressUpdated(int percent);
+    void progressFinished(QNetworkReply* reply);
+    void progressFailed(QNetworkReply* reply);
+    void stopDownload();
+    void downloadedBytes(qint64 received, qint64 total);
+
+public slots:
+    void start();
+    void stop();
+    void downloadInProgress(qint64 bytesReceived, qint64 totalBytes);
+    void downloadFinished(QNetworkReply* reply);
+    void downloadFinished();
+
+private:
+    void startNewRequest();
+    void attach(QNetworkReply* running);
+    void writeAvailable();
+    // Hands a piece of the body to the writer thread.
+    void post(const QByteArray& data);
+    void written(quint64 run, qint64 size, const QString& error);
+    void failWriting(const QString& text);
+    void discardFile();
+    void endRun(QNetworkReply* finished);
+    void releaseRun(QNetworkReply* finished);
+    void commit(QNetworkReply* finished);
+    void committed(QNetworkReply* finished, bool ok, const QString& error);
+    QString bodyFault(QNetworkReply* finished) const;
+
+    QNetworkAccessManager manager;
+    QUrl url;
+    QString fileName;
+    QPointer<QNetworkReply> reply;
+    QNetworkRequest request;
+    // The run's target, written and committed on `writer` so the disk never holds up the window.
+    // Only the writer thread touches it once it is open.
+    QSaveFile* file = nullptr;
+    QThread* writer = nullptr;
+
+    // The reply of the run in progress; the body is drained from it as it arrives.
+    QPointer<QNetworkReply> running;
+    bool runOnPageReply = false;
+    quint64 run = 0;
+    qint64 bytesQueued = 0;
+    qint64 inFlight = 0;
+    bool committing = false;
+    QString writeError;
+    QString failure;
+};
+
+#endif // TORRENTCLIENT_H

@@ -1,0 +1,244 @@
+#include "latencyprobe.h"
+
+#include <QRandomGenerator>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <linux/icmp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace latencyprobe {
+
+namespace {
+
+constexpr quint8 echoReplyType = 0;
+constexpr quint8 destinationUnreachableType = 3;
+constexpr quint8 sourceQuenchType = 4;
+constexpr quint8 echoRequestType = 8;
+constexpr quint8 timeExceededType = 11;
+constexpr quint8 parameterProblemType = 12;
+constexpr quint8 icmpProtocol = 1;
+constexpr int icmpHeaderSize = 8;
+
+quint16 read16(const QByteArray& data, int at)
+{
+    return quint16((quint8(data.at(at)) << 8) | quint8(data.at(at + 1)));
+}
+
+quint32 read32(const QByteArray& data, int at)
+{
+    return (quint32(read16(data, at)) << 16) | read16(data, at + 2);
+}
+
+// The IPv4 header's length when `data` starts with a well-formed one carrying ICMP, else 0.
+int icmpIpHeaderLength(const QByteArray& data)
+{
+    if (data.size() < 20)
+        return 0;
+    const quint8 versionAndLength = quint8(data.at(0));
+    const int length = (versionAndLength & 0x0f) * 4;
+    if ((versionAndLength >> 4) != 4 || length < 20 || length > data.size())
+        return 0;
+    return quint8(data.at(9)) == icmpProtocol ? length : 0;
+}
+
+bool isErrorReport(quint8 type)
+{
+    return type == destinationUnreachableType || type == sourceQuenchType || type == timeExceededType
+        || type == parameterProblemType;
+}
+
+class FdCloser {
+public:
+    explicit FdCloser(int fd) : m_fd(fd) {}
+    ~FdCloser()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+QByteArray echoPayload()
+{
+    QByteArray payload("Data Buffer");
+    payload.append(QByteArray(payloadSize - payload.size(), '\0'));
+    return payload;
+}
+
+std::optional<quint32> parseDottedIPv4(const QString& host)
+{
+    // inet_pton takes exactly four decimal parts, unlike inet_addr's shorthand and hex forms.
+    const QByteArray text = host.toLatin1();
+    if (text.isEmpty() || text.contains('\0'))
+        return std::nullopt;
+    in_addr address{};
+    if (inet_pton(AF_INET, text.constData(), &address) != 1)
+        return std::nullopt;
+    return ntohl(address.s_addr);
+}
+
+quint16 internetChecksum(const QByteArray& data)
+{
+    quint32 sum = 0;
+    int i = 0;
+    for (; i + 1 < data.size(); i += 2)
+        sum += read16(data, i);
+    if (i < data.size())
+        sum += quint32(quint8(data.at(i))) << 8;
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return quint16(~sum);
+}
+
+QByteArray buildEchoRequest(quint16 identifier, quint16 sequence, const QByteArray& payload)
+{
+    QByteArray packet(icmpHeaderSize, '\0');
+    packet[0] = char(echoRequestType);
+    packet[4] = char(identifier >> 8);
+    packet[5] = char(identifier & 0xff);
+    packet[6] = char(sequence >> 8);
+    packet[7] = char(sequence & 0xff);
+    packet.append(payload);
+    const quint16 checksum = internetChecksum(packet);
+    packet[2] = char(checksum >> 8);
+    packet[3] = char(checksum & 0xff);
+    return packet;
+}
+
+ReplyMatch matchReply(const QByteArray& datagram, bool withIpHeader, quint32 source, const EchoKey& key)
+{
+    QByteArray icmp = datagram;
+    if (withIpHeader) {
+        const int headerLength = icmpIpHeaderLength(datagram);
+        if (headerLength == 0)
+            return ReplyMatch::NotOurs;
+        source = read32(datagram, 12);
+        icmp = datagram.mid(headerLength);
+    }
+    if (icmp.size() < icmpHeaderSize)
+        return ReplyMatch::NotOurs;
+
+    const quint8 type = quint8(icmp.at(0));
+    if (type == echoReplyType) {
+        const bool ours = quint8(icmp.at(1)) == 0 && source == key.address
+            && read16(icmp, 4) == key.identifier && read16(icmp, 6) == key.sequence;
+        return ours ? ReplyMatch::Reply : ReplyMatch::NotOurs;
+    }
+    if (!isErrorReport(type))
+        return ReplyMatch::NotOurs;
+
+    // An error report quotes the offending datagram: its IPv4 header and at least 8 bytes of it.
+    const QByteArray quoted = icmp.mid(icmpHeaderSize);
+    const int quotedHeaderLength = icmpIpHeaderLength(quoted);
+    if (quotedHeaderLength == 0 || quoted.size() < quotedHeaderLength + icmpHeaderSize)
+        return ReplyMatch::NotOurs;
+    const bool aboutOurs = read32(quoted, 16) == key.address
+        && quint8(quoted.at(quotedHeaderLength)) == echoRequestType
+        && read16(quoted, quotedHeaderLength + 4) == key.identifier
+        && read16(quoted, quotedHeaderLength + 6) == key.sequence;
+    return aboutOurs ? ReplyMatch::Failure : ReplyMatch::NotOurs;
+}
+
+IcmpSocket openIcmpSocket()
+{
+    IcmpSocket s;
+    s.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (s.fd >= 0)
+        return s;
+    s.fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (s.fd < 0)
+        return s;
+    s.raw = true;
+    // A raw socket sees every ICMP message of the host; let only replies and error reports in.
+    icmp_filter filter{};
+    filter.data = ~quint32((1u << echoReplyType) | (1u << destinationUnreachableType)
+                           | (1u << sourceQuenchType) | (1u << timeExceededType)
+                           | (1u << parameterProblemType));
+    ::setsockopt(s.fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+    return s;
+}
+
+std::optional<quint32> awaitReply(int fd, bool withIpHeader, const EchoKey& key,
+                                  const QElapsedTimer& sentAt, int timeoutMs)
+{
+    QByteArray buffer(65536, '\0');
+    for (;;) {
+        const qint64 remaining = timeoutMs - sentAt.elapsed();
+        if (remaining <= 0)
+            return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, int(remaining));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return std::nullopt;
+
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buffer.data(), size_t(buffer.size()), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            return std::nullopt;  // e.g. an unreachable host reported on a datagram socket
+        }
+        const quint32 source = from.sin_family == AF_INET ? ntohl(from.sin_addr.s_addr) : 0;
+        switch (matchReply(QByteArray::fromRawData(buffer.constData(), int(n)), withIpHeader, source, key)) {
+        case ReplyMatch::Reply:
+            return quint32(sentAt.elapsed());
+        case ReplyMatch::Failure:
+            return std::nullopt;
+        case ReplyMatch::NotOurs:
+            break;
+        }
+    }
+}
+
+}  // namespace latencyprobe
+
+std::optional<quint32> pingHost(const QString& host)
+{
+    using namespace latencyprobe;
+    const std::optional<quint32> address = parseDottedIPv4(host);
+    if (!address)
+        return std::nullopt;
+    const IcmpSocket s = openIcmpSocket();
+    if (s.fd < 0)
+        return std::nullopt;
+    const FdCloser closer(s.fd);
+
+    // On a datagram socket the kernel puts its own identifier in; it is read back after sending.
+    EchoKey key;
+    key.address = *address;
+    key.identifier = s.raw ? quint16(QRandomGenerator::global()->generate()) : 0;
+    key.sequence = quint16(QRandomGenerator::global()->generate());
+    const QByteArray packet = buildEchoRequest(key.identifier, key.sequence, echoPayload());
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(*address);
+    QElapsedTimer sentAt;
+    sentAt.start();
+    const ssize_t sent = ::sendto(s.fd, packet.constData(), size_t(packet.size()), 0,
+                                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (sent != packet.size())
+        return std::nullopt;
+    if (!s.raw) {
+        sockaddr_in local{};
+        socklen_t localLength = sizeof local;
+        if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+            return std::nullopt;
+        key.identifier = ntohs(local.sin_port);
+    }
+    return awaitReply(s.fd, s.raw, key, sentAt);
+}

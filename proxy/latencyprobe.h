@@ -1,0 +1,67 @@
+#ifndef LATENCYPROBE_H
+#define LATENCYPROBE_H
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QString>
+#include <QtGlobal>
+
+#include <optional>
+
+// Round trip of one ICMP echo to `host` (a dotted IPv4 address) in whole milliseconds, or none
+// when the host is no such address, no ICMP socket can be opened, nothing matching came back
+// within a second, or an error report came back instead. Blocks the calling thread meanwhile.
+std::optional<quint32> pingHost(const QString& host);
+
+// The parts of the probe, kept apart so they can be checked without the network.
+namespace latencyprobe {
+
+inline constexpr int timeoutMs = 1000;
+inline constexpr int payloadSize = 32;
+
+// "Data Buffer" and zeros, 32 bytes, the same for every echo.
+QByteArray echoPayload();
+
+// Strict a.b.c.d decimal; the address in host byte order.
+std::optional<quint32> parseDottedIPv4(const QString& host);
+
+// RFC 1071 one's-complement sum, as stored in the header (network byte order in the buffer).
+quint16 internetChecksum(const QByteArray& data);
+
+// ICMP echo request (type 8, code 0) with the checksum filled in.
+QByteArray buildEchoRequest(quint16 identifier, quint16 sequence, const QByteArray& payload);
+
+// What the probe waits for: the echo it sent, identified by address, identifier and sequence.
+struct EchoKey {
+    quint32 address = 0;  // host byte order
+    quint16 identifier = 0;
+    quint16 sequence = 0;
+};
+
+enum class ReplyMatch {
+    NotOurs,  // someone else's traffic, our own request looped back, or garbage: keep waiting
+    Reply,    // the echo reply to our request
+    Failure,  // an ICMP error report about our request: give up
+};
+
+// `datagram` as read from the socket: with the IPv4 header in front on a raw socket, the bare
+// ICMP message on a datagram socket. `source` is the sender's address (host byte order) as the
+// socket reported it; on a raw socket the header's source address is used.
+ReplyMatch matchReply(const QByteArray& datagram, bool withIpHeader, quint32 source, const EchoKey& key);
+
+// A socket for echoes: an ICMP datagram socket where the system allows one, else a raw socket.
+// -1 when neither can be opened. The caller closes it.
+struct IcmpSocket {
+    int fd = -1;
+    bool raw = false;  // datagrams arrive with their IPv4 header
+};
+IcmpSocket openIcmpSocket();
+
+// Reads datagrams from `fd` until one matches `key` or `timeoutMs` since `sentAt` have passed.
+// The round trip in whole milliseconds when our reply came, none otherwise.
+std::optional<quint32> awaitReply(int fd, bool withIpHeader, const EchoKey& key,
+                                  const QElapsedTimer& sentAt, int timeoutMs = timeoutMs);
+
+}  // namespace latencyprobe
+
+#endif  // LATENCYPROBE_H

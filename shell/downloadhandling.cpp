@@ -1,0 +1,332 @@
+// The main window's download handling: save dialog, duplicates, the download tree's rows and the
+// popups that tell of downloads.
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSpinBox>
+#include <QTreeWidget>
+
+#include "downloads/downloads.h"
+#include "downloads/torrentclient.h"
+#include "notify/notification.h"
+#include "notify/notify.h"
+#include "shell/filedialogs.h"
+#include "shell/mainwindow.h"
+#include "ui_notification.h"
+
+namespace {
+
+// A name from a server or an address, reduced to a bare file name: no folders, no control
+// characters, no "." or "..", before it reaches the save dialog.
+QString bareFileName(const QString& proposed)
+{
+    QString name;
+    name.reserve(proposed.size());
+    for (const QChar c : proposed) {
+        if (c.category() != QChar::Other_Control)
+            name += c;
+    }
+    const int cut = qMax(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+    name = name.mid(cut + 1);
+    if (name == QLatin1String(".") || name == QLatin1String(".."))
+        return QString();
+    return name;
+}
+
+QString nameFromDisposition(const QByteArray& header)
+{
+    // Up to a first zero byte; a quoted name after the last "filename=" wins, an unquoted one
+    // leaves the whole header as the name.
+    QString text = QString::fromUtf8(header.constData());
+    static const QRegularExpression quoted(QStringLiteral("(.*filename=)\"(.*)\""));
+    text.replace(quoted, QStringLiteral("\\2"));
+    return text;
+}
+
+QString nameFromUrl(const QUrl& url)
+{
+    return url.path(QUrl::FullyDecoded).split(QLatin1Char('/')).last();
+}
+
+QString lastPathPart(const QString& path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+// A page reply that is not taken over would go on downloading into memory.
+void release(QNetworkReply* reply)
+{
+    if (!reply)
+        return;
+    reply->abort();
+    reply->deleteLater();
+}
+
+enum class Countdown { Always, AsPage };
+
+void raisePopup(MainWindow* window, const QString& title, const QString& body, QCheckBox* Ui_notification::*eventBox,
+           int timeout, Countdown countdown)
+{
+    notification* page = notification::popupsAllowed(window, eventBox);
+    if (!page)
+        return;
+    if (timeout < 0)
+        timeout = page->ui->notifyTimeout_spinBox->value();
+    auto* popup = new Notify(title, body, timeout, window);
+    if (countdown == Countdown::AsPage)
+        popup->showTimeout = page->ui->showNotifyTimeout_checkBox->isChecked();
+    popup->show();
+}
+
+} // namespace
+
+void MainWindow::setUpDownloadTree()
+{
+    downloads* page = findPage<downloads>(this);
+    if (!page)
+        return;
+    QTreeWidget* view = page->torrentView();
+    auto* delegate = new TorrentViewDelegate(this);
+    view->setItemDelegate(delegate);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setAlternatingRowColors(true);
+    view->setRootIsDecorated(false);
+    // The style's minimum would widen the button's column past its 26 pixels.
+    view->header()->setMinimumSectionSize(qMin(view->header()->minimumSectionSize(), 26));
+    view->setColumnWidth(3, 26);
+    view->header()->setSectionResizeMode(3, QHeaderView::Fixed);
+    view->header()->resizeSection(3, 26);
+    view->header()->setSectionResizeMode(2, QHeaderView::Fixed);
+    view->header()->resizeSection(2, 100);
+    connect(view, &QTreeWidget::itemDoubleClicked, this, &MainWindow::openFile);
+    connect(delegate, &TorrentViewDelegate::buttonClicked, this, &MainWindow::startstopDownload);
+}
+
+void MainWindow::dropDownloads()
+{
+    for (const Job& job : qAsConst(jobs)) {
+        disconnect(job.client, nullptr, this, nullptr);
+        delete job.client;
+    }
+    jobs.clear();
+    client = nullptr;
+}
+
+const TorrentClient* MainWindow::clientForRow(int row) const
+{
+    return row >= 0 && row < jobs.size() ? jobs.at(row).client : nullptr;
+}
+
+int MainWindow::rowOfClient(TorrentClient* wanted) const
+{
+    for (int i = 0; i < jobs.size(); ++i) {
+        if (jobs.at(i).client == wanted)
+            return i;
+    }
+    return -1;
+}
+
+void MainWindow::slot_unsupportedContent(QNetworkReply* reply)
+{
+    if (!reply)
+        return;
+    if (!reply->rawHeader("Content-Disposition").isEmpty()) {
+        startDownload(reply);
+        return;
+    }
+    const QUrl url = reply->url();
+    release(reply);
+    startDownload(url);
+}
+
+void MainWindow::slot_downloadRequested(const QNetworkRequest& request)
+{
+    startDownload(request.url());
+}
+
+void MainWindow::startDownload(const QUrl& url)
+{
+    beginDownload(url, nullptr);
+}
+
+void MainWindow::startDownload(QNetworkReply*& reply)
+{
+    beginDownload(reply->url(), reply);
+}
+
+void MainWindow::beginDownload(const QUrl& url, QNetworkReply* pageReply)
+{
+    // The save dialog runs a nested event loop: the tab, and its reply with it, may go meanwhile.
+    QPointer<QNetworkReply> guarded(pageReply);
+
+    const QByteArray disposition = pageReply ? pageReply->rawHeader("Content-Disposition") : QByteArray();
+    const QString name =
+        bareFileName(disposition.isEmpty() ? nameFromUrl(url) : nameFromDisposition(disposition));
+
+    const QString filter = mimeDatabase.mimeTypeForFile(name, QMimeDatabase::MatchExtension).filterString() +
+                           QStringLiteral(";;Any (*.*)");
+    const QString target = FileDialogs::getSaveFileName(this, QStringLiteral("Save File"),
+                                                        QDir::currentPath() + QLatin1Char('/') + name, filter);
+
+    for (const Job& job : qAsConst(jobs)) {
+        if (!target.isEmpty() && job.savePath == target && !job.client->stopped && !job.client->completed) {
+            release(guarded);
+            raisePopup(this, QStringLiteral("Already Downloading!"),
+                  QStringLiteral("Downloading to file ") + Notify::escaped(lastPathPart(target)) +
+                      QStringLiteral(" already in progress ..."),
+                  &Ui_notification::notifyDownloadError_checkBox, 10, Countdown::Always);
+            return;
+        }
+    }
+    if (target.isEmpty()) {
+        release(guarded);
+        return;
+    }
+    for (const Job& job : qAsConst(jobs)) {
+        if (job.savePath == target && job.client->stopped && job.client->completed) {
+            release(guarded);
+            raisePopup(this, QStringLiteral("File Already Downloaded "),
+                  QStringLiteral("Redownloading file ") + Notify::escaped(lastPathPart(target)) + QStringLiteral(" ..."),
+                  &Ui_notification::notifyDownloadStart_checkBox, 10, Countdown::AsPage);
+            job.client->start();
+            return;
+        }
+    }
+
+    if (guarded) {
+        QNetworkReply* running = guarded.data();
+        client = new TorrentClient(running, target, this);
+    } else {
+        // The page's reply went with its tab: the address is fetched anew.
+        client = new TorrentClient(url, target, this);
+    }
+    connect(client, &TorrentClient::progressUpdated, this, &MainWindow::updateProgress);
+    connect(client, &TorrentClient::downloadedBytes, this, &MainWindow::updateBytes);
+    connect(client, &TorrentClient::progressFinished, this, &MainWindow::finishedProgress);
+    connect(client, &TorrentClient::progressFailed, this, &MainWindow::failedProgress);
+    jobs.append(Job{client, target});
+
+    downloads* page = findPage<downloads>(this);
+    if (!page)
+        return;
+    auto* row = new QTreeWidgetItem(page->torrentView());
+    row->setToolTip(0, target);
+    row->setText(0, QFileInfo(target).fileName());
+    row->setText(1, QString());
+    row->setText(2, QStringLiteral("0"));
+    row->setText(4, QStringLiteral("Starting ..."));
+    row->setToolTip(3, QStringLiteral("Cancel download"));
+
+    raisePopup(this, QStringLiteral("Download Started"),
+          QStringLiteral("File ") + Notify::escaped(row->text(0)) + QStringLiteral(" is being downloaded."),
+          &Ui_notification::notifyDownloadStart_checkBox, 10, Countdown::AsPage);
+}
+
+// The row of the client that sent the signal, or null when it or the page is missing.
+static QTreeWidgetItem* senderRow(MainWindow* window, int row)
+{
+    downloads* page = findPage<downloads>(window);
+    return page && row >= 0 ? page->torrentView()->topLevelItem(row) : nullptr;
+}
+
+void MainWindow::updateProgress(int percent)
+{
+    QTreeWidgetItem* row = senderRow(this, rowOfClient(qobject_cast<TorrentClient*>(sender())));
+    if (!row)
+        return;
+    row->setText(2, QString::number(percent));
+    row->setText(4, QStringLiteral("Downloading ..."));
+}
+
+void MainWindow::updateBytes(qint64 received, qint64 total)
+{
+    QTreeWidgetItem* row = senderRow(this, rowOfClient(qobject_cast<TorrentClient*>(sender())));
+    if (!row)
+        return;
+    row->setText(1, formatSize(received) + QStringLiteral(" / ") + formatSize(total));
+}
+
+void MainWindow::finishedProgress(QNetworkReply* reply)
+{
+    Q_UNUSED(reply);
+    const int index = rowOfClient(qobject_cast<TorrentClient*>(sender()));
+    QTreeWidgetItem* row = senderRow(this, index);
+    if (!row)
+        return;
+    QTreeWidget* view = row->treeWidget();
+    view->update(view->model()->index(index, 3));
+    row->setToolTip(3, QStringLiteral("Start download"));
+    row->setText(4, QStringLiteral("Complete"));
+    raisePopup(this, QStringLiteral("Download Complete"),
+          QStringLiteral("File ") + Notify::escaped(row->text(0)) +
+              QStringLiteral(" successfully downloaded. Go to <b>Downloads</b> tab and double-click file you want "
+                             "to open."),
+          &Ui_notification::notifyDownloadComplete_checkBox, 10, Countdown::AsPage);
+}
+
+void MainWindow::failedProgress(QNetworkReply* reply)
+{
+    auto* failed = qobject_cast<TorrentClient*>(sender());
+    const int index = rowOfClient(failed);
+    QTreeWidgetItem* row = senderRow(this, index);
+    if (!row)
+        return;
+    QString text = failed->errorString();
+    if (text.isEmpty() && reply)
+        text = reply->errorString();
+
+    row->setText(2, QStringLiteral("0"));
+    row->setText(4, QStringLiteral("Error! ") + text);
+    raisePopup(this, QStringLiteral("Error!"), Notify::escaped(text), &Ui_notification::notifyDownloadError_checkBox, -1,
+          Countdown::AsPage);
+    row->treeWidget()->resizeColumnToContents(4);
+    row->setToolTip(4, text);
+    // After a run that has ended this only marks the client stopped.
+    QPointer<TorrentClient> guard(failed);
+    failed->stop();
+    if (!guard || !(row = senderRow(this, index)))
+        return;
+    row->setText(1, QStringLiteral("0"));
+    row->setToolTip(3, QStringLiteral("Start download"));
+}
+
+void MainWindow::startstopDownload(const QModelIndex& index)
+{
+    downloads* page = findPage<downloads>(this);
+    if (!index.isValid() || !page || index.row() >= jobs.size())
+        return;
+    TorrentClient* job = jobs.at(index.row()).client;
+    QTreeWidgetItem* row = page->torrentView()->topLevelItem(index.row());
+    if (!row)
+        return;
+    if (job->stopped) {
+        job->start();
+        row->setText(2, QStringLiteral("0"));
+        row->setText(4, QStringLiteral("Starting..."));
+        row->setToolTip(3, QStringLiteral("Cancel download"));
+        return;
+    }
+    // The cancel's outcome reaches failedProgress before stop() returns.
+    job->stop();
+    row->setText(1, QString());
+    row->setText(4, QStringLiteral("Cancelled"));
+    row->setToolTip(3, QStringLiteral("Start download"));
+}
+
+void MainWindow::openFile(QTreeWidgetItem* item, int column)
+{
+    Q_UNUSED(column);
+    downloads* page = findPage<downloads>(this);
+    if (!item || !page)
+        return;
+    const int row = page->torrentView()->indexOfTopLevelItem(item);
+    if (row < 0 || row >= jobs.size())
+        return;
+    const Job& job = jobs.at(row);
+    if (job.client->stopped && job.client->completed)
+        QDesktopServices::openUrl(QUrl::fromLocalFile(job.savePath));
+}

@@ -1,0 +1,580 @@
+#include <QCryptographicHash>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPlainTextEdit>
+#include <QTextDocument>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include "browser/browser.h"
+#include "browser/mywebview.h"
+#include "downloads/downloads.h"
+#include "downloads/torrentclient.h"
+#include "httpserver.h"
+#include "notify/notification.h"
+#include "notify/notify.h"
+#include "shell/filedialogs.h"
+#include "testwindow.h"
+#include "ui_mainwindow.h"
+#include "ui_notification.h"
+
+Q_DECLARE_METATYPE(Response)
+
+namespace {
+
+QByteArray pattern(int size, char seed = 'a')
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char(seed + (i * 7 + i / 97) % 26);
+    return data;
+}
+
+struct Popup {
+    QString title;
+    QString text;  // as the label shows it
+    bool showTimeout;
+};
+
+// Popups shown by the window, taken: each is closed once read.
+QList<Popup> takePopups(QWidget* window)
+{
+    QList<Popup> popups;
+    for (Notify* popup : window->findChildren<Notify*>()) {
+        if (popup->isHidden())
+            continue;
+        QTextDocument shown;
+        shown.setHtml(popup->findChild<QLabel*>("info_label")->text());
+        popups << Popup{popup->findChild<QLabel*>("title_label")->text().section(QLatin1Char('\n'), 0, 0),
+                        shown.toPlainText(), popup->showTimeout};
+        popup->close();
+    }
+    return popups;
+}
+
+QStringList titles(const QList<Popup>& popups)
+{
+    QStringList out;
+    for (const Popup& p : popups)
+        out << p.title;
+    return out;
+}
+
+Response slowBody(int pieces, int interval, char seed = 'a')
+{
+    Response r;
+    r.contentType = "application/octet-stream";
+    for (int i = 0; i < pieces; ++i)
+        r.chunks << pattern(2000, seed);
+    r.chunkIntervalMs = interval;
+    return r;
+}
+
+Response attachment(const QByteArray& body, const QByteArray& disposition)
+{
+    Response r;
+    r.contentType = "application/octet-stream";
+    r.body = body;
+    r.headers.append(qMakePair(QByteArray("Content-Disposition"), disposition));
+    return r;
+}
+
+} // namespace
+
+class OpenedUrls : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls << url; }
+};
+
+// The main window's downloads: save dialog, rows, duplicates, popups, cancel, restart, opening.
+class tst_DownloadHandling : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void proposedNameAndCancelledDialog_data();
+    void proposedNameAndCancelledDialog();
+    void pageDownloads_data();
+    void pageDownloads();
+    void progressTexts_data();
+    void progressTexts();
+    void cancelAndRestartFromTheButton();
+    void duplicates_data();
+    void duplicates();
+    void popupGates_data();
+    void popupGates();
+    void popupTextsAreInert();
+    void openFinishedFileOnly();
+    void replyGoneWhileDialogOpen();
+    void replyFinishedBehindDialog();
+    void shutdownDropsRunningDownloads();
+
+private:
+    void setPopups(bool master, bool start, bool complete, bool error, bool showTimeout = true);
+    // Every save dialog answers `path` (empty = cancelled); the requests are kept.
+    void answer(const QString& path);
+    QTreeWidget* tree() const { return window->page<downloads>()->torrentView(); }
+    QTreeWidgetItem* row(int i) const { return tree()->topLevelItem(i); }
+    QPoint cellCentre(int rowIndex, int column) const
+    {
+        const QModelIndex index = tree()->model()->index(rowIndex, column);
+        tree()->scrollTo(index);
+        return tree()->visualRect(index).center();
+    }
+    void showDownloads();
+
+    HttpServer server;
+    std::unique_ptr<TestWindow> window;
+    QList<FileDialogs::Request> asked;
+};
+
+void tst_DownloadHandling::initTestCase()
+{
+    qRegisterMetaType<QNetworkReply*>();
+    QVERIFY(server.start());
+}
+
+void tst_DownloadHandling::init()
+{
+    window.reset(new TestWindow);
+    asked.clear();
+    setPopups(true, true, true, true);
+}
+
+void tst_DownloadHandling::cleanup()
+{
+    FileDialogs::clearAnswer();
+    window.reset();
+}
+
+void tst_DownloadHandling::setPopups(bool master, bool start, bool complete, bool error, bool showTimeout)
+{
+    notification* page = window->page<notification>();
+    page->ui->notifications_checkBox->setChecked(master);
+    page->ui->notifyDownloadStart_checkBox->setChecked(start);
+    page->ui->notifyDownloadComplete_checkBox->setChecked(complete);
+    page->ui->notifyDownloadError_checkBox->setChecked(error);
+    page->ui->showNotifyTimeout_checkBox->setChecked(showTimeout);
+}
+
+void tst_DownloadHandling::answer(const QString& path)
+{
+    FileDialogs::setAnswer([this, path](const FileDialogs::Request& request) {
+        asked << request;
+        return path;
+    });
+}
+
+void tst_DownloadHandling::showDownloads()
+{
+    window->window->ui->Settings_tabWidget->setCurrentWidget(window->window->ui->Downloads);
+    window->window->resize(1400, 900);
+    window->window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window->window.get()));
+}
+
+void tst_DownloadHandling::proposedNameAndCancelledDialog_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("disposition");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("filterStart");
+
+    QTest::newRow("quoted name") << "/name/quoted" << QByteArray("attachment; filename=\"report.pdf\"") << "report.pdf"
+                                 << "PDF document (*.pdf)";
+    QTest::newRow("unquoted name: the whole header")
+        << "/name/unquoted" << QByteArray("attachment; filename=report.pdf") << "attachment; filename=report.pdf"
+        << "";
+    QTest::newRow("folders dropped") << "/name/folders" << QByteArray("attachment; filename=\"../../up/secret.txt\"")
+                                     << "secret.txt" << "plain text document (*.txt";
+    QTest::newRow("backslash folders dropped")
+        << "/name/backslash" << QByteArray("attachment; filename=\"a\\\\b\\\\c.txt\"") << "c.txt" << "";
+    QTest::newRow("parent folder alone") << "/name/dots" << QByteArray("attachment; filename=\"..\"") << ""
+                                         << ";;Any (*.*)";
+    QTest::newRow("control characters dropped")
+        << "/name/control" << QByteArray("attachment; filename=\"a\tb\x01.txt\"") << "ab.txt" << "";
+    QTest::newRow("from the address") << "/files/my%20notes.txt" << QByteArray() << "my notes.txt" << "";
+    QTest::newRow("address ending in a slash") << "/files/folder/" << QByteArray() << "" << ";;Any (*.*)";
+}
+
+void tst_DownloadHandling::proposedNameAndCancelledDialog()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, disposition);
+    QFETCH(QString, name);
+    QFETCH(QString, filterStart);
+
+    if (disposition.isEmpty())
+        server.setResponse(path, slowBody(50, 50));
+    else
+        server.setResponse(path, attachment("body", disposition));
+    answer(QString());
+
+    QNetworkAccessManager pageManager;
+    QPointer<QNetworkReply> reply = pageManager.get(QNetworkRequest(server.url(path)));
+    QSignalSpy headers(reply.data(), &QNetworkReply::metaDataChanged);
+    QVERIFY(headers.wait(10000));
+    window->window->slot_unsupportedContent(reply);
+
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked.at(0).kind, FileDialogs::Kind::SaveFileName);
+    QCOMPARE(asked.at(0).caption, QStringLiteral("Save File"));
+    QCOMPARE(asked.at(0).directory, QDir::currentPath() + QLatin1Char('/') + name);
+    QVERIFY2(asked.at(0).filter.startsWith(filterStart), qPrintable(asked.at(0).filter));
+    QVERIFY(asked.at(0).filter.endsWith(QStringLiteral(";;Any (*.*)")));
+
+    // A cancelled dialog leaves no trace, and the page's reply does not download on into memory.
+    QCOMPARE(tree()->topLevelItemCount(), 0);
+    QVERIFY(window->window->clientForRow(0) == nullptr);
+    QVERIFY(takePopups(window->window.get()).isEmpty());
+    QTRY_VERIFY(reply.isNull());
+    QCOMPARE(server.requestCount(path), 1);
+}
+
+void tst_DownloadHandling::pageDownloads_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("requests");
+    QTest::newRow("attachment taken over") << "attachment" << 1;
+    QTest::newRow("unsupported type fetched anew") << "unsupported" << 2;
+    QTest::newRow("saved link") << "link" << 1;
+}
+
+void tst_DownloadHandling::pageDownloads()
+{
+    QFETCH(QString, how);
+    QFETCH(int, requests);
+
+    const QByteArray body = pattern(150000, 'k');
+    const QString path = QStringLiteral("/page/") + how;
+    if (how == QLatin1String("attachment")) {
+        server.setResponse(path, attachment(body, "attachment; filename=\"data.bin\""));
+    } else {
+        Response r;
+        r.contentType = "application/x-brindlewick-test";
+        r.body = body;
+        server.setResponse(path, r);
+    }
+    const QString target = window->dir.filePath(QStringLiteral("saved.bin"));
+    answer(target);
+
+    if (how == QLatin1String("link"))
+        emit window->tab->page()->downloadRequested(QNetworkRequest(server.url(path)));
+    else
+        window->tab->webView()->load(server.url(path));
+
+    QTRY_COMPARE_WITH_TIMEOUT(tree()->topLevelItemCount(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Complete"), 15000);
+    QCOMPARE(row(0)->text(0), QStringLiteral("saved.bin"));
+    QCOMPARE(row(0)->toolTip(0), target);
+    QCOMPARE(row(0)->text(1), QStringLiteral("146.48 KB / 146.48 KB"));
+    QCOMPARE(row(0)->text(2), QStringLiteral("100"));
+    QCOMPARE(row(0)->toolTip(3), QStringLiteral("Start download"));
+    QCOMPARE(window->dir.readFile(QStringLiteral("saved.bin")), body);
+    QCOMPARE(server.requestCount(path), requests);
+    QCOMPARE(titles(takePopups(window->window.get())),
+             (QStringList{QStringLiteral("Download Started"), QStringLiteral("Download Complete")}));
+
+    // The finished row's file information, with the digest of what arrived.
+    tree()->setCurrentItem(row(0));
+    const QStringList lines = window->window->ui->fileInformation_plainTextEdit->toPlainText().split('\n');
+    QCOMPARE(lines.size(), 7);
+    QCOMPARE(lines.first(), QStringLiteral("Name:\tsaved.bin"));
+    QCOMPARE(lines.last(),
+             QStringLiteral("SHA1:\t") + QCryptographicHash::hash(body, QCryptographicHash::Sha1).toHex());
+}
+
+void tst_DownloadHandling::progressTexts_data()
+{
+    QTest::addColumn<Response>("response");
+    QTest::addColumn<QString>("size");
+    QTest::addColumn<QString>("status");
+
+    Response withLength = slowBody(6, 60);
+    QTest::newRow("with length") << withLength << "11.72 KB / 11.72 KB" << "Complete";
+    Response noLength = withLength;
+    noLength.framing = Response::UntilClose;
+    // The total is unknown until the network library reports what it got at the end.
+    QTest::newRow("without length") << noLength << "11.72 KB / 11.72 KB" << "Complete";
+    Response cut = withLength;
+    cut.claimedLength = 20000;
+    QTest::newRow("body cut short") << cut << "0" << "Error! ";
+    Response missing;
+    missing.status = 404;
+    QTest::newRow("404") << missing << "0" << "Error! ";
+}
+
+void tst_DownloadHandling::progressTexts()
+{
+    QFETCH(Response, response);
+    QFETCH(QString, size);
+    QFETCH(QString, status);
+
+    const QString path = QStringLiteral("/progress/") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    server.setResponse(path, response);
+    answer(window->dir.filePath(QStringLiteral("p.bin")));
+
+    QStringList sizes, statuses;
+    connect(tree(), &QTreeWidget::itemChanged, this, [&](QTreeWidgetItem* item, int column) {
+        if (column == 1)
+            sizes << item->text(1);
+        if (column == 4 && (statuses.isEmpty() || statuses.last() != item->text(4)))
+            statuses << item->text(4);
+    });
+    window->window->startDownload(server.url(path));
+    QCOMPARE(row(0)->text(4), QStringLiteral("Starting ..."));
+    QCOMPARE(row(0)->text(2), QStringLiteral("0"));
+    QCOMPARE(row(0)->toolTip(3), QStringLiteral("Cancel download"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(window->window->clientForRow(0)->stopped, 15000);
+    QTRY_VERIFY(row(0)->text(4).startsWith(status));
+    QCOMPARE(row(0)->text(1), size);
+    QCOMPARE(row(0)->toolTip(3), QStringLiteral("Start download"));
+    QVERIFY(!statuses.contains(QStringLiteral("Complete")) || status == QLatin1String("Complete"));
+    const QList<Popup> popups = takePopups(window->window.get());
+    if (status == QLatin1String("Complete")) {
+        QVERIFY2(statuses.contains(QStringLiteral("Downloading ...")), qPrintable(statuses.join('|')));
+        if (QByteArray(QTest::currentDataTag()) == "without length")
+            QVERIFY2(std::any_of(sizes.cbegin(), sizes.cend(),
+                                 [](const QString& text) { return text.endsWith(QStringLiteral(" / -1 B")); }),
+                     qPrintable(sizes.join('|')));
+        QCOMPARE(window->dir.readFile(QStringLiteral("p.bin")).size(), 12000);
+    } else {
+        const QString text = row(0)->toolTip(4);
+        QVERIFY(!text.isEmpty());
+        QCOMPARE(row(0)->text(4), QStringLiteral("Error! ") + text);
+        QCOMPARE(row(0)->text(2), QStringLiteral("0"));
+        QCOMPARE(titles(popups).last(), QStringLiteral("Error!"));
+        QCOMPARE(popups.last().text, text);
+        QVERIFY(!QFile::exists(window->dir.filePath(QStringLiteral("p.bin"))));
+    }
+}
+
+void tst_DownloadHandling::cancelAndRestartFromTheButton()
+{
+    server.setResponse("/button/file", slowBody(400, 25));
+    window->dir.writeFile(QStringLiteral("b.bin"), "keep me");
+    answer(window->dir.filePath(QStringLiteral("b.bin")));
+    window->window->startDownload(server.url("/button/file"));
+    showDownloads();
+    QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Downloading ..."), 10000);
+    takePopups(window->window.get());
+
+    // A click anywhere but on the button's column does nothing.
+    QTest::mouseClick(tree()->viewport(), Qt::LeftButton, Qt::NoModifier, cellCentre(0, 0));
+    QVERIFY(!window->window->clientForRow(0)->stopped);
+
+    QTest::mouseClick(tree()->viewport(), Qt::LeftButton, Qt::NoModifier, cellCentre(0, 3));
+    QVERIFY(window->window->clientForRow(0)->stopped);
+    QCOMPARE(row(0)->text(1), QString());
+    QCOMPARE(row(0)->text(2), QStringLiteral("0"));
+    QCOMPARE(row(0)->text(4), QStringLiteral("Cancelled"));
+    QVERIFY(!row(0)->toolTip(4).isEmpty());
+    QCOMPARE(row(0)->toolTip(3), QStringLiteral("Start download"));
+    const QList<Popup> popups = takePopups(window->window.get());
+    QCOMPARE(titles(popups), QStringList{QStringLiteral("Error!")});
+    QCOMPARE(popups.first().text, row(0)->toolTip(4));
+    QCOMPARE(window->dir.readFile(QStringLiteral("b.bin")), QByteArray("keep me"));
+
+    // Pressed again, the same row downloads anew.
+    server.setPage("/button/file", "fresh content", "application/octet-stream");
+    QTest::mouseClick(tree()->viewport(), Qt::RightButton, Qt::NoModifier, cellCentre(0, 3));
+    QCOMPARE(row(0)->text(4), QStringLiteral("Starting..."));
+    QCOMPARE(row(0)->toolTip(3), QStringLiteral("Cancel download"));
+    QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Complete"), 10000);
+    QCOMPARE(tree()->topLevelItemCount(), 1);
+    QCOMPARE(window->dir.readFile(QStringLiteral("b.bin")), QByteArray("fresh content"));
+}
+
+void tst_DownloadHandling::duplicates_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QString>("popup");
+    QTest::addColumn<bool>("countdown");
+    QTest::newRow("running") << "running" << 1 << "Already Downloading!" << true;
+    QTest::newRow("completed") << "completed" << 1 << "File Already Downloaded " << false;
+    QTest::newRow("failed") << "failed" << 2 << "Download Started" << false;
+    QTest::newRow("cancelled") << "cancelled" << 2 << "Download Started" << false;
+}
+
+void tst_DownloadHandling::duplicates()
+{
+    QFETCH(QString, first);
+    QFETCH(int, rows);
+    QFETCH(QString, popup);
+    QFETCH(bool, countdown);
+
+    const QString path = QStringLiteral("/dup/") + first;
+    if (first == QLatin1String("failed"))
+        server.setError(path, 404);
+    else if (first == QLatin1String("completed"))
+        server.setPage(path, "done", "application/octet-stream");
+    else
+        server.setResponse(path, slowBody(400, 25));
+    setPopups(true, true, true, true, false);
+    const QString target = window->dir.filePath(QStringLiteral("same.bin"));
+    answer(target);
+
+    window->window->startDownload(server.url(path));
+    const TorrentClient* firstClient = window->window->clientForRow(0);
+    if (first == QLatin1String("running"))
+        QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Downloading ..."), 10000);
+    else if (first == QLatin1String("cancelled"))
+        window->window->startstopDownload(tree()->model()->index(0, 3));
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(firstClient->stopped, 10000);
+    takePopups(window->window.get());
+
+    window->window->startDownload(server.url(path));
+    QCOMPARE(tree()->topLevelItemCount(), rows);
+    const QList<Popup> popups = takePopups(window->window.get());
+    QCOMPARE(popups.size(), 1);
+    QCOMPARE(popups.first().title, popup);
+    QCOMPARE(popups.first().showTimeout, countdown);
+    QCOMPARE(popups.first().text.contains(QStringLiteral("same.bin")), true);
+
+    if (first == QLatin1String("completed")) {
+        // The old row restarts in place.
+        QVERIFY(!firstClient->stopped);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(path), 2, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(firstClient->completed, 10000);
+        QCOMPARE(row(0)->text(4), QStringLiteral("Complete"));
+    }
+    if (rows == 2) {
+        // Each row's button acts on its own job.
+        QVERIFY(window->window->clientForRow(1) != firstClient);
+        QCOMPARE(window->window->clientForRow(0), firstClient);
+    }
+    if (first == QLatin1String("running"))
+        QCOMPARE(server.requestCount(path), 1);
+}
+
+void tst_DownloadHandling::popupGates_data()
+{
+    QTest::addColumn<bool>("master");
+    QTest::addColumn<bool>("start");
+    QTest::addColumn<bool>("complete");
+    QTest::addColumn<bool>("error");
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<QStringList>("shown");
+
+    QTest::newRow("master off") << false << true << true << true << true << QStringList();
+    QTest::newRow("start off") << true << false << true << true << true << QStringList{"Download Complete"};
+    QTest::newRow("complete off") << true << true << false << true << true << QStringList{"Download Started"};
+    QTest::newRow("error on") << true << true << true << true << false << QStringList{"Download Started", "Error!"};
+    QTest::newRow("error off") << true << true << true << false << false << QStringList{"Download Started"};
+}
+
+void tst_DownloadHandling::popupGates()
+{
+    QFETCH(bool, master);
+    QFETCH(bool, start);
+    QFETCH(bool, complete);
+    QFETCH(bool, error);
+    QFETCH(bool, succeeds);
+    QFETCH(QStringList, shown);
+
+    server.setPage("/gates/ok", "fine", "application/octet-stream");
+    server.setError("/gates/missing", 404);
+    setPopups(master, start, complete, error);
+    answer(window->dir.filePath(QStringLiteral("g.bin")));
+    window->window->startDownload(server.url(succeeds ? "/gates/ok" : "/gates/missing"));
+    QTRY_VERIFY_WITH_TIMEOUT(window->window->clientForRow(0)->stopped, 10000);
+    QCOMPARE(titles(takePopups(window->window.get())), shown);
+}
+
+void tst_DownloadHandling::popupTextsAreInert()
+{
+    server.setError("/inert/missing", 404, "<b>not here</b>");
+    answer(window->dir.filePath(QStringLiteral("<b>x&amp;<br>.bin")));
+    window->window->startDownload(server.url("/inert/missing"));
+    QTRY_VERIFY_WITH_TIMEOUT(window->window->clientForRow(0)->stopped, 10000);
+    const QList<Popup> popups = takePopups(window->window.get());
+    QCOMPARE(popups.size(), 2);
+    QCOMPARE(popups.at(0).text, QStringLiteral("File <b>x&amp;<br>.bin is being downloaded."));
+    QCOMPARE(popups.at(1).text, row(0)->toolTip(4));
+}
+
+void tst_DownloadHandling::openFinishedFileOnly()
+{
+    OpenedUrls opened;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "open");
+    server.setPage("/open/done", "done", "application/octet-stream");
+    server.setResponse("/open/slow", slowBody(400, 25));
+    const QString done = window->dir.filePath(QStringLiteral("a #1?.bin"));
+    answer(done);
+    window->window->startDownload(server.url("/open/done"));
+    QTRY_VERIFY_WITH_TIMEOUT(window->window->clientForRow(0)->completed, 10000);
+    answer(window->dir.filePath(QStringLiteral("running.bin")));
+    window->window->startDownload(server.url("/open/slow"));
+
+    emit tree()->itemDoubleClicked(row(1), 0);
+    emit tree()->itemDoubleClicked(row(0), 4);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    QCOMPARE(opened.urls, QList<QUrl>{QUrl::fromLocalFile(done)});
+    QCOMPARE(opened.urls.first().toLocalFile(), done);
+}
+
+void tst_DownloadHandling::replyGoneWhileDialogOpen()
+{
+    server.setResponse("/gone/file", attachment("second fetch", "attachment; filename=\"gone.bin\""));
+    auto* pageManager = new QNetworkAccessManager;
+    QNetworkReply* reply = pageManager->get(QNetworkRequest(server.url("/gone/file")));
+    QSignalSpy headers(reply, &QNetworkReply::metaDataChanged);
+    QVERIFY(headers.wait(10000));
+    const QString target = window->dir.filePath(QStringLiteral("gone.bin"));
+    // The tab closes while its dialog is open: its manager and reply go with it.
+    FileDialogs::setAnswer([&](const FileDialogs::Request&) {
+        delete pageManager;
+        return target;
+    });
+    window->window->slot_unsupportedContent(reply);
+    QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Complete"), 10000);
+    QCOMPARE(window->dir.readFile(QStringLiteral("gone.bin")), QByteArray("second fetch"));
+    QCOMPARE(server.requestCount("/gone/file"), 2);
+}
+
+void tst_DownloadHandling::replyFinishedBehindDialog()
+{
+    server.setResponse("/behind/file", attachment("all there", "attachment; filename=\"behind.bin\""));
+    QNetworkAccessManager pageManager;
+    QNetworkReply* reply = pageManager.get(QNetworkRequest(server.url("/behind/file")));
+    QSignalSpy headers(reply, &QNetworkReply::metaDataChanged);
+    QVERIFY(headers.wait(10000));
+    const QString target = window->dir.filePath(QStringLiteral("behind.bin"));
+    FileDialogs::setAnswer([&](const FileDialogs::Request&) {
+        // The dialog's own event loop lets the reply finish meanwhile.
+        if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 10000))
+            return QString();
+        return target;
+    });
+    window->window->slot_unsupportedContent(reply);
+    QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Complete"), 10000);
+    QCOMPARE(window->dir.readFile(QStringLiteral("behind.bin")), QByteArray("all there"));
+    QCOMPARE(server.requestCount("/behind/file"), 1);
+}
+
+void tst_DownloadHandling::shutdownDropsRunningDownloads()
+{
+    server.setResponse("/shutdown/file", slowBody(400, 25));
+    const QString target = window->dir.filePath(QStringLiteral("late.bin"));
+    answer(target);
+    window->window->startDownload(server.url("/shutdown/file"));
+    QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Downloading ..."), 10000);
+    window->window.reset();
+    QVERIFY(!QFile::exists(target));
+    QCOMPARE(QDir(window->dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("config.ini")});
+}
+
+QTEST_MAIN(tst_DownloadHandling)
+#include "tst_downloadhandling.moc"

@@ -1,0 +1,385 @@
+#include <QCryptographicHash>
+#include <QDir>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "downloads/torrentclient.h"
+#include "httpserver.h"
+#include "testcertificates.h"
+
+Q_DECLARE_METATYPE(Response)
+
+namespace {
+
+QByteArray pattern(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char('a' + (i * 7 + i / 251) % 26);
+    return data;
+}
+
+// Signals of one client, counted from its creation.
+struct Watch {
+    explicit Watch(TorrentClient* client)
+        : finished(client, &TorrentClient::progressFinished),
+          failed(client, &TorrentClient::progressFailed),
+          bytes(client, &TorrentClient::downloadedBytes),
+          percent(client, &TorrentClient::progressUpdated)
+    {
+    }
+    bool waitOutcome(int count = 1)
+    {
+        return QTest::qWaitFor([&] { return finished.count() + failed.count() >= count; }, 30000);
+    }
+    QSignalSpy finished, failed, bytes, percent;
+};
+
+} // namespace
+
+// One client per file: outcomes by what the server sends, cancel, restarts and taken-over replies.
+class tst_TorrentClient : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void outcome_data();
+    void outcome();
+    void cancelLeavesNoFileAndKeepsTheOldOne();
+    void restartRewritesTheFile();
+    void everyFailedRunReportsOnce();
+    void unwritableFolderFails();
+    void tlsErrorsAndDowngradesFail_data();
+    void tlsErrorsAndDowngradesFail();
+    void takenOverReplyThenOwnRestart();
+    void replyFinishedBeforeTakeOver();
+
+private:
+    QStringList folderEntries() const { return QDir(dir->path()).entryList(QDir::Files | QDir::Hidden); }
+
+    HttpServer server;
+    HttpServer secure{HttpServer::Https};
+    HttpServer untrusted{HttpServer::Https};
+    std::unique_ptr<QTemporaryDir> dir;
+    QString target;
+};
+
+void tst_TorrentClient::initTestCase()
+{
+    qRegisterMetaType<QNetworkReply*>();
+    QVERIFY(TestCertificates::ensure());
+    TestCertificates::trustCa();
+    QVERIFY(server.start());
+    QVERIFY(secure.start());
+    untrusted.useUntrustedCertificate(true);
+    QVERIFY(untrusted.start());
+}
+
+void tst_TorrentClient::init()
+{
+    dir.reset(new QTemporaryDir);
+    QVERIFY(dir->isValid());
+    target = dir->filePath(QStringLiteral("file.bin"));
+}
+
+void tst_TorrentClient::outcome_data()
+{
+    QTest::addColumn<Response>("response");
+    QTest::addColumn<bool>("completes");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<qint64>("reportedTotal");
+    QTest::addColumn<QString>("failureText");
+
+    const QByteArray body = pattern(200000);
+    Response r;
+    r.contentType = "application/octet-stream";
+    r.body = body;
+    QTest::newRow("with length") << r << true << body << qint64(body.size()) << QString();
+
+    Response noLength = r;
+    noLength.framing = Response::UntilClose;
+    noLength.body.clear();
+    for (int i = 0; i < 5; ++i)
+        noLength.chunks << body.mid(i * 40000, 40000);
+    noLength.chunkIntervalMs = 120;
+    QTest::newRow("without length") << noLength << true << body << qint64(-1) << QString();
+
+    Response chunked = r;
+    chunked.framing = Response::Chunked;
+    chunked.body.clear();
+    chunked.chunks = {body.left(70000), body.mid(70000, 70000), body.mid(140000)};
+    QTest::newRow("chunked") << chunked << true << body << qint64(-1) << QString();
+
+    Response trickled = r;
+    trickled.body.clear();
+    for (int i = 0; i < 8; ++i)
+        trickled.chunks << body.mid(i * 25000, 25000);
+    trickled.chunkIntervalMs = 30;
+    QTest::newRow("trickled") << trickled << true << body << qint64(body.size()) << QString();
+
+    const QByteArray large = pattern(24 * 1024 * 1024);
+    Response big = r;
+    big.body = large;
+    QTest::newRow("large body") << big << true << large << qint64(large.size()) << QString();
+
+    // The server announces more than it sends and closes: never "complete".
+    Response cut = r;
+    cut.claimedLength = body.size() + 5000;
+    QTest::newRow("early close") << cut << false << QByteArray() << qint64(0) << QString();
+
+    Response missing = r;
+    missing.status = 404;
+    missing.body = "no such file";
+    QTest::newRow("404") << missing << false << QByteArray() << qint64(0) << QStringLiteral("Not Found");
+
+    // A redirect without an address cannot be followed: its own status is the answer.
+    Response dangling = r;
+    dangling.status = 302;
+    dangling.body.clear();
+    QTest::newRow("302 without location") << dangling << false << QByteArray() << qint64(0)
+                                          << QString();
+}
+
+void tst_TorrentClient::outcome()
+{
+    QFETCH(Response, response);
+    QFETCH(bool, completes);
+    QFETCH(QByteArray, content);
+    QFETCH(qint64, reportedTotal);
+    QFETCH(QString, failureText);
+
+    const QString path = QStringLiteral("/outcome/") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    server.setResponse(path, response);
+    {
+        QFile old(target);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old content");
+    }
+
+    TorrentClient client(server.url(path), target, nullptr);
+    Watch watch(&client);
+    QVERIFY(!client.stopped);
+    QVERIFY(watch.waitOutcome());
+
+    QCOMPARE(watch.finished.count(), completes ? 1 : 0);
+    QCOMPARE(watch.failed.count(), completes ? 0 : 1);
+    QCOMPARE(client.stopped, true);
+    QCOMPARE(client.completed, completes);
+    // Whatever happened, no temporary file stays behind.
+    QCOMPARE(folderEntries(), QStringList{QStringLiteral("file.bin")});
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray written = file.readAll();
+    if (completes) {
+        QCOMPARE(written.size(), content.size());
+        QVERIFY(written == content);
+        QVERIFY(!watch.bytes.isEmpty());
+        if (reportedTotal < 0) {
+            // Unknown until the end: the network library reports the size it got only last.
+            for (int i = 0; i + 1 < watch.bytes.count(); ++i) {
+                QCOMPARE(watch.bytes.at(i).at(1).toLongLong(), qint64(-1));
+                QCOMPARE(watch.percent.at(i).at(0).toInt(), 0);
+            }
+        } else {
+            QCOMPARE(watch.bytes.last().at(1).toLongLong(), reportedTotal);
+            QCOMPARE(watch.percent.last().at(0).toInt(), 100);
+        }
+    } else {
+        QCOMPARE(written, QByteArray("old content"));
+        QCOMPARE(client.bytesReceived, qint64(0));
+        QCOMPARE(client.totalBytes, qint64(0));
+        QVERIFY(!client.errorString().isEmpty());
+        if (!failureText.isEmpty())
+            QVERIFY2(client.errorString().contains(failureText), qPrintable(client.errorString()));
+    }
+}
+
+void tst_TorrentClient::cancelLeavesNoFileAndKeepsTheOldOne()
+{
+    Response slow;
+    slow.contentType = "application/octet-stream";
+    for (int i = 0; i < 300; ++i)
+        slow.chunks << pattern(1000);
+    slow.chunkIntervalMs = 20;
+    server.setResponse("/cancel/endless", slow);
+    for (const bool existing : {false, true}) {
+        if (existing) {
+            QFile old(target);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("keep me");
+        }
+        TorrentClient client(server.url("/cancel/endless"), target, nullptr);
+        Watch watch(&client);
+        QTRY_VERIFY_WITH_TIMEOUT(client.bytesReceived > 0, 10000);
+
+        client.stop();
+        // The outcome arrives before stop() returns, once.
+        QCOMPARE(watch.failed.count(), 1);
+        QCOMPARE(watch.finished.count(), 0);
+        QVERIFY(client.stopped);
+        QVERIFY(!client.completed);
+        QCOMPARE(client.bytesReceived, qint64(0));
+        QCOMPARE(client.totalBytes, qint64(0));
+        client.stop();
+        QTest::qWait(50);
+        QCOMPARE(watch.failed.count(), 1);
+
+        if (existing) {
+            QCOMPARE(folderEntries(), QStringList{QStringLiteral("file.bin")});
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), QByteArray("keep me"));
+        } else {
+            QCOMPARE(folderEntries(), QStringList());
+        }
+    }
+}
+
+void tst_TorrentClient::restartRewritesTheFile()
+{
+    server.setPage("/restart/file", "first, the longer text", "application/octet-stream");
+    TorrentClient client(server.url("/restart/file"), target, nullptr);
+    Watch watch(&client);
+    QVERIFY(watch.waitOutcome());
+    QCOMPARE(watch.finished.count(), 1);
+
+    server.setPage("/restart/file", "second", "application/octet-stream");
+    client.start();
+    QVERIFY(!client.stopped);
+    QVERIFY(!client.completed);
+    QVERIFY(watch.waitOutcome(2));
+    QCOMPARE(watch.finished.count(), 2);
+    QCOMPARE(watch.failed.count(), 0);
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("second"));
+    QCOMPARE(server.requestCount("/restart/file"), 2);
+}
+
+void tst_TorrentClient::everyFailedRunReportsOnce()
+{
+    server.setError("/again/missing", 404);
+    TorrentClient client(server.url("/again/missing"), target, nullptr);
+    Watch watch(&client);
+    QVERIFY(watch.waitOutcome());
+    QCOMPARE(watch.failed.count(), 1);
+    client.start();
+    QVERIFY(watch.waitOutcome(2));
+    QTest::qWait(100);
+    QCOMPARE(watch.failed.count(), 2);
+    QCOMPARE(watch.finished.count(), 0);
+    QVERIFY(!QFile::exists(target));
+}
+
+void tst_TorrentClient::unwritableFolderFails()
+{
+    server.setPage("/unwritable/file", "content", "application/octet-stream");
+    const QString nowhere = dir->filePath(QStringLiteral("missing-folder/file.bin"));
+    TorrentClient client(server.url("/unwritable/file"), nowhere, nullptr);
+    // Reported from the event loop, so signals connected right after construction see it.
+    Watch watch(&client);
+    QVERIFY(watch.waitOutcome());
+    QCOMPARE(watch.failed.count(), 1);
+    QCOMPARE(watch.finished.count(), 0);
+    QVERIFY(client.stopped);
+    QVERIFY(!client.completed);
+    QVERIFY2(client.errorString().startsWith(QStringLiteral("Cannot write file")), qPrintable(client.errorString()));
+    QVERIFY(!QFile::exists(nowhere));
+}
+
+void tst_TorrentClient::tlsErrorsAndDowngradesFail_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("untrusted certificate") << QStringLiteral("untrusted");
+    QTest::newRow("https redirected to http") << QStringLiteral("downgrade");
+    QTest::newRow("https redirected to https") << QStringLiteral("upgrade");
+}
+
+void tst_TorrentClient::tlsErrorsAndDowngradesFail()
+{
+    QFETCH(QString, kind);
+    server.setPage("/tls/plain", "plain body", "application/octet-stream");
+    secure.setPage("/tls/secure", "secure body", "application/octet-stream");
+    untrusted.setPage("/tls/untrusted", "untrusted body", "application/octet-stream");
+    secure.setRedirect("/tls/downgrade", server.url("/tls/plain").toString());
+    secure.setRedirect("/tls/upgrade", secure.url("/tls/secure").toString());
+
+    QUrl url = kind == QLatin1String("untrusted") ? untrusted.url("/tls/untrusted") : secure.url("/tls/" + kind);
+    TorrentClient client(url, target, nullptr);
+    Watch watch(&client);
+    QVERIFY(watch.waitOutcome());
+    if (kind == QLatin1String("upgrade")) {
+        QVERIFY2(watch.finished.count() == 1, qPrintable(client.errorString()));
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("secure body"));
+        return;
+    }
+    QCOMPARE(watch.failed.count(), 1);
+    QVERIFY(!QFile::exists(target));
+    QCOMPARE(server.requestCount("/tls/plain"), 0);
+    QVERIFY(!client.errorString().isEmpty());
+}
+
+void tst_TorrentClient::takenOverReplyThenOwnRestart()
+{
+    Response slow;
+    slow.contentType = "application/octet-stream";
+    slow.headers.append(qMakePair(QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"a.bin\"")));
+    const QByteArray body = pattern(60000);
+    for (int i = 0; i < 6; ++i)
+        slow.chunks << body.mid(i * 10000, 10000);
+    slow.chunkIntervalMs = 20;
+    server.setResponse("/takeover/slow", slow);
+
+    QNetworkAccessManager pageManager;
+    QNetworkRequest pageRequest(server.url("/takeover/slow"));
+    pageRequest.setRawHeader("X-Page", "tab");
+    QNetworkReply* reply = pageManager.get(pageRequest);
+    QTRY_VERIFY_WITH_TIMEOUT(reply->bytesAvailable() > 0 || reply->isFinished(), 10000);
+    QVERIFY(!reply->isFinished());
+
+    TorrentClient client(reply, target, nullptr);
+    Watch watch(&client);
+    QVERIFY(watch.waitOutcome());
+    QCOMPARE(watch.finished.count(), 1);
+    QCOMPARE(server.requestCount("/takeover/slow"), 1);
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll() == body);
+    file.close();
+
+    // The page's reply served its run; the restart asks again through the client's own manager,
+    // with the page request's headers.
+    client.start();
+    QVERIFY(watch.waitOutcome(2));
+    QCOMPARE(watch.finished.count(), 2);
+    QCOMPARE(server.requestCount("/takeover/slow"), 2);
+    QCOMPARE(server.requestsFor("/takeover/slow").last().header("X-Page"), QByteArray("tab"));
+}
+
+void tst_TorrentClient::replyFinishedBeforeTakeOver()
+{
+    server.setPage("/takeover/quick", "all of it", "application/octet-stream");
+    QNetworkAccessManager pageManager;
+    QNetworkReply* reply = pageManager.get(QNetworkRequest(server.url("/takeover/quick")));
+    QSignalSpy done(reply, &QNetworkReply::finished);
+    QVERIFY(done.wait(10000));
+
+    TorrentClient client(reply, target, nullptr);
+    // Connected only after construction, as the main window does.
+    Watch watch(&client);
+    QVERIFY(watch.waitOutcome());
+    QCOMPARE(watch.finished.count(), 1);
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("all of it"));
+    QCOMPARE(server.requestCount("/takeover/quick"), 1);
+}
+
+QTEST_MAIN(tst_TorrentClient)
+#include "tst_torrentclient.moc"

@@ -1,0 +1,454 @@
+#include <QColor>
+#include <QFile>
+#include <QPointer>
+#include <QThread>
+#include <QtTest>
+
+#include <unistd.h>
+
+#include "proxy/geoipcountry.h"
+#include "proxy/latencyprobe.h"
+#include "proxy/worker.h"
+#include "widgets/colors.h"
+
+#include "proxyfixture.h"
+#include "testcertificates.h"
+#include "testworkdir.h"
+
+namespace {
+
+const char* const debianCountryDatabase = "/usr/share/GeoIP/GeoIP.dat";
+
+struct Row {
+    QStringList texts;
+    QColor color;
+    QString host() const { return texts.value(0); }
+    QString port() const { return texts.value(1); }
+    QString http() const { return texts.value(2); }
+    QString latency() const { return texts.value(3); }
+    QString country() const { return texts.value(4); }
+    QString https() const { return texts.value(5); }
+    QString anonymity() const { return texts.value(6); }
+};
+
+// One check run wired as the Proxy page wires it: the checker on its own thread, deleting itself
+// when done; rows and the end come back queued to the test's thread.
+class Run : public QObject {
+public:
+    explicit Run(const QStringList& entries)
+    {
+        worker = new Worker(entries);
+        thread = new QThread;
+        worker->moveToThread(thread);
+        connect(thread, &QThread::started, worker, &Worker::doWork);
+        connect(worker, &Worker::finished, thread, &QThread::quit);
+        connect(worker, &Worker::allProxiesFinished, thread, &QThread::quit);
+        connect(worker, &Worker::finished, worker, &QObject::deleteLater);
+        connect(worker, &Worker::dataReady, this, [this](const QStringList& data, const QColor& color) {
+            rows.append(Row{data, color});
+        });
+        connect(worker, &Worker::allProxiesFinished, this, [this] { ++ends; });
+        connect(worker, &QObject::destroyed, this, [this] { workerGone = true; });
+        thread->start(QThread::TimeCriticalPriority);
+    }
+    ~Run() override
+    {
+        thread->quit();
+        thread->wait();
+        delete thread;
+    }
+    // Runs a functor on the checker's thread inside its loop, and waits for it.
+    void onCheckThread(const std::function<void()>& f)
+    {
+        QMetaObject::invokeMethod(worker, f, Qt::BlockingQueuedConnection);
+    }
+    void abort() { QMetaObject::invokeMethod(worker, "slot_abortConnections", Qt::QueuedConnection); }
+    // The end signal has arrived, the checker has deleted itself and its thread has ended.
+    bool waitForEnd(int timeoutMs = 30000)
+    {
+        return QTest::qWaitFor([this] { return ends > 0 && workerGone && thread->isFinished(); }, timeoutMs);
+    }
+
+    Worker* worker = nullptr;  // only for queued calls while it runs
+    QThread* thread = nullptr;
+    QList<Row> rows;
+    int ends = 0;
+    bool workerGone = false;
+};
+
+Response status(int code, const QByteArray& reason = QByteArray())
+{
+    Response r;
+    r.status = code;
+    r.reason = reason;
+    r.contentType.clear();
+    return r;
+}
+
+Response judge(const QByteArray& body, int code = 200)
+{
+    Response r = status(code);
+    r.contentType = "text/plain";
+    r.body = body;
+    return r;
+}
+
+bool icmpAvailable()
+{
+    const latencyprobe::IcmpSocket s = latencyprobe::openIcmpSocket();
+    if (s.fd < 0)
+        return false;
+    ::close(s.fd);
+    return true;
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(ProxyBehaviour)
+
+class TestWorker : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void sendsThreeRequestsThroughTheProxy();
+    void resultTexts_data();
+    void resultTexts();
+    void anonymity_data();
+    void anonymity();
+    void refusedProxy();
+    void oneRowPerProxyAndEndsByItself();
+    void entriesWithoutNumericPort_data();
+    void entriesWithoutNumericPort();
+    void portsWrittenDifferentlyShareOneKey();
+    void abortReportsPendingProxies();
+    void emptyListRunsUntilAborted();
+    void countryLookup_data();
+    void countryLookup();
+    void missingCountryDatabase();
+
+private:
+    Row checkOne(const ProxyBehaviour& behaviour);
+
+    std::unique_ptr<TestWorkdir> workdir;
+    std::unique_ptr<ProxyFixture> fixture;
+};
+
+void TestWorker::initTestCase()
+{
+    QVERIFY(TestCertificates::ensure());
+    TestCertificates::trustCa();
+    QVERIFY(!TestCertificates::hostCertificate(Worker::testHost).first.isNull());
+}
+
+void TestWorker::init()
+{
+    workdir = std::make_unique<TestWorkdir>();
+    QVERIFY(workdir->isValid());
+    // The checker opens "./GeoIP.dat" of the working directory.
+    QVERIFY(QFile::link(QString::fromLatin1(debianCountryDatabase), workdir->filePath("GeoIP.dat")));
+    fixture = std::make_unique<ProxyFixture>(Worker::testHost);
+}
+
+void TestWorker::cleanup()
+{
+    fixture.reset();
+    workdir.reset();
+}
+
+Row TestWorker::checkOne(const ProxyBehaviour& behaviour)
+{
+    const quint16 port = fixture->addProxy(behaviour);
+    if (port == 0)
+        return {};
+    Run run(fixture->entries());
+    if (!run.waitForEnd() || run.rows.size() != 1)
+        return {};
+    return run.rows.first();
+}
+
+void TestWorker::sendsThreeRequestsThroughTheProxy()
+{
+    const quint16 port = fixture->addProxy(ProxyBehaviour::working());
+    QVERIFY(port);
+    Run run(fixture->entries());
+    QVERIFY(run.waitForEnd());
+    QCOMPARE(run.rows.size(), 1);
+
+    const QList<RecordedRequest> seen = fixture->requests(port);
+    QStringList lines;
+    for (const RecordedRequest& r : seen) {
+        lines << QString::fromLatin1(r.method + ' ' + r.target + (r.tunnelled ? " (tunnelled)" : "") + " Host: "
+                                     + r.header("Host"));
+        QVERIFY2(!r.hasHeader("Proxy-Authorization") && !r.hasHeader("Authorization"), r.target.constData());
+    }
+    lines.sort();
+    const QString test = Worker::testHost;
+    const QString judgeHost = Worker::judgeHost;
+    QStringList expected{
+        "CONNECT " + test + ":443 Host: " + test,
+        "GET http://" + judgeHost + "/proxy/azenv.php Host: " + judgeHost,
+        "HEAD /wiki/Main_Page (tunnelled) Host: " + test,
+        "HEAD http://" + test + "/wiki/Main_Page Host: " + test,
+    };
+    QCOMPARE(lines, expected);
+}
+
+// Statuses and tunnel outcomes -> the row's texts and colour.
+void TestWorker::resultTexts_data()
+{
+    QTest::addColumn<ProxyBehaviour>("behaviour");
+    QTest::addColumn<QString>("http");
+    QTest::addColumn<QString>("https");
+    QTest::addColumn<QString>("anonymity");
+    QTest::addColumn<QColor>("color");
+
+    const ProxyBehaviour good = ProxyBehaviour::working();
+    QTest::newRow("all good") << good << "200 OK" << "Yes" << "High-anonymous" << greenColor;
+
+    ProxyBehaviour b = good;
+    b.http = status(200, "Fine");
+    QTest::newRow("200 with another reason phrase") << b << "200 Fine" << "Yes" << "High-anonymous" << redColor;
+    b = good;
+    b.http = status(200, "OK then");
+    QTest::newRow("reason phrase starting with OK") << b << "200 OK then" << "Yes" << "High-anonymous" << greenColor;
+    b = good;
+    b.http = status(404);
+    QTest::newRow("http 404") << b << "404 Not Found" << "Yes" << "High-anonymous" << redColor;
+    b = good;
+    b.http = status(302);
+    b.http.headers.append(qMakePair(QByteArray("Location"), QByteArray("http://127.0.0.1:1/elsewhere")));
+    QTest::newRow("http redirect is not followed") << b << "302 Found" << "Yes" << "High-anonymous" << redColor;
+    b = good;
+    b.https = status(403);
+    QTest::newRow("https 403") << b << "200 OK" << "403 Forbidden" << "High-anonymous" << redColor;
+    b = good;
+    b.https = status(503, "Try later");
+    QTest::newRow("https 503") << b << "200 OK" << "503 Try later" << "High-anonymous" << redColor;
+    b = good;
+    b.tunnel = ProxyBehaviour::Untrusted;
+    QTest::newRow("https tunnel with untrusted certificate")
+        << b << "200 OK" << "SSL handshake failed" << "High-anonymous" << redColor;
+    b = good;
+    b.tunnel = ProxyBehaviour::Refused;
+    QTest::newRow("https CONNECT refused") << b << "200 OK" << "Proxy denied connection" << "High-anonymous"
+                                           << redColor;
+    b = good;
+    b.judge = judge(ProxyBehaviour::judgeBody("127.0.0.1"), 500);
+    QTest::newRow("judge error with a good-looking body") << b << "200 OK" << "Yes" << "No" << redColor;
+}
+
+void TestWorker::resultTexts()
+{
+    QFETCH(ProxyBehaviour, behaviour);
+    QFETCH(QString, http);
+    QFETCH(QString, https);
+    QFETCH(QString, anonymity);
+    QFETCH(QColor, color);
+
+    const Row row = checkOne(behaviour);
+    QCOMPARE(row.texts.size(), 7);
+    QCOMPARE(row.host(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(row.port(), fixture->entries().first().section(':', 1));
+    QCOMPARE(row.http(), http);
+    QCOMPARE(row.https(), https);
+    QCOMPARE(row.anonymity(), anonymity);
+    QCOMPARE(row.color, color);
+    QCOMPARE(row.country(), QString());  // a loopback address is in no country
+    if (icmpAvailable())
+        QVERIFY2(!row.latency().isEmpty() && row.latency().toUInt() < 1000, qPrintable(row.latency()));
+}
+
+// Judge answers -> anonymity verdict (the proxy under test is 127.0.0.1).
+void TestWorker::anonymity_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("verdict");
+
+    QTest::newRow("judge sees the proxy") << ProxyBehaviour::judgeBody("127.0.0.1") << "High-anonymous";
+    QTest::newRow("judge sees the proxy and a Via header")
+        << ProxyBehaviour::judgeBody("127.0.0.1", {"HTTP_VIA = 1.1 proxy"}) << "Anonymous";
+    QTest::newRow("judge sees another address") << ProxyBehaviour::judgeBody("198.51.100.7") << "No";
+    QTest::newRow("another address, forwarded for header")
+        << ProxyBehaviour::judgeBody("198.51.100.7", {"HTTP_X_FORWARDED_FOR = 198.51.100.9"}) << "Anonymous";
+    QTest::newRow("forwarded name as sent") << ProxyBehaviour::judgeBody("198.51.100.7", {"X-Forwarded-For: 1.2.3.4"})
+                                            << "Anonymous";
+    for (const char* name : {"HTTP_FORWARDED", "HTTP_X_PROXY_ID", "CLIENT_IP", "HTTP_FROM"})
+        QTest::newRow(name) << ProxyBehaviour::judgeBody("198.51.100.7", {QByteArray(name) + " = x"}) << "Anonymous";
+    QTest::newRow("forwarding name in lower case")
+        << ProxyBehaviour::judgeBody("198.51.100.7", {"http_via = 1.1 proxy"}) << "No";
+    QTest::newRow("address with more digits") << ProxyBehaviour::judgeBody("127.0.0.10") << "No";
+    QTest::newRow("address and a trailing blank") << ProxyBehaviour::judgeBody("127.0.0.1 ") << "No";
+    QTest::newRow("first REMOTE_ADDR line counts")
+        << QByteArray("REMOTE_ADDR = 198.51.100.7\nREMOTE_ADDR = 127.0.0.1\n") << "No";
+    QTest::newRow("empty body") << QByteArray() << "No";
+    // A judge page runs to a few lines; one that keeps going is cut off unread.
+    QTest::newRow("oversized judge page") << ProxyBehaviour::judgeBody("127.0.0.1") + QByteArray(2 << 20, 'x')
+                                          << "No";
+}
+
+void TestWorker::anonymity()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, verdict);
+    ProxyBehaviour b = ProxyBehaviour::working();
+    b.judge = judge(body);
+    const Row row = checkOne(b);
+    QCOMPARE(row.anonymity(), verdict);
+    QCOMPARE(row.color, verdict == QLatin1String("No") ? redColor : greenColor);
+}
+
+void TestWorker::refusedProxy()
+{
+    const quint16 port = ProxyFixture::closedPort();
+    QVERIFY(port);
+    Run run({ProxyFixture::entry(port)});
+    QVERIFY(run.waitForEnd());
+    QCOMPARE(run.rows.size(), 1);
+    const Row row = run.rows.first();
+    QCOMPARE(row.port(), QString::number(port));
+    QCOMPARE(row.http(), QStringLiteral("Connection refused"));
+    QCOMPARE(row.https(), QStringLiteral("Proxy connection refused"));
+    QCOMPARE(row.anonymity(), QStringLiteral("Connection refused"));
+    QCOMPARE(row.color, redColor);
+}
+
+void TestWorker::oneRowPerProxyAndEndsByItself()
+{
+    ProxyBehaviour slowJudge = ProxyBehaviour::working();
+    // The judge answers last, so its slot completes the row.
+    slowJudge.judge.chunks = {"REMOTE_ADDR = 127.0.0.1\n", "HTTP_VIA = x\n", "END = 1\n"};
+    slowJudge.judge.chunkIntervalMs = 100;
+    ProxyBehaviour bad = ProxyBehaviour::working();
+    bad.http = status(500);
+    QStringList ports;
+    for (const ProxyBehaviour& b : {ProxyBehaviour::working(), slowJudge, bad}) {
+        const quint16 port = fixture->addProxy(b);
+        QVERIFY(port);
+        ports << QString::number(port);
+    }
+    const QString slowPort = ports.at(1);
+    Run run(fixture->entries());
+    QVERIFY(run.waitForEnd());
+    QCOMPARE(run.ends, 1);
+    QCOMPARE(run.rows.size(), 3);
+    QStringList seen;
+    QHash<QString, QString> anonymityByPort;
+    for (const Row& r : run.rows) {
+        seen << r.port();
+        anonymityByPort.insert(r.port(), r.anonymity());
+    }
+    seen.sort();
+    ports.sort();
+    QCOMPARE(seen, ports);
+    QCOMPARE(anonymityByPort.value(slowPort), QStringLiteral("Anonymous"));
+}
+
+// A port that is no number, or none at all, is checked and reported as port 0.
+void TestWorker::entriesWithoutNumericPort_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::newRow("letters") << "127.0.0.1:abc";
+    QTest::newRow("no colon") << "127.0.0.1";
+    QTest::newRow("empty port part") << "127.0.0.1:";
+    QTest::newRow("above 65535") << "127.0.0.1:65536";
+}
+
+void TestWorker::entriesWithoutNumericPort()
+{
+    QFETCH(QString, entry);
+    Run run({entry});
+    QVERIFY(run.waitForEnd());
+    QCOMPARE(run.rows.size(), 1);
+    QCOMPARE(run.rows.first().host(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(run.rows.first().port(), QStringLiteral("0"));
+    QCOMPARE(run.rows.first().color, redColor);
+}
+
+void TestWorker::portsWrittenDifferentlyShareOneKey()
+{
+    const quint16 port = fixture->addProxy(ProxyBehaviour::working());
+    QVERIFY(port);
+    Run run({ProxyFixture::entry(port), QStringLiteral("127.0.0.1:0%1").arg(port)});
+    QVERIFY(run.waitForEnd());
+    QVERIFY(!run.rows.isEmpty());
+    for (const Row& r : run.rows)
+        QCOMPARE(r.port(), QString::number(port));
+}
+
+void TestWorker::abortReportsPendingProxies()
+{
+    const quint16 answering = fixture->addProxy(ProxyBehaviour::working());
+    const quint16 silent = fixture->addProxy(ProxyBehaviour::silentProxy());
+    QVERIFY(answering && silent);
+    Run run(fixture->entries());
+    QTRY_COMPARE_WITH_TIMEOUT(run.rows.size(), 1, 30000);
+    // Both the plain and the tunnel connection are waiting on the silent proxy.
+    QTRY_VERIFY_WITH_TIMEOUT(fixture->heldConnections(silent) >= 2, 30000);
+    QCOMPARE(run.ends, 0);
+
+    run.abort();
+    QVERIFY(run.waitForEnd());
+    QCOMPARE(run.rows.size(), 2);
+    const Row row = run.rows.last();
+    QCOMPARE(row.port(), QString::number(silent));
+    QCOMPARE(row.http(), QStringLiteral("Operation canceled"));
+    QCOMPARE(row.https(), QStringLiteral("Operation canceled"));
+    QCOMPARE(row.anonymity(), QStringLiteral("Operation canceled"));
+    QCOMPARE(row.latency(), QString());  // nobody listens while a run aborts: no probe
+    QCOMPARE(row.color, redColor);
+}
+
+void TestWorker::emptyListRunsUntilAborted()
+{
+    Run run({});
+    bool looping = false;
+    run.onCheckThread([&] { looping = true; });
+    QVERIFY(looping);
+    QCoreApplication::processEvents();
+    QCOMPARE(run.ends, 0);
+    QVERIFY(!run.workerGone);
+
+    run.abort();
+    QVERIFY(run.waitForEnd());
+    QVERIFY(run.rows.isEmpty());
+}
+
+void TestWorker::countryLookup_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("country");
+    QTest::newRow("public address") << "8.8.8.8" << "United States";
+    QTest::newRow("another country") << "193.0.6.139" << "Netherlands";
+    QTest::newRow("loopback") << "127.0.0.1" << "";
+    QTest::newRow("host name") << "localhost" << "";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestWorker::countryLookup()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, country);
+    const CountryDatabase database = openCountryDatabase();
+    QVERIFY(database);
+    QCOMPARE(countryName(database.get(), host), country);
+}
+
+void TestWorker::missingCountryDatabase()
+{
+    QVERIFY(QFile::remove(workdir->filePath("GeoIP.dat")));
+    QVERIFY(!openCountryDatabase());
+    QCOMPARE(countryName(nullptr, QStringLiteral("8.8.8.8")), QString());
+
+    // The checker works on without countries.
+    const Row row = checkOne(ProxyBehaviour::working());
+    QCOMPARE(row.http(), QStringLiteral("200 OK"));
+    QCOMPARE(row.country(), QString());
+    QCOMPARE(row.color, greenColor);
+}
+
+QTEST_GUILESS_MAIN(TestWorker)
+#include "tst_worker.moc"
