@@ -13,6 +13,7 @@
 #include <QLCDNumber>
 #include <QNetworkDiskCache>
 #include <QNetworkReply>
+#include <QProgressBar>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -32,12 +33,8 @@
 #include "pages/encryption.h"
 #include "pages/trackerblocker.h"
 #include "proxy/proxy.h"
-#include "ui_cache.h"
-#include "ui_encryption.h"
-#include "ui_trackerblocker.h"
 #include "shell/mainwindow.h"
 #include "ui_browser.h"
-#include "ui_general.h"
 
 namespace {
 // Which way the next F6 moves the focus; one switch for the whole program.
@@ -67,8 +64,8 @@ Browser::Browser(QWidget* parent, const QString& url)
     // Every tab's cache lies in the one directory the Cache page names; the mode acts per request.
     if (Cache* cachePage = findPage<Cache>(mainWindow)) {
         auto* diskCache = new QNetworkDiskCache(this);
-        diskCache->setCacheDirectory(diskCacheFolder(cachePage->ui->cacheDir_lineEdit->text()));
-        diskCache->setMaximumCacheSize(qint64(cachePage->ui->cacheSize_spinBox->value()) * 1048576);
+        diskCache->setCacheDirectory(diskCacheFolder(cachePage->cacheDirectory()));
+        diskCache->setMaximumCacheSize(cachePage->maximumCacheSize());
         manager->setCache(diskCache);
     }
 
@@ -80,49 +77,51 @@ Browser::Browser(QWidget* parent, const QString& url)
     ui->webView->setPage(webPage);
     ui->webView->page()->setNetworkAccessManager(manager);
 
-    connect(ui->webView, SIGNAL(urlChanged(QUrl)), this, SLOT(slot_urlChanged(QUrl)));
-    connect(webPage, SIGNAL(linkHovered(QString,QString,QString)), this,
-            SIGNAL(linkHovered(QString,QString,QString)));
-    connect(ui->webView, SIGNAL(titleChanged(QString)), this, SIGNAL(titleChanged(QString)));
-    connect(ui->webView, SIGNAL(loadStarted()), this, SIGNAL(loadStarted()));
-    connect(ui->webView, SIGNAL(urlChanged(QUrl)), this, SIGNAL(urlChanged(QUrl)));
-    connect(webPage, SIGNAL(unsupportedContent(QNetworkReply*)), this, SIGNAL(unsupportedContent(QNetworkReply*)));
-    connect(ui->webView, SIGNAL(loadProgress(int)), ui->URL_progressBar, SLOT(setValue(int)));
-    connect(ui->webView, SIGNAL(loadFinished(bool)), this, SLOT(loadFinished(bool)));
-    connect(ui->URL_lineEdit, SIGNAL(returnPressed()), this, SLOT(returnPressed()));
-    connect(ui->Go_pushButton, SIGNAL(clicked()), this, SLOT(returnPressed()));
-    connect(ui->webView, SIGNAL(loadStarted()), this, SLOT(slot_loadStarted()));
-    connect(webPage->mainFrame(), SIGNAL(loadStarted()), this, SLOT(slot_frame_loadStarted()));
-    connect(webPage->mainFrame(), SIGNAL(loadFinished(bool)), this, SLOT(slot_frame_loadFinished(bool)));
-
     ui->Home_pushButton->setShortcut(QKeySequence(Qt::ALT + Qt::Key_Home));
     ui->Reload_pushButton->setShortcut(QKeySequence(QKeySequence::Refresh));
     ui->Previous_pushButton->setShortcut(QKeySequence(Qt::Key_Backspace));
-    connect(ui->Previous_pushButton, SIGNAL(clicked()), this, SLOT(slot_backward()));
     ui->Next_pushButton->setShortcut(QKeySequence(Qt::SHIFT + Qt::Key_Backspace));
-    connect(ui->Next_pushButton, SIGNAL(clicked()), this, SLOT(slot_forward()));
     QAction* focusAction = new QAction(ui->URL_lineEdit);
     focusAction->setShortcut(QKeySequence(Qt::Key_F6));
     ui->URL_lineEdit->addAction(focusAction);
-    connect(focusAction, SIGNAL(triggered()), this, SLOT(urlFocus()));
     QAction* stopAction = new QAction(ui->webView);
     stopAction->setShortcut(QKeySequence(Qt::Key_Escape));
     ui->webView->addAction(stopAction);
-    connect(stopAction, SIGNAL(triggered()), ui->webView, SLOT(stop()));
-
     webPage->setLinkDelegationPolicy(QWebPage::DelegateAllLinks);
-    connect(webPage, SIGNAL(linkClicked(QUrl)), this, SLOT(handlelinkClicked(QUrl)));
-    connect(this, SIGNAL(activateMixedContentBlocking(bool)), manager, SLOT(activateMixedContentBlocking(bool)));
-    connect(manager, SIGNAL(numberOfTrackers(int)), this, SLOT(updateTrackersNumber(int)));
-    connect(manager, SIGNAL(finished(QNetworkReply*)), this, SLOT(checkTrackers(QNetworkReply*)));
-    connect(manager, SIGNAL(authenticationRequired(QNetworkReply*,QAuthenticator*)), this,
-            SLOT(authenticate(QNetworkReply*,QAuthenticator*)));
-    connect(manager, SIGNAL(finished(QNetworkReply*)), this, SLOT(finished(QNetworkReply*)));
-    connect(manager, SIGNAL(sslErrors(QNetworkReply*,QList<QSslError>)), this,
-            SLOT(sslErrors(QNetworkReply*,QList<QSslError>)));
-    connect(manager, SIGNAL(finished(QNetworkReply*)), this, SLOT(checkEncrypted(QNetworkReply*)));
-    connect(ui->URL_lineEdit, SIGNAL(textChanged(QString)), manager, SLOT(URLbarChanged(QString)));
-    connect(manager, SIGNAL(encrypted(QNetworkReply*)), this, SLOT(rememberSessionCipher(QNetworkReply*)));
+
+    QWebView* view = ui->webView;
+    QWebFrame* frame = webPage->mainFrame();
+    // Kept, so that the destructor undoes exactly these. Add a tab's new connection here.
+    connections = {
+        connect(view, &QWebView::urlChanged, this, &Browser::slot_urlChanged),
+        connect(webPage, &QWebPage::linkHovered, this, &Browser::linkHovered),
+        connect(view, &QWebView::titleChanged, this, &Browser::titleChanged),
+        connect(view, &QWebView::loadStarted, this, &Browser::loadStarted),
+        connect(view, &QWebView::urlChanged, this, &Browser::urlChanged),
+        connect(webPage, &QWebPage::unsupportedContent, this, &Browser::unsupportedContent),
+        connect(view, &QWebView::loadProgress, ui->URL_progressBar, &QProgressBar::setValue),
+        connect(view, &QWebView::loadFinished, this, &Browser::loadFinished),
+        connect(ui->URL_lineEdit, &QLineEdit::returnPressed, this, &Browser::returnPressed),
+        connect(ui->Go_pushButton, &QPushButton::clicked, this, &Browser::returnPressed),
+        connect(view, &QWebView::loadStarted, this, &Browser::slot_loadStarted),
+        connect(frame, &QWebFrame::loadStarted, this, &Browser::slot_frame_loadStarted),
+        connect(frame, &QWebFrame::loadFinished, this, &Browser::slot_frame_loadFinished),
+        connect(ui->Previous_pushButton, &QPushButton::clicked, this, &Browser::slot_backward),
+        connect(ui->Next_pushButton, &QPushButton::clicked, this, &Browser::slot_forward),
+        connect(focusAction, &QAction::triggered, this, &Browser::urlFocus),
+        connect(stopAction, &QAction::triggered, view, &QWebView::stop),
+        connect(webPage, &QWebPage::linkClicked, this, &Browser::handlelinkClicked),
+        connect(this, &Browser::activateMixedContentBlocking, manager,
+                &MyNetworkAccessManager::activateMixedContentBlocking),
+        connect(manager, &MyNetworkAccessManager::numberOfTrackers, this, &Browser::updateTrackersNumber),
+        connect(manager, &QNetworkAccessManager::finished, this, &Browser::checkTrackers),
+        connect(manager, &QNetworkAccessManager::authenticationRequired, this, &Browser::authenticate),
+        connect(manager, &QNetworkAccessManager::finished, this, &Browser::finished),
+        connect(manager, &QNetworkAccessManager::sslErrors, this, &Browser::sslErrors),
+        connect(manager, &QNetworkAccessManager::finished, this, &Browser::checkEncrypted),
+        connect(ui->URL_lineEdit, &QLineEdit::textChanged, manager, &MyNetworkAccessManager::URLbarChanged),
+        connect(manager, &QNetworkAccessManager::encrypted, this, &Browser::rememberSessionCipher),
+    };
 
     ui->URL_lineEdit->setText(url);
     ui->webView->load(QUrl(url));
@@ -132,16 +131,8 @@ Browser::~Browser()
 {
     // Replies and page signals can still arrive while the children go; none may reach a
     // slot of this tab once the form is released.
-    disconnect(webPage, nullptr, this, nullptr);
-    disconnect(webPage->mainFrame(), nullptr, this, nullptr);
-    disconnect(ui->webView, nullptr, this, nullptr);
-    disconnect(manager, nullptr, this, nullptr);
-    disconnect(jar, nullptr, this, nullptr);
-    disconnect(ui->URL_lineEdit, nullptr, this, nullptr);
-    disconnect(ui->Go_pushButton, nullptr, this, nullptr);
-    disconnect(ui->Previous_pushButton, nullptr, this, nullptr);
-    disconnect(ui->Next_pushButton, nullptr, this, nullptr);
-    disconnect(ui->URL_lineEdit, nullptr, manager, nullptr);
+    for (const QMetaObject::Connection& connection : qAsConst(connections))
+        disconnect(connection);
     delete ui;
     ui = nullptr;
 }
@@ -171,6 +162,11 @@ QUrl Browser::urlBarUrl() const
     return QUrl(ui->URL_lineEdit->text(), QUrl::TolerantMode);
 }
 
+QString Browser::urlBarText() const
+{
+    return ui->URL_lineEdit->text();
+}
+
 void Browser::focusWebView()
 {
     ui->webView->setFocus(Qt::OtherFocusReason);
@@ -196,12 +192,16 @@ QString Browser::diskCacheStatus() const
     const QString details = QStringLiteral("\n\nCache Directory: ") + diskCache->cacheDirectory() +
                             QStringLiteral("\nMax Cache Size: ") +
                             QString::number(diskCache->maximumCacheSize() / 1048576) + QStringLiteral(" MB");
-    if (cachePage->ui->noCache_radioButton->isChecked())
+    switch (cachePage->mode()) {
+    case Cache::NoCache:
         return QStringLiteral("Disk cache disabled");
-    if (cachePage->ui->allwaysCache_radioButton->isChecked())
+    case Cache::AlwaysCache:
         return QStringLiteral("Always use disk cache (Offline mode)") + details;
-    if (cachePage->ui->enableCache_radioButton->isChecked())
+    case Cache::EnableCache:
         return QStringLiteral("Disk cache enabled") + details;
+    case Cache::NoModeChosen:
+        break;
+    }
     return QString();
 }
 
@@ -211,8 +211,8 @@ void Browser::applyCacheSettings()
     auto* diskCache = qobject_cast<QNetworkDiskCache*>(manager->cache());
     if (!cachePage || !diskCache)
         return;
-    diskCache->setCacheDirectory(diskCacheFolder(cachePage->ui->cacheDir_lineEdit->text()));
-    diskCache->setMaximumCacheSize(qint64(cachePage->ui->cacheSize_spinBox->value()) * 1048576);
+    diskCache->setCacheDirectory(diskCacheFolder(cachePage->cacheDirectory()));
+    diskCache->setMaximumCacheSize(cachePage->maximumCacheSize());
 }
 
 void Browser::clearDiskCache()
@@ -254,8 +254,7 @@ void Browser::returnPressed()
     // Without the Encryption page the text is loaded as typed.
     QString prefix;
     if (encryption* encryptionPage = findPage<encryption>(mainWindow))
-        prefix = encryptionPage->ui->HTTPSEnforcing_checkBox->isChecked() ? QStringLiteral("https://")
-                                                                           : QStringLiteral("http://");
+        prefix = encryptionPage->isHttpsEnforcing() ? QStringLiteral("https://") : QStringLiteral("http://");
     requestedUrl = typedAddress(ui->URL_lineEdit->text(), prefix);
     ui->webView->load(requestedUrl);
 }
@@ -277,15 +276,15 @@ void Browser::slot_frame_loadStarted()
         proxyPage->randomProxy();
 
     general* generalPage = findPage<general>(mainWindow);
-    if (generalPage && generalPage->ui->UserAgent_treeWidget->topLevelItemCount() > 0 &&
-        generalPage->ui->UserAgentRandomly_radioButton->isChecked())
+    // Without listed user agents the current one stays.
+    if (generalPage && generalPage->isUserAgentRandom())
         generalPage->randomUserAgent();
 }
 
 void Browser::slot_frame_loadFinished(bool ok)
 {
     general* generalPage = findPage<general>(mainWindow);
-    if (!ok || !generalPage || !generalPage->ui->PreventGoogleTrackingRedirectLinks_checkBox->isChecked())
+    if (!ok || !generalPage || !generalPage->isPreventingRedirectLinks())
         return;
 
     // A search result's redirect link "/url?q=<target>&sa=..." becomes its target.
@@ -293,7 +292,7 @@ void Browser::slot_frame_loadFinished(bool ok)
     static const QRegularExpression redirectLink(QStringLiteral("^.*?/url\\?q=(https?\\://.*)&sa=.*$"));
     static const QRegularExpression httpStart(QStringLiteral("^http:"));
     encryption* encryptionPage = findPage<encryption>(mainWindow);
-    const bool enforcing = encryptionPage && encryptionPage->ui->HTTPSEnforcing_checkBox->isChecked();
+    const bool enforcing = encryptionPage && encryptionPage->isHttpsEnforcing();
     const QWebElementCollection links = webPage->mainFrame()->findAllElements(QStringLiteral("a"));
     for (QWebElement link : links) {
         const QString href = link.attribute(QStringLiteral("href"));
@@ -372,7 +371,7 @@ static void setVerdict(QPushButton* button, const QString& iconPath, const QStri
 void Browser::checkTrackers(QNetworkReply* reply)
 {
     trackerblocker* trackerPage = findPage<trackerblocker>(mainWindow);
-    if (trackerPage && trackerPage->ui->BlockTrackers_checkBox->isChecked() && reply) {
+    if (trackerPage && trackerPage->isBlockingTrackers() && reply) {
         const double value = ui->lcdNumber->value();
         if (value != 0)
             setVerdict(ui->Ok_pushButton, QStringLiteral(":/icons/64x64/thumbs-down-64x64.png"), QStringLiteral("NOT CLEAN!"),
@@ -405,7 +404,7 @@ void Browser::handlelinkClicked(const QUrl& url)
 {
     QUrl link(url);
     encryption* encryptionPage = findPage<encryption>(mainWindow);
-    if (encryptionPage && encryptionPage->ui->HTTPSEnforcing_checkBox->isChecked())
+    if (encryptionPage && encryptionPage->isHttpsEnforcing())
         link.setScheme(QStringLiteral("https"));
     requestedUrl = link;
     ui->webView->page()->currentFrame()->load(requestedUrl);
@@ -432,7 +431,7 @@ void Browser::finished(QNetworkReply* reply)
         return;
     encryption* encryptionPage = findPage<encryption>(mainWindow);
     if (reply->url().scheme() == QLatin1String("https") && encryptionPage &&
-        encryptionPage->ui->HTTPSEnforcing_checkBox->isChecked() &&
+        encryptionPage->isHttpsEnforcing() &&
         reply->url().host(QUrl::FullyDecoded) == requestedUrl.host(QUrl::FullyDecoded)) {
         QUrl plain = reply->url();
         plain.setScheme(QStringLiteral("http"));
@@ -533,8 +532,8 @@ void Browser::authenticate(QNetworkReply* reply, QAuthenticator* authenticator)
     layout->addWidget(password, 2, 1);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, Qt::Horizontal, &dialog);
-    connect(buttons, SIGNAL(accepted()), &dialog, SLOT(accept()));
-    connect(buttons, SIGNAL(rejected()), &dialog, SLOT(reject()));
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     layout->addWidget(buttons, 3, 1);
 
     if (dialog.exec() == QDialog::Accepted) {
@@ -546,5 +545,5 @@ void Browser::authenticate(QNetworkReply* reply, QAuthenticator* authenticator)
 void Browser::on_Home_pushButton_clicked()
 {
     if (general* generalPage = findPage<general>(mainWindow))
-        ui->webView->load(QUrl(generalPage->ui->HomePage_lineEdit->text(), QUrl::TolerantMode));
+        ui->webView->load(QUrl(generalPage->homePage(), QUrl::TolerantMode));
 }

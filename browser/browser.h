@@ -32,6 +32,7 @@ public:
     QWebPage* page() const;
     MyWebView* webView() const;
     QUrl urlBarUrl() const;
+    QString urlBarText() const;
     // What a typed address loads: trimmed, and `schemePrefix` put before a text without a scheme
     // or of the form host:port[/...]; with an empty prefix the text is taken as it stands.
     static QUrl typedAddress(const QString& typed, const QString& schemePrefix);
@@ -94,6 +95,8 @@ private:
     bool awaitingAddress = false;
     QUrl awaitedAddress;
     QString earlyReport;
+    // Everything the constructor connects; the destructor disconnects exactly this.
+    QList<QMetaObject::Connection> connections;
     Ui_Browser* ui;
 };
 

@@ -4,7 +4,6 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QLineEdit>
-#include <QSettings>
 #include <QTime>
 #include <QTreeWidget>
 #include <QWebSettings>
@@ -13,9 +12,17 @@
 
 #include "browser/browser.h"
 #include "shell/mainwindow.h"
+#include "shell/settingsfile.h"
 #include "ui_general.h"
 
 namespace {
+
+// The page's keys of the group "general_settings" (the main window keeps two more, see general.h).
+const char* const homePageKey = "home_page";
+const char* const userAgentKey = "useragent";
+// The two disabled boxes: written, never read.
+const char* const acceleratedCompositingKey = "accelerated_compositing";
+const char* const tiledBackingStoreKey = "tiled_backing_store";
 
 struct AttributeBox {
     const char* key;
@@ -54,10 +61,22 @@ std::vector<AttributeBox> attributeBoxes(Ui_general* ui)
     };
 }
 
+// The switches that drive no engine attribute, in the order they are read and written.
+SwitchTable otherSwitches(Ui_general* ui)
+{
+    return {
+        {"http_pipelining", ui->HttpPipeline_checkBox},
+        {"remove_http_referer", ui->RemoveHTTPReferer_checkBox},
+        {"useragent_random", ui->UserAgentRandomly_radioButton},
+        {"prevent_google_tracking_redirect_links", ui->PreventGoogleTrackingRedirectLinks_checkBox},
+    };
+}
+
 } // namespace
 
 general::general(QWidget* parent)
-    : QWidget(parent), ui(new Ui_general), mainWindow(nullptr), buttonGroup(nullptr), configFile("config.ini")
+    : QWidget(parent), ui(new Ui_general), mainWindow(nullptr), buttonGroup(nullptr),
+      configFile(configFileName)
 {
     ui->setupUi(this);
     mainWindow = qobject_cast<MainWindow*>(parent);
@@ -75,7 +94,7 @@ general::general(QWidget* parent)
     buttonGroup->setExclusive(false);
     for (const AttributeBox& entry : attributeBoxes(ui))
         buttonGroup->addButton(entry.box, int(entry.attribute));
-    connect(buttonGroup, SIGNAL(buttonClicked(int)), this, SLOT(buttonClicked(int)));
+    connect(buttonGroup, &QButtonGroup::idClicked, this, &general::buttonClicked);
 }
 
 general::~general()
@@ -86,28 +105,25 @@ general::~general()
 
 void general::loadSettings()
 {
-    QSettings settings(configFile, QSettings::IniFormat);
-    settings.beginGroup("general_settings");
+    SettingsFile settings(configFile);
+    settings.beginGroup(generalSettingsGroup);
 
     QWebSettings* web = QWebSettings::globalSettings();
     for (const AttributeBox& entry : attributeBoxes(ui)) {
-        entry.box->setChecked(settings.value(entry.key).toBool());
-        web->setAttribute(entry.attribute, settings.value(entry.key).toBool());
+        const bool on = readSwitch(settings, entry.key);
+        entry.box->setChecked(on);
+        web->setAttribute(entry.attribute, on);
     }
 
     // Only a missing key brings the default back; a stored empty home page stays empty.
-    if (settings.contains("home_page"))
-        ui->HomePage_lineEdit->setText(settings.value("home_page").toString());
+    if (settings.contains(homePageKey))
+        ui->HomePage_lineEdit->setText(settings.value(homePageKey).toString());
     else
         ui->HomePage_lineEdit->setText(QString::fromLatin1(defaultHomePage));
 
-    ui->HttpPipeline_checkBox->setChecked(settings.value("http_pipelining").toBool());
-    ui->RemoveHTTPReferer_checkBox->setChecked(settings.value("remove_http_referer").toBool());
-    ui->UserAgent_lineEdit->setText(settings.value("useragent").toString());
+    readSwitches(settings, otherSwitches(ui));
+    ui->UserAgent_lineEdit->setText(settings.value(userAgentKey).toString());
     ui->UserAgent_lineEdit->setCursorPosition(0);
-    ui->UserAgentRandomly_radioButton->setChecked(settings.value("useragent_random").toBool());
-    ui->PreventGoogleTrackingRedirectLinks_checkBox->setChecked(
-        settings.value("prevent_google_tracking_redirect_links").toBool());
 
     settings.endGroup();
 }
@@ -115,26 +131,57 @@ void general::loadSettings()
 void general::saveSettings()
 {
     // Only this page's keys: the main window keeps its own two in the same group.
-    QSettings settings(configFile, QSettings::IniFormat);
-    settings.beginGroup("general_settings");
+    SettingsFile settings(configFile);
+    settings.beginGroup(generalSettingsGroup);
 
     for (const AttributeBox& entry : attributeBoxes(ui)) {
         if (entry.box == ui->FrameFlattening_checkBox) {
-            settings.setValue("accelerated_compositing", ui->AcceleratedCompositing_checkBox->isChecked());
-            settings.setValue("tiled_backing_store", ui->TiledBackingStore_checkBox->isChecked());
+            settings.setValue(acceleratedCompositingKey, ui->AcceleratedCompositing_checkBox->isChecked());
+            settings.setValue(tiledBackingStoreKey, ui->TiledBackingStore_checkBox->isChecked());
         }
         settings.setValue(entry.key, entry.box->isChecked());
     }
 
-    settings.setValue("home_page", ui->HomePage_lineEdit->text());
-    settings.setValue("http_pipelining", ui->HttpPipeline_checkBox->isChecked());
-    settings.setValue("remove_http_referer", ui->RemoveHTTPReferer_checkBox->isChecked());
-    settings.setValue("useragent", ui->UserAgent_lineEdit->text());
-    settings.setValue("useragent_random", ui->UserAgentRandomly_radioButton->isChecked());
-    settings.setValue("prevent_google_tracking_redirect_links",
-                      ui->PreventGoogleTrackingRedirectLinks_checkBox->isChecked());
+    settings.setValue(homePageKey, ui->HomePage_lineEdit->text());
+    settings.setValue(userAgentKey, ui->UserAgent_lineEdit->text());
+    writeSwitches(settings, otherSwitches(ui));
 
     settings.endGroup();
+}
+
+QString general::homePage() const
+{
+    return ui->HomePage_lineEdit->text();
+}
+
+QString general::userAgent() const
+{
+    return ui->UserAgent_lineEdit->text();
+}
+
+bool general::isUserAgentRandom() const
+{
+    return ui->UserAgentRandomly_radioButton->isChecked();
+}
+
+bool general::isRemovingReferer() const
+{
+    return ui->RemoveHTTPReferer_checkBox->isChecked();
+}
+
+bool general::isHttpPipelining() const
+{
+    return ui->HttpPipeline_checkBox->isChecked();
+}
+
+bool general::isPreventingRedirectLinks() const
+{
+    return ui->PreventGoogleTrackingRedirectLinks_checkBox->isChecked();
+}
+
+void general::preventRedirectLinks()
+{
+    ui->PreventGoogleTrackingRedirectLinks_checkBox->setChecked(true);
 }
 
 void general::loadUserAgents()
@@ -206,6 +253,5 @@ void general::on_SetHomePage_pushButton_clicked()
     if (!browser)
         return;
     // The address-bar text as it stands, typed but not loaded included.
-    if (auto* urlBar = browser->findChild<QLineEdit*>("URL_lineEdit"))
-        ui->HomePage_lineEdit->setText(urlBar->text());
+    ui->HomePage_lineEdit->setText(browser->urlBarText());
 }

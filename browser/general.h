@@ -11,7 +11,13 @@ class QButtonGroup;
 class QTreeWidgetItem;
 class Ui_general;
 
-// The start page used while config.ini names none.
+// The group of the settings file that this page and the main window share; the main window's
+// own two keys are named here, the page's in general.cpp.
+inline const char* const generalSettingsGroup = "general_settings";
+inline const char* const zoomFactorKey = "zoom_factor";
+inline const char* const hideSettingsKey = "hide_settings";
+
+// The start page used while the settings file names none.
 constexpr char defaultHomePage[] = "https://duckduckgo.com/";
 
 // The General page: the web engine's global attributes, the home page, the Referer, pipelining
@@ -29,6 +35,17 @@ public:
     void saveSettings();
     void loadUserAgents();
 
+    // Read live by the tabs, their pages and request filters.
+    QString homePage() const;
+    QString userAgent() const;
+    bool isUserAgentRandom() const;
+    bool isRemovingReferer() const;
+    bool isHttpPipelining() const;
+    bool isPreventingRedirectLinks() const;
+    // HTTPS enforcing switched on turns the redirect-link option on with it.
+    void preventRedirectLinks();
+
+    // The form; only the page itself and tests reach into it.
     Ui_general* ui;
 
 public slots:

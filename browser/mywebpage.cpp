@@ -5,7 +5,6 @@
 
 #include "browser/general.h"
 #include "shell/mainwindow.h"
-#include "ui_general.h"
 
 MyWebPage::MyWebPage(QObject* parent) : QWebPage(parent), mainWindow(nullptr)
 {
@@ -37,7 +36,7 @@ QString MyWebPage::userAgentForUrl(const QUrl& url) const
 {
     // Read at every request, so an edit on the General page counts from the next one on.
     if (general* generalPage = findPage<general>(mainWindow)) {
-        const QString agent = generalPage->ui->UserAgent_lineEdit->text();
+        const QString agent = generalPage->userAgent();
         if (!agent.isEmpty())
             return agent;
     }

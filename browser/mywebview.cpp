@@ -19,7 +19,7 @@ MyWebView::MyWebView(QWidget* parent)
       openLinkRequested(false),
       openImageRequested(false)
 {
-    connect(clipboard, SIGNAL(dataChanged()), this, SLOT(copyLinkToClipboard()));
+    connect(clipboard, &QClipboard::dataChanged, this, &MyWebView::copyLinkToClipboard);
 }
 
 void MyWebView::setMainWindow(MainWindow* window)
@@ -75,13 +75,13 @@ void MyWebView::contextMenuEvent(QContextMenuEvent* event)
     QMenu menu(this);
     if (hasLink) {
         menu.addAction(pageAction(QWebPage::OpenLink));
-        menu.addAction(tr("Open Link in New Tab"), this, SLOT(openLinkInNewTab()));
+        menu.addAction(tr("Open Link in New Tab"), this, &MyWebView::openLinkInNewTab);
         menu.addAction(pageAction(QWebPage::DownloadLinkToDisk));
         menu.addAction(pageAction(QWebPage::CopyLinkToClipboard));
         menu.addSeparator();
     }
     if (hasImage) {
-        menu.addAction(tr("Open Image"), this, SLOT(openImage()));
+        menu.addAction(tr("Open Image"), this, &MyWebView::openImage);
         menu.addAction(pageAction(QWebPage::DownloadImageToDisk));
         menu.addAction(pageAction(QWebPage::CopyImageToClipboard));
         menu.addAction(pageAction(QWebPage::CopyImageUrlToClipboard));

@@ -20,13 +20,8 @@ namespace {
 const char* const cookieGroup = "global_cookies";
 const char* const ruleArray = "custom_cookies";
 
-struct SwitchKey {
-    const char* key;
-    QCheckBox* box;
-};
-
 // The group's switches, in the order they are read and written.
-std::vector<SwitchKey> switchKeys(Ui_cookie* ui)
+SwitchTable switchKeys(Ui_cookie* ui)
 {
     return {
         {"3rdparty", ui->Allow3rdPartyCookies_checkBox},
@@ -146,8 +141,7 @@ void Cookie::loadSettings()
 {
     SettingsFile settings(configFile);
     settings.beginGroup(QString::fromLatin1(cookieGroup));
-    for (const SwitchKey& entry : switchKeys(ui))
-        entry.box->setChecked(readSwitch(settings, QString::fromLatin1(entry.key)));
+    readSwitches(settings, switchKeys(ui));
     settings.endGroup();
 
     QTreeWidget* rules = ui->CustomCookieRules_treeWidget;
@@ -166,8 +160,7 @@ void Cookie::saveSettings()
 {
     SettingsFile settings(configFile);
     settings.beginGroup(QString::fromLatin1(cookieGroup));
-    for (const SwitchKey& entry : switchKeys(ui))
-        settings.setValue(QString::fromLatin1(entry.key), entry.box->isChecked());
+    writeSwitches(settings, switchKeys(ui));
     settings.endGroup();
 
     settings.remove(QString::fromLatin1(ruleArray));

@@ -19,11 +19,6 @@
 #include "pages/trackerblocker.h"
 #include "proxy/proxy.h"
 #include "shell/mainwindow.h"
-#include "ui_cache.h"
-#include "ui_encryption.h"
-#include "ui_notification.h"
-#include "ui_general.h"
-#include "ui_trackerblocker.h"
 
 MyNetworkAccessManager::MyNetworkAccessManager(QObject* parent)
     : QNetworkAccessManager(parent),
@@ -83,13 +78,19 @@ void MyNetworkAccessManager::applyCacheMode(QNetworkRequest& request) const
     Cache* cachePage = findPage<Cache>(mainWindow);
     if (!cachePage)
         return;
-    if (cachePage->ui->noCache_radioButton->isChecked()) {
+    switch (cachePage->mode()) {
+    case Cache::NoCache:
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
         request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    } else if (cachePage->ui->enableCache_radioButton->isChecked()) {
+        break;
+    case Cache::EnableCache:
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
-    } else if (cachePage->ui->allwaysCache_radioButton->isChecked()) {
+        break;
+    case Cache::AlwaysCache:
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysCache);
+        break;
+    case Cache::NoModeChosen:
+        break;
     }
 }
 
@@ -165,17 +166,17 @@ QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetwor
 
     if (encryption* encryptionPage = findPage<encryption>(mainWindow)) {
         // The address bar is parsed last: only plain requests while blocking is armed need it.
-        if (encryptionPage->ui->MCB_checkBox->isChecked() && mixedContentBlockingActive &&
+        if (encryptionPage->isBlockingMixedContent() && mixedContentBlockingActive &&
             (scheme == QLatin1String("http") || scheme == QLatin1String("ws")) &&
             QUrl(urlBarText, QUrl::TolerantMode).scheme() == QLatin1String("https")) {
-            if (allowListMatches(encryptionPage->ui->DisableMCB_treeWidget, request.url())) {
+            if (allowListMatches(encryptionPage->mixedContentAllowList(), request.url())) {
                 // Allowed plain content follows the cache mode like every other request.
                 applyCacheMode(copy);
                 return QNetworkAccessManager::createRequest(op, copy, outgoingData);
             }
             const QString address = request.url().toString();
             emit halfEncryptedURLFound(address);
-            if (notification::popupsAllowed(mainWindow, &Ui_notification::notifyMixedContent_checkBox)) {
+            if (notification::popupsAllowed(mainWindow, PopupEvent::MixedContent)) {
                 auto* popup = new Notify(QStringLiteral("Mixed HTTPS Content Found!"),
                                          QStringLiteral("The following URL uses unencrypted http:// schema: ") +
                                              Notify::escaped(address),
@@ -190,18 +191,18 @@ QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetwor
 
     if (browser && mainWindow) {
         if (general* generalPage = findPage<general>(mainWindow)) {
-            if (generalPage->ui->RemoveHTTPReferer_checkBox->isChecked())
+            if (generalPage->isRemovingReferer())
                 copy.setRawHeader("Referer", QByteArray());
             // Pipelining is allowed only while the Proxy page shows no proxy host; without that
             // page it never is.
-            if (generalPage->ui->HttpPipeline_checkBox->isChecked() && op != QNetworkAccessManager::PostOperation) {
+            if (generalPage->isHttpPipelining() && op != QNetworkAccessManager::PostOperation) {
                 const Proxy* proxyPage = findPage<Proxy>(mainWindow);
                 if (proxyPage && !proxyPage->hasProxyHost())
                     copy.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
             }
             if (trackerblocker* trackerPage = findPage<trackerblocker>(mainWindow)) {
-                if (trackerPage->ui->BlockTrackers_checkBox->isChecked()) {
-                    const QString rule = matchingTrackerRule(trackerPage->ui->TrackerBlockerRules_treeWidget,
+                if (trackerPage->isBlockingTrackers()) {
+                    const QString rule = matchingTrackerRule(trackerPage->rules(),
                                                              request.url());
                     if (!rule.isNull()) {
                         ++trackerCount;

@@ -35,14 +35,12 @@ RuleMatcher::RuleMatcher(QTreeWidget* tree, Subject subject)
     : QObject(tree), tree(tree), subject(subject), dirty(true), index(new LiteralIndex)
 {
     QAbstractItemModel* model = tree->model();
-    connect(model, SIGNAL(dataChanged(QModelIndex,QModelIndex,QVector<int>)), this,
-            SLOT(dataChanged(QModelIndex,QModelIndex,QVector<int>)));
-    connect(model, SIGNAL(rowsInserted(QModelIndex,int,int)), this, SLOT(rowsChanged()));
-    connect(model, SIGNAL(rowsRemoved(QModelIndex,int,int)), this, SLOT(rowsChanged()));
-    connect(model, SIGNAL(rowsMoved(QModelIndex,int,int,QModelIndex,int)), this, SLOT(rowsChanged()));
-    connect(model, SIGNAL(layoutChanged(QList<QPersistentModelIndex>,QAbstractItemModel::LayoutChangeHint)), this,
-            SLOT(rowsChanged()));
-    connect(model, SIGNAL(modelReset()), this, SLOT(rowsChanged()));
+    connect(model, &QAbstractItemModel::dataChanged, this, &RuleMatcher::dataChanged);
+    connect(model, &QAbstractItemModel::rowsInserted, this, &RuleMatcher::rowsChanged);
+    connect(model, &QAbstractItemModel::rowsRemoved, this, &RuleMatcher::rowsChanged);
+    connect(model, &QAbstractItemModel::rowsMoved, this, &RuleMatcher::rowsChanged);
+    connect(model, &QAbstractItemModel::layoutChanged, this, &RuleMatcher::rowsChanged);
+    connect(model, &QAbstractItemModel::modelReset, this, &RuleMatcher::rowsChanged);
 }
 
 RuleMatcher::~RuleMatcher()

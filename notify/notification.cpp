@@ -1,13 +1,31 @@
 #include "notify/notification.h"
 
 #include <QPoint>
-#include <QSettings>
 #include <QVariant>
 
 #include <limits>
 
 #include "notify/notify.h"
+#include "shell/settingsfile.h"
 #include "ui_notification.h"
+
+namespace {
+// The group "notify"; the boxes not named here are stored nowhere.
+const char* const group = "notify";
+const char* const timeoutKey = "notify_timeout";
+const char* const xKey = "notify_x";
+const char* const yKey = "notify_y";
+
+SwitchTable storedSwitches(Ui_notification* ui)
+{
+    return {
+        {"notify_enabled", ui->notifications_checkBox},
+        {"notify_download_start", ui->notifyDownloadStart_checkBox},
+        {"notify_download_error", ui->notifyDownloadError_checkBox},
+        {"notify_download_finish", ui->notifyDownloadComplete_checkBox},
+    };
+}
+} // namespace
 
 // A stored unsigned number; anything else (negative, not a number, missing) reads as 0.
 static qulonglong storedUnsigned(const QVariant& value)
@@ -27,7 +45,7 @@ static int storedCoordinate(const QVariant& value)
 notification::notification(QWidget* parent)
     : QWidget(parent),
       ui(nullptr),
-      configFile("config.ini")
+      configFile(configFileName)
 {
     ui = new Ui_notification;
     ui->setupUi(this);
@@ -40,47 +58,67 @@ notification::~notification()
     delete ui;
 }
 
-notification* notification::popupsAllowed(const MainWindow* window, QCheckBox* Ui_notification::*eventBox)
+notification* notification::popupsAllowed(const MainWindow* window, PopupEvent event)
 {
     notification* page = findPage<notification>(window);
-    if (!page || !page->ui->notifications_checkBox->isChecked())
+    if (!page)
         return nullptr;
-    if (eventBox && !(page->ui->*eventBox)->isChecked())
+    QCheckBox* Ui_notification::*boxes[] = {
+        nullptr,
+        &Ui_notification::notifyMixedContent_checkBox,
+        &Ui_notification::notifyTrackerBlockerAdded_checkBox,
+        &Ui_notification::notifyTrackerBlockerRemoved_checkBox,
+        &Ui_notification::notifyProxyFetchStart_checkBox,
+        &Ui_notification::notifyProxyFetchComplete_checkBox,
+        &Ui_notification::notifyProxyImportComplete_checkBox,
+        &Ui_notification::notifyProxyExportComplete_checkBox,
+        &Ui_notification::notifyDownloadStart_checkBox,
+        &Ui_notification::notifyDownloadComplete_checkBox,
+        &Ui_notification::notifyDownloadError_checkBox,
+    };
+    static_assert(sizeof(boxes) / sizeof(boxes[0]) == size_t(PopupEvent::DownloadError) + 1,
+                  "one box per event, in the order of PopupEvent");
+    QCheckBox* Ui_notification::*eventBox = boxes[size_t(event)];
+    if (!page->ui->notifications_checkBox->isChecked() || (eventBox && !(page->ui->*eventBox)->isChecked()))
         return nullptr;
     return page;
 }
 
+int notification::popupTimeout() const
+{
+    return ui->notifyTimeout_spinBox->value();
+}
+
+bool notification::showsPopupCountdown() const
+{
+    return ui->showNotifyTimeout_checkBox->isChecked();
+}
+
 void notification::loadSettings()
 {
-    QSettings settings(configFile, QSettings::IniFormat);
-    settings.beginGroup("notify");
-    ui->notifications_checkBox->setChecked(settings.value("notify_enabled").toBool());
+    SettingsFile settings(configFile);
+    settings.beginGroup(group);
+    readSwitches(settings, storedSwitches(ui));
     // Compared before narrowing, so a huge value shows as the maximum rather than wrapping.
-    const qulonglong timeout = storedUnsigned(settings.value("notify_timeout"));
+    const qulonglong timeout = storedUnsigned(settings.value(timeoutKey));
     ui->notifyTimeout_spinBox->setValue(int(qMin(timeout, qulonglong(ui->notifyTimeout_spinBox->maximum()))));
-    ui->notifyDownloadStart_checkBox->setChecked(settings.value("notify_download_start").toBool());
-    ui->notifyDownloadError_checkBox->setChecked(settings.value("notify_download_error").toBool());
-    ui->notifyDownloadComplete_checkBox->setChecked(settings.value("notify_download_finish").toBool());
 
     QPoint position(0, 0);
-    if (settings.contains("notify_x"))
-        position.setX(storedCoordinate(settings.value("notify_x")));
-    if (settings.contains("notify_y"))
-        position.setY(storedCoordinate(settings.value("notify_y")));
+    if (settings.contains(xKey))
+        position.setX(storedCoordinate(settings.value(xKey)));
+    if (settings.contains(yKey))
+        position.setY(storedCoordinate(settings.value(yKey)));
     Notify::setPosition(position);
     settings.endGroup();
 }
 
 void notification::saveSettings()
 {
-    QSettings settings(configFile, QSettings::IniFormat);
-    settings.beginGroup("notify");
-    settings.setValue("notify_enabled", ui->notifications_checkBox->isChecked());
-    settings.setValue("notify_timeout", ui->notifyTimeout_spinBox->value());
-    settings.setValue("notify_download_start", ui->notifyDownloadStart_checkBox->isChecked());
-    settings.setValue("notify_download_error", ui->notifyDownloadError_checkBox->isChecked());
-    settings.setValue("notify_download_finish", ui->notifyDownloadComplete_checkBox->isChecked());
-    settings.setValue("notify_x", Notify::position().x());
-    settings.setValue("notify_y", Notify::position().y());
+    SettingsFile settings(configFile);
+    settings.beginGroup(group);
+    writeSwitches(settings, storedSwitches(ui));
+    settings.setValue(timeoutKey, ui->notifyTimeout_spinBox->value());
+    settings.setValue(xKey, Notify::position().x());
+    settings.setValue(yKey, Notify::position().y());
     settings.endGroup();
 }

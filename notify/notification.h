@@ -10,6 +10,22 @@ class MainWindow;
 class QCheckBox;
 class Ui_notification;
 
+// The events that have a box of their own on the Notification page; Any stands for every other
+// popup, which only the master switch gates.
+enum class PopupEvent {
+    Any,
+    MixedContent,
+    TrackerBlockerAdded,
+    TrackerBlockerRemoved,
+    ProxyFetchStart,
+    ProxyFetchComplete,
+    ProxyImportComplete,
+    ProxyExportComplete,
+    DownloadStart,
+    DownloadComplete,
+    DownloadError,
+};
+
 // The Notification page: the master switch, the timeout and the event boxes that every raiser
 // of a popup reads at the moment it raises one.
 class notification : public QWidget
@@ -23,11 +39,15 @@ public:
     void loadSettings();
     void saveSettings();
 
-    // The page while popups are on: its master switch and, when one is named, the event's own
-    // box are checked. Null otherwise, also without the page: the raiser then shows nothing.
-    static notification* popupsAllowed(const MainWindow* window, QCheckBox* Ui_notification::*eventBox = nullptr);
+    // The page while popups of this event are on: its master switch and the event's own box are
+    // checked. Null otherwise, also without the page: the raiser then shows nothing.
+    static notification* popupsAllowed(const MainWindow* window, PopupEvent event = PopupEvent::Any);
 
-    // The form; raisers read its boxes and the spin box directly.
+    // Read at the moment a popup is raised.
+    int popupTimeout() const;
+    bool showsPopupCountdown() const;
+
+    // The form; only the page itself and tests reach into it.
     Ui_notification* ui;
 
 private:

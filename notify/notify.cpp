@@ -90,7 +90,7 @@ void Notify::setupUi()
     info_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     info_label->setText(message);
 
-    connect(close_pushButton, SIGNAL(clicked()), this, SLOT(close()));
+    connect(close_pushButton, &QPushButton::clicked, this, &QWidget::close);
 
     // No window type: a child drawn inside the parent, or a frameless window without one.
     setWindowFlags(Qt::FramelessWindowHint | Qt::CustomizeWindowHint);

@@ -3,24 +3,33 @@
 #include <QButtonGroup>
 #include <QDebug>
 #include <QDir>
-#include <QSettings>
 #include <QTabWidget>
 
 #include "browser/browser.h"
 #include "shell/filedialogs.h"
 #include "shell/mainwindow.h"
+#include "shell/settingsfile.h"
 #include "ui_cache.h"
 #include "ui_mainwindow.h"
 
+namespace {
+// The group "cache".
+const char* const group = "cache";
+const char* const typeKey = "cache_type";
+const char* const dirKey = "cache_dir";
+const char* const sizeKey = "cache_size";
+const char* const clearOnExitKey = "cache_clear_on_exit";
+} // namespace
+
 Cache::Cache(QWidget* parent)
-    : QWidget(parent), ui(new Ui_cache), mainWindow(qobject_cast<MainWindow*>(parent)), configFile("config.ini")
+    : QWidget(parent), ui(new Ui_cache), mainWindow(qobject_cast<MainWindow*>(parent)), configFile(configFileName)
 {
     ui->setupUi(this);
     cacheTypeGroup = new QButtonGroup(this);
     cacheTypeGroup->addButton(ui->noCache_radioButton, 0);
     cacheTypeGroup->addButton(ui->enableCache_radioButton, 1);
     cacheTypeGroup->addButton(ui->allwaysCache_radioButton, 2);
-    connect(cacheTypeGroup, SIGNAL(buttonClicked(int)), this, SLOT(cacheButtonClicked(int)));
+    connect(cacheTypeGroup, &QButtonGroup::idClicked, this, &Cache::cacheButtonClicked);
     loadSettings();
 }
 
@@ -36,11 +45,11 @@ void Cache::setMainWindow(MainWindow* window)
 
 void Cache::loadSettings()
 {
-    QSettings settings(configFile, QSettings::IniFormat);
-    settings.beginGroup("cache");
-    if (settings.contains("cache_type")) {
+    SettingsFile settings(configFile);
+    settings.beginGroup(group);
+    if (settings.contains(typeKey)) {
         // Clicked, not just checked, so the enabling rule runs at once.
-        switch (settings.value("cache_type").toUInt()) {
+        switch (settings.value(typeKey).toUInt()) {
         case 0:
             ui->noCache_radioButton->click();
             break;
@@ -52,23 +61,44 @@ void Cache::loadSettings()
             break;
         }
     }
-    ui->cacheDir_lineEdit->setText(settings.value("cache_dir").toString());
-    ui->cacheSize_spinBox->setValue(static_cast<int>(qMin(settings.value("cache_size").toUInt(), 4096u)));
-    ui->clearCache_checkBox->setChecked(settings.value("cache_clear_on_exit").toBool());
+    ui->cacheDir_lineEdit->setText(settings.value(dirKey).toString());
+    ui->cacheSize_spinBox->setValue(static_cast<int>(qMin(settings.value(sizeKey).toUInt(), 4096u)));
+    ui->clearCache_checkBox->setChecked(readSwitch(settings, clearOnExitKey));
     settings.endGroup();
 }
 
 void Cache::saveSettings()
 {
-    QSettings settings(configFile, QSettings::IniFormat);
-    settings.beginGroup("cache");
+    SettingsFile settings(configFile);
+    settings.beginGroup(group);
     const int mode = cacheTypeGroup->checkedId();
     if (mode >= 0)
-        settings.setValue("cache_type", mode);
-    settings.setValue("cache_dir", ui->cacheDir_lineEdit->text());
-    settings.setValue("cache_size", ui->cacheSize_spinBox->value());
-    settings.setValue("cache_clear_on_exit", ui->clearCache_checkBox->isChecked());
+        settings.setValue(typeKey, mode);
+    settings.setValue(dirKey, ui->cacheDir_lineEdit->text());
+    settings.setValue(sizeKey, ui->cacheSize_spinBox->value());
+    settings.setValue(clearOnExitKey, ui->clearCache_checkBox->isChecked());
     settings.endGroup();
+}
+
+Cache::Mode Cache::mode() const
+{
+    if (ui->noCache_radioButton->isChecked())
+        return NoCache;
+    if (ui->enableCache_radioButton->isChecked())
+        return EnableCache;
+    if (ui->allwaysCache_radioButton->isChecked())
+        return AlwaysCache;
+    return NoModeChosen;
+}
+
+QString Cache::cacheDirectory() const
+{
+    return ui->cacheDir_lineEdit->text();
+}
+
+qint64 Cache::maximumCacheSize() const
+{
+    return qint64(ui->cacheSize_spinBox->value()) * 1048576;
 }
 
 void Cache::exitWork()

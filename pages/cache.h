@@ -26,6 +26,15 @@ public:
     // Run by the main window at shutdown while every tab still exists.
     void exitWork();
 
+    // The cache modes, as the mode radios' ids.
+    enum Mode { NoModeChosen = -1, NoCache = 0, EnableCache = 1, AlwaysCache = 2 };
+
+    // Read live by the tabs and their request filters.
+    Mode mode() const;
+    QString cacheDirectory() const;
+    qint64 maximumCacheSize() const; // in bytes
+
+    // The form; only the page itself and tests reach into it.
     Ui_cache* ui;
 
 public slots:

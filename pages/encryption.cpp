@@ -1,6 +1,5 @@
 #include "pages/encryption.h"
 
-#include <QSettings>
 #include <QSslCipher>
 #include <QStackedWidget>
 #include <QTreeWidget>
@@ -8,13 +7,25 @@
 #include "browser/browser.h"
 #include "browser/general.h"
 #include "shell/mainwindow.h"
+#include "shell/settingsfile.h"
 #include "shell/settingsarray.h"
 #include "ui_encryption.h"
-#include "ui_general.h"
 #include "widgets/colors.h"
 
+using namespace encryptionKeys;
+
+namespace {
+SwitchTable storedSwitches(Ui_encryption* ui)
+{
+    return {
+        {httpsEnforcing, ui->HTTPSEnforcing_checkBox},
+        {blockMixedContent, ui->MCB_checkBox},
+    };
+}
+} // namespace
+
 encryption::encryption(QWidget* parent)
-    : QWidget(parent), ui(new Ui_encryption), mainWindow(qobject_cast<MainWindow*>(parent)), configFile("config.ini")
+    : QWidget(parent), ui(new Ui_encryption), mainWindow(qobject_cast<MainWindow*>(parent)), configFile(configFileName)
 {
     ui->setupUi(this);
     loadSettings();
@@ -29,6 +40,31 @@ encryption::~encryption()
 void encryption::setMainWindow(MainWindow* window)
 {
     mainWindow = window;
+}
+
+bool encryption::isHttpsEnforcing() const
+{
+    return ui->HTTPSEnforcing_checkBox->isChecked();
+}
+
+bool encryption::isBlockingMixedContent() const
+{
+    return ui->MCB_checkBox->isChecked();
+}
+
+QTreeWidget* encryption::mixedContentAllowList() const
+{
+    return ui->DisableMCB_treeWidget;
+}
+
+QTreeWidget* encryption::cipherList() const
+{
+    return ui->Ciphers_treeWidget;
+}
+
+QStackedWidget* encryption::blockedContentStack() const
+{
+    return ui->BlockedMCB_stackedWidget;
 }
 
 QString encryption::allowPattern(const QUrl& url)
@@ -78,18 +114,17 @@ void encryption::colourCipherRow(QTreeWidgetItem* row)
 
 void encryption::loadSettings()
 {
-    QSettings settings(configFile, QSettings::IniFormat);
-    settings.beginGroup("encryption");
-    ui->HTTPSEnforcing_checkBox->setChecked(settings.value("https_enforcing").toBool());
-    ui->MCB_checkBox->setChecked(settings.value("block_mixed_content").toBool());
-    const QList<int> entries = storedArrayEntries(settings, "allowed_mixed_content", {"enabled", "flags", "url"});
-    settings.beginReadArray("allowed_mixed_content");
+    SettingsFile settings(configFile);
+    settings.beginGroup(group);
+    readSwitches(settings, storedSwitches(ui));
+    const QList<int> entries = storedArrayEntries(settings, allowArray, {allowEnabled, allowFlags, allowUrl});
+    settings.beginReadArray(allowArray);
     for (int i : entries) {
         settings.setArrayIndex(i);
         auto* row = new QTreeWidgetItem(ui->DisableMCB_treeWidget);
-        row->setCheckState(0, settings.value("enabled").toBool() ? Qt::Checked : Qt::Unchecked);
-        row->setFlags(Qt::ItemFlags(settings.value("flags").toInt()));
-        row->setText(0, settings.value("url").toString());
+        row->setCheckState(0, readSwitch(settings, allowEnabled) ? Qt::Checked : Qt::Unchecked);
+        row->setFlags(Qt::ItemFlags(settings.value(allowFlags).toInt()));
+        row->setText(0, settings.value(allowUrl).toString());
     }
     settings.endArray();
     settings.endGroup();
@@ -97,32 +132,31 @@ void encryption::loadSettings()
 
 void encryption::saveSettings()
 {
-    QSettings settings(configFile, QSettings::IniFormat);
-    settings.beginGroup("encryption");
-    settings.setValue("https_enforcing", ui->HTTPSEnforcing_checkBox->isChecked());
-    settings.setValue("block_mixed_content", ui->MCB_checkBox->isChecked());
-    settings.remove("allowed_mixed_content");
+    SettingsFile settings(configFile);
+    settings.beginGroup(group);
+    writeSwitches(settings, storedSwitches(ui));
+    settings.remove(allowArray);
     QTreeWidget* allow = ui->DisableMCB_treeWidget;
-    settings.beginWriteArray("allowed_mixed_content", allow->topLevelItemCount());
+    settings.beginWriteArray(allowArray, allow->topLevelItemCount());
     for (int i = 0; i < allow->topLevelItemCount(); ++i) {
         QTreeWidgetItem* row = allow->topLevelItem(i);
         settings.setArrayIndex(i);
-        settings.setValue("enabled", row->checkState(0) == Qt::Checked);
-        settings.setValue("flags", int(row->flags()));
-        settings.setValue("url", row->text(0));
+        settings.setValue(allowEnabled, row->checkState(0) == Qt::Checked);
+        settings.setValue(allowFlags, int(row->flags()));
+        settings.setValue(allowUrl, row->text(0));
     }
     settings.endArray();
 
     // Written over in place, not removed first: entries past the new size stay in the file.
     QTreeWidget* ciphers = ui->Ciphers_treeWidget;
-    settings.beginWriteArray("cipher", ciphers->topLevelItemCount());
+    settings.beginWriteArray(cipherArray, ciphers->topLevelItemCount());
     for (int i = 0; i < ciphers->topLevelItemCount(); ++i) {
         QTreeWidgetItem* row = ciphers->topLevelItem(i);
         settings.setArrayIndex(i);
-        settings.setValue("name", row->text(0));
-        settings.setValue("pfs", row->text(1) == QLatin1String("Yes"));
-        settings.setValue("protocol", row->text(2));
-        settings.setValue("enabled", row->checkState(0) == Qt::Checked);
+        settings.setValue(cipherName, row->text(0));
+        settings.setValue(cipherPfs, row->text(1) == QLatin1String("Yes"));
+        settings.setValue(cipherProtocol, row->text(2));
+        settings.setValue(cipherEnabled, row->checkState(0) == Qt::Checked);
     }
     settings.endArray();
     settings.endGroup();
@@ -166,7 +200,7 @@ void encryption::on_HTTPSEnforcing_checkBox_toggled(bool checked)
     if (!checked)
         return;
     if (general* generalPage = findPage<general>(mainWindow))
-        generalPage->ui->PreventGoogleTrackingRedirectLinks_checkBox->setChecked(true);
+        generalPage->preventRedirectLinks();
 }
 
 void encryption::applyCipherList(QSslConfiguration base)

@@ -9,9 +9,28 @@
 #include "shell/pagelookup.h"
 
 class MainWindow;
+class QStackedWidget;
+class QTreeWidget;
 class QTreeWidgetItem;
 class QUrl;
 class Ui_encryption;
+
+// The group "encryption" of the settings file and its two arrays; the main window reads the
+// cipher array at start-up, the page writes it.
+namespace encryptionKeys {
+inline const char* const group = "encryption";
+inline const char* const httpsEnforcing = "https_enforcing";
+inline const char* const blockMixedContent = "block_mixed_content";
+inline const char* const allowArray = "allowed_mixed_content";
+inline const char* const allowEnabled = "enabled";
+inline const char* const allowFlags = "flags";
+inline const char* const allowUrl = "url";
+inline const char* const cipherArray = "cipher";
+inline const char* const cipherName = "name";
+inline const char* const cipherPfs = "pfs";
+inline const char* const cipherProtocol = "protocol";
+inline const char* const cipherEnabled = "enabled";
+} // namespace encryptionKeys
 
 // The Encryption page: HTTPS enforcing, mixed-content blocking with its allow list, the cipher list.
 class encryption : public QWidget
@@ -37,6 +56,16 @@ public:
     // Colours a cipher row's PFS, protocol and encryption columns.
     static void colourCipherRow(QTreeWidgetItem* row);
 
+    // Read live by the tabs and their request filters.
+    bool isHttpsEnforcing() const;
+    bool isBlockingMixedContent() const;
+    QTreeWidget* mixedContentAllowList() const;
+    // Filled from the settings by the main window at start-up.
+    QTreeWidget* cipherList() const;
+    // One blocked-content list per tab, kept in step by the main window.
+    QStackedWidget* blockedContentStack() const;
+
+    // The form; only the page itself and tests reach into it.
     Ui_encryption* ui;
 
 public slots:

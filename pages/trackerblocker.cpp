@@ -5,8 +5,8 @@
 #include <QHash>
 #include <QHeaderView>
 #include <QSet>
-#include <QSettings>
 #include <QSignalBlocker>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -19,10 +19,17 @@
 #include "pages/rulerow.h"
 #include "shell/filedialogs.h"
 #include "shell/mainwindow.h"
-#include "ui_notification.h"
+#include "shell/settingsfile.h"
 #include "ui_trackerblocker.h"
 
 namespace {
+// The group "tracker_blocker", and the top-level array of switched-off rules.
+const char* const group = "tracker_blocker";
+const char* const blockTrackersKey = "block_trackers";
+const char* const rulesFileKey = "tracker_blocker_file";
+const char* const ruleArray = "rule";
+const char* const ruleKey = "rule";
+
 // Counts for the popups, shared by every page of the program as the rules file is.
 int rulesBeforeImportCount = 0; // rows just before the latest Import: its popup counts the rows it added
 int addedRulesCount = 0;        // Adds since the last Save, for Save's "Added" popup
@@ -34,11 +41,11 @@ const char* const fileFilter = "Text (*.txt);; Any (*.*)";
 QSet<QString> switchedOffRules(const QString& settingsFile)
 {
     QSet<QString> texts;
-    QSettings settings(settingsFile, QSettings::IniFormat);
-    const int count = settings.beginReadArray("rule");
+    SettingsFile settings(settingsFile);
+    const int count = settings.beginReadArray(ruleArray);
     for (int i = 0; i < count; ++i) {
         settings.setArrayIndex(i);
-        texts.insert(settings.value("rule").toString());
+        texts.insert(settings.value(ruleKey).toString());
     }
     settings.endArray();
     return texts;
@@ -115,8 +122,10 @@ LoadedRules takeReadAhead(const QString& path, const QSet<QString>& switchedOff)
 
 void trackerblocker::readRulesAhead(const QString& settingsFile)
 {
-    const QString path =
-        QSettings(settingsFile, QSettings::IniFormat).value("tracker_blocker/tracker_blocker_file").toString();
+    SettingsFile settings(settingsFile);
+    settings.beginGroup(group);
+    const QString path = settings.value(rulesFileKey).toString();
+    settings.endGroup();
     std::future<LoadedRules>& ahead = readAhead();
     if (ahead.valid())
         ahead.get();
@@ -128,7 +137,7 @@ void trackerblocker::readRulesAhead(const QString& settingsFile)
 }
 
 trackerblocker::trackerblocker(QWidget* parent)
-    : QWidget(parent), ui(new Ui_trackerblocker), configFile("config.ini"), mainWindow(nullptr)
+    : QWidget(parent), ui(new Ui_trackerblocker), configFile(configFileName), mainWindow(nullptr)
 {
     ui->setupUi(this);
     loadSettings();
@@ -140,8 +149,8 @@ trackerblocker::trackerblocker(QWidget* parent)
     auto* remove = new QAction(QStringLiteral("Remove tracker blocker rule ..."), tree);
     tree->addAction(add);
     tree->addAction(remove);
-    connect(add, SIGNAL(triggered()), this, SLOT(addTrackerBlocker()));
-    connect(remove, SIGNAL(triggered()), this, SLOT(removeTrackerBlocker()));
+    connect(add, &QAction::triggered, this, &trackerblocker::addTrackerBlocker);
+    connect(remove, &QAction::triggered, this, &trackerblocker::removeTrackerBlocker);
 }
 
 trackerblocker::~trackerblocker()
@@ -166,31 +175,33 @@ QList<QTreeWidgetItem*> trackerblocker::rows() const
 
 void trackerblocker::loadSettings()
 {
-    QSettings settings(configFile, QSettings::IniFormat);
-    settings.beginGroup("tracker_blocker");
-    ui->BlockTrackers_checkBox->setChecked(settings.value("block_trackers").toBool());
-    on_BlockTrackers_checkBox_toggled(settings.value("block_trackers").toBool());
-    ui->TrackerBlockerFile_lineEdit->setText(settings.value("tracker_blocker_file").toString());
+    SettingsFile settings(configFile);
+    settings.beginGroup(group);
+    const bool blocking = readSwitch(settings, blockTrackersKey);
+    ui->BlockTrackers_checkBox->setChecked(blocking);
+    // Also when the box was already in that state, so the rule widgets' enabling is right.
+    on_BlockTrackers_checkBox_toggled(blocking);
+    ui->TrackerBlockerFile_lineEdit->setText(settings.value(rulesFileKey).toString());
     settings.endGroup();
 }
 
 void trackerblocker::saveSettings()
 {
-    QSettings settings(configFile, QSettings::IniFormat);
-    settings.beginGroup("tracker_blocker");
-    settings.setValue("block_trackers", ui->BlockTrackers_checkBox->isChecked());
-    settings.setValue("tracker_blocker_file", ui->TrackerBlockerFile_lineEdit->text());
+    SettingsFile settings(configFile);
+    settings.beginGroup(group);
+    settings.setValue(blockTrackersKey, ui->BlockTrackers_checkBox->isChecked());
+    settings.setValue(rulesFileKey, ui->TrackerBlockerFile_lineEdit->text());
     settings.endGroup();
 
     if (!rulesFileLoaded)
         return;
-    settings.remove("rule");
-    settings.beginWriteArray("rule");
+    settings.remove(ruleArray);
+    settings.beginWriteArray(ruleArray);
     int entry = 0;
     for (QTreeWidgetItem* row : rows()) {
         if (row->checkState(0) == Qt::Unchecked) {
             settings.setArrayIndex(entry++);
-            settings.setValue("rule", row->text(0));
+            settings.setValue(ruleKey, row->text(0));
         }
     }
     settings.endArray();
@@ -208,7 +219,7 @@ void trackerblocker::loadTrackerBlockerRules()
 
     QTreeWidget* tree = ui->TrackerBlockerRules_treeWidget;
     RuleMatcher::of(tree, RuleMatcher::ByFirstCharacter)->prepare(std::move(*loaded.filing));
-    disconnect(tree, SIGNAL(itemChanged(QTreeWidgetItem*,int)), this, SLOT(trackerBlockerChanged(QTreeWidgetItem*,int)));
+    disconnect(tree, &QTreeWidget::itemChanged, this, &trackerblocker::trackerBlockerChanged);
     pendingDuplicates.clear();
     tree->clear();
     tree->sortByColumn(0, Qt::AscendingOrder);
@@ -230,15 +241,29 @@ void trackerblocker::loadTrackerBlockerRules()
     }
     ui->NumberTrackerBlockerRules_groupBox->setTitle(QStringLiteral("Number of Tracker Blocker Rules Loaded: ") +
                                                      QString::number(count));
-    connect(tree, SIGNAL(itemChanged(QTreeWidgetItem*,int)), this, SLOT(trackerBlockerChanged(QTreeWidgetItem*,int)),
-            Qt::UniqueConnection);
+    connect(tree, &QTreeWidget::itemChanged, this, &trackerblocker::trackerBlockerChanged, Qt::UniqueConnection);
     rulesFileLoaded = true;
 }
 
-void trackerblocker::notify(const QString& title, const QString& message, QCheckBox* Ui_notification::*eventBox)
+void trackerblocker::notify(const QString& title, const QString& message, PopupEvent event)
 {
-    if (notification* page = notification::popupsAllowed(mainWindow, eventBox))
-        (new Notify(title, message, page->ui->notifyTimeout_spinBox->value(), this))->show();
+    if (notification* page = notification::popupsAllowed(mainWindow, event))
+        (new Notify(title, message, page->popupTimeout(), this))->show();
+}
+
+bool trackerblocker::isBlockingTrackers() const
+{
+    return ui->BlockTrackers_checkBox->isChecked();
+}
+
+QTreeWidget* trackerblocker::rules() const
+{
+    return ui->TrackerBlockerRules_treeWidget;
+}
+
+QStackedWidget* trackerblocker::blockedTrackersStack() const
+{
+    return ui->TrackerBlocker_stackedWidget;
 }
 
 void trackerblocker::on_BlockTrackers_checkBox_toggled(bool checked)
@@ -262,11 +287,11 @@ void trackerblocker::on_TrackerBlockerSave_pushButton_clicked()
         if (addedRulesCount > 0)
             notify(QStringLiteral("Added New Tracker Blocker Rule(s)"),
                    "Added " + QString::number(addedRulesCount) + " new tracker blocker rule(s) ...",
-                   &Ui_notification::notifyTrackerBlockerAdded_checkBox);
+                   PopupEvent::TrackerBlockerAdded);
         if (removedRulesCount > 0)
             notify(QStringLiteral("Removed Tracker Blocker Rule(s)"),
                    "Removed " + QString::number(removedRulesCount) + " tracker blocker rule(s) ...",
-                   &Ui_notification::notifyTrackerBlockerRemoved_checkBox);
+                   PopupEvent::TrackerBlockerRemoved);
     }
     addedRulesCount = 0;
     removedRulesCount = 0;
@@ -287,7 +312,7 @@ void trackerblocker::on_TrackerBlockerExportRules_pushButton_clicked()
         return;
     tree->clearSelection();
     notify(QStringLiteral("Exported Tracker Blocker Rule(s)"),
-           "Exported " + QString::number(texts.size()) + " tracker blocker rule(s) ...");
+           "Exported " + QString::number(texts.size()) + " tracker blocker rule(s) ...", PopupEvent::Any);
 }
 
 void trackerblocker::on_TrackerBlockerImportRules_pushButton_clicked()
@@ -340,7 +365,7 @@ void trackerblocker::on_TrackerBlockerImportRules_pushButton_clicked()
     const int count = tree->topLevelItemCount() - rulesBeforeImportCount;
     if (count > 0)
         notify(QStringLiteral("Imported Tracker Blocker Rule(s)"),
-               "Imported " + QString::number(count) + " new tracker blocker rule(s) ...");
+               "Imported " + QString::number(count) + " new tracker blocker rule(s) ...", PopupEvent::Any);
 }
 
 void trackerblocker::on_TrackerBlockerFile_pushButton_clicked()
@@ -393,7 +418,7 @@ void trackerblocker::trackerBlockerChanged(QTreeWidgetItem* item, int column)
     }
     // Never delete a row while its own change is still being carried out.
     if (!pendingDuplicates.isEmpty())
-        QTimer::singleShot(0, this, SLOT(removePendingDuplicates()));
+        QTimer::singleShot(0, this, &trackerblocker::removePendingDuplicates);
 }
 
 void trackerblocker::removePendingDuplicates()

@@ -8,9 +8,10 @@
 #include "shell/pagelookup.h"
 
 class MainWindow;
-class QCheckBox;
-class Ui_notification;
+class QStackedWidget;
+class QTreeWidget;
 class QTreeWidgetItem;
+enum class PopupEvent;
 class Ui_trackerblocker;
 
 // The Tracker Blocker page: the switch, the ordered rule list and its rules file.
@@ -28,6 +29,13 @@ public:
     // made takes those lines instead of reading the file itself.
     static void readRulesAhead(const QString& settingsFile);
 
+    // Read live by the tabs and their request filters.
+    bool isBlockingTrackers() const;
+    QTreeWidget* rules() const;
+    // One blocked-trackers list per tab, kept in step by the main window.
+    QStackedWidget* blockedTrackersStack() const;
+
+    // The form; only the page itself and tests reach into it.
     Ui_trackerblocker* ui;
 
 signals:
@@ -50,7 +58,7 @@ private:
     void loadSettings();
     void saveSettings();
     void loadTrackerBlockerRules();
-    void notify(const QString& title, const QString& message, QCheckBox* Ui_notification::*eventBox = nullptr);
+    void notify(const QString& title, const QString& message, PopupEvent event);
     QList<QTreeWidgetItem*> rows() const;
 
     QString configFile;

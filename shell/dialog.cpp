@@ -18,7 +18,7 @@ Dialog::Dialog(QWidget* parent)
     // reports nothing leaves its cell empty.
     QString html;
     html += "<table align=center>";
-    html += QStringLiteral("<tr><th colspan=3>This is Brindlewick Browser - ") + QStringLiteral("1.6.4")
+    html += QStringLiteral("<tr><th colspan=3>This is Brindlewick Browser - ") + QStringLiteral(BRINDLEWICK_VERSION)
             + "</th></tr>";
     html += "<tr><td></td><td></td></tr>";
     html += "<tr><td align=center colspan=3>The Brindlewick Browser uses the following software "

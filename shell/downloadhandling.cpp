@@ -16,7 +16,6 @@
 #include "notify/notify.h"
 #include "shell/filedialogs.h"
 #include "shell/mainwindow.h"
-#include "ui_notification.h"
 
 namespace {
 
@@ -68,17 +67,16 @@ void release(QNetworkReply* reply)
 
 enum class Countdown { Always, AsPage };
 
-void raisePopup(MainWindow* window, const QString& title, const QString& body, QCheckBox* Ui_notification::*eventBox,
-           int timeout, Countdown countdown)
+void raisePopup(MainWindow* window, const QString& title, const QString& body, PopupEvent event, int timeout, Countdown countdown)
 {
-    notification* page = notification::popupsAllowed(window, eventBox);
+    notification* page = notification::popupsAllowed(window, event);
     if (!page)
         return;
     if (timeout < 0)
-        timeout = page->ui->notifyTimeout_spinBox->value();
+        timeout = page->popupTimeout();
     auto* popup = new Notify(title, body, timeout, window);
     if (countdown == Countdown::AsPage)
-        popup->showTimeout = page->ui->showNotifyTimeout_checkBox->isChecked();
+        popup->showTimeout = page->showsPopupCountdown();
     popup->show();
 }
 
@@ -178,7 +176,7 @@ void MainWindow::beginDownload(const QUrl& url, QNetworkReply* pageReply)
             raisePopup(this, QStringLiteral("Already Downloading!"),
                   QStringLiteral("Downloading to file ") + Notify::escaped(lastPathPart(target)) +
                       QStringLiteral(" already in progress ..."),
-                  &Ui_notification::notifyDownloadError_checkBox, 10, Countdown::Always);
+                  PopupEvent::DownloadError, 10, Countdown::Always);
             return;
         }
     }
@@ -191,7 +189,7 @@ void MainWindow::beginDownload(const QUrl& url, QNetworkReply* pageReply)
             release(guarded);
             raisePopup(this, QStringLiteral("File Already Downloaded "),
                   QStringLiteral("Redownloading file ") + Notify::escaped(lastPathPart(target)) + QStringLiteral(" ..."),
-                  &Ui_notification::notifyDownloadStart_checkBox, 10, Countdown::AsPage);
+                  PopupEvent::DownloadStart, 10, Countdown::AsPage);
             job.client->start();
             return;
         }
@@ -223,7 +221,7 @@ void MainWindow::beginDownload(const QUrl& url, QNetworkReply* pageReply)
 
     raisePopup(this, QStringLiteral("Download Started"),
           QStringLiteral("File ") + Notify::escaped(row->text(0)) + QStringLiteral(" is being downloaded."),
-          &Ui_notification::notifyDownloadStart_checkBox, 10, Countdown::AsPage);
+          PopupEvent::DownloadStart, 10, Countdown::AsPage);
 }
 
 // The row of the client that sent the signal, or null when it or the page is missing.
@@ -265,7 +263,7 @@ void MainWindow::finishedProgress(QNetworkReply* reply)
           QStringLiteral("File ") + Notify::escaped(row->text(0)) +
               QStringLiteral(" successfully downloaded. Go to <b>Downloads</b> tab and double-click file you want "
                              "to open."),
-          &Ui_notification::notifyDownloadComplete_checkBox, 10, Countdown::AsPage);
+          PopupEvent::DownloadComplete, 10, Countdown::AsPage);
 }
 
 void MainWindow::failedProgress(QNetworkReply* reply)
@@ -281,7 +279,7 @@ void MainWindow::failedProgress(QNetworkReply* reply)
 
     row->setText(2, QStringLiteral("0"));
     row->setText(4, QStringLiteral("Error! ") + text);
-    raisePopup(this, QStringLiteral("Error!"), Notify::escaped(text), &Ui_notification::notifyDownloadError_checkBox, -1,
+    raisePopup(this, QStringLiteral("Error!"), Notify::escaped(text), PopupEvent::DownloadError, -1,
           Countdown::AsPage);
     row->treeWidget()->resizeColumnToContents(4);
     row->setToolTip(4, text);

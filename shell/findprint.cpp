@@ -89,7 +89,7 @@ void MainWindow::on_actionPrint_triggered()
         return;
     QPrinter printer(QPrinter::ScreenResolution);
     QPrintPreviewDialog preview(&printer);
-    connect(&preview, SIGNAL(paintRequested(QPrinter*)), browser->webView(), SLOT(print(QPrinter*)));
+    connect(&preview, &QPrintPreviewDialog::paintRequested, browser->webView(), &QWebView::print);
     preview.setWindowTitle(browser->page()->mainFrame()->title());
     preview.exec();
 }
@@ -112,6 +112,6 @@ void MainWindow::on_actionPrint_as_PDF_triggered()
     printer.setOutputFileName(QDir::current().absoluteFilePath(fileName));
 
     QPrintPreviewDialog preview(&printer);
-    connect(&preview, SIGNAL(paintRequested(QPrinter*)), browser->webView(), SLOT(print(QPrinter*)));
+    connect(&preview, &QPrintPreviewDialog::paintRequested, browser->webView(), &QWebView::print);
     preview.exec();
 }

@@ -1,17 +1,14 @@
 #include "shell/mainwindow.h"
 
 #include <QCheckBox>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkReply>
-#include <QSettings>
 #include <QSslCipher>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTextDocument>
-#include <QTextEdit>
 #include <QTreeWidget>
 #include <QWhatsThis>
 
@@ -21,20 +18,16 @@
 #include "downloads/downloads.h"
 #include "downloads/torrentclient.h"
 #include "cookies/cookie.h"
-#include "cookies/mycookiejar.h"
-#include "filter/mynetworkaccessmanager.h"
 #include "notify/notification.h"
 #include "pages/cache.h"
 #include "pages/encryption.h"
 #include "pages/trackerblocker.h"
 #include "proxy/proxy.h"
 #include "shell/dialog.h"
+#include "shell/pertabviews.h"
 #include "shell/settingsarray.h"
-#include "ui_encryption.h"
-#include "ui_general.h"
+#include "shell/settingsfile.h"
 #include "ui_mainwindow.h"
-#include "ui_trackerblocker.h"
-#include "widgets/mytreewidget.h"
 
 static void initResources()
 {
@@ -51,7 +44,7 @@ MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent),
       ui(nullptr),
       zoomFactor(0),
-      configFile("config.ini"),
+      configFile(configFileName),
       client(nullptr),
       findLineEdit(nullptr),
       highlightAllCheckBox(nullptr),
@@ -68,25 +61,26 @@ MainWindow::MainWindow(QWidget* parent)
                  ui->Proxy_scrollArea,      ui->Encryption_scrollArea,     ui->Cache_scrollArea,
                  ui->Downloads_scrollArea,  ui->Notification_scrollArea};
     browserTabs = ui->Browser_tabWidget;
+    perTabViews.reset(new PerTabViews(this, ui->Browser_tabWidget));
 
     // The download tree takes the height; the file information box keeps about its minimum.
     ui->splitter_3->setSizes({3000, 10});
 
-    setWindowTitle(QStringLiteral("Brindlewick - ") + QStringLiteral("1.6.4"));
+    setWindowTitle(QStringLiteral("Brindlewick - ") + QStringLiteral(BRINDLEWICK_VERSION));
 
     // The find bar, after the tool bar's own actions.
     QAction* whatsThis = QWhatsThis::createAction(this);
     ui->mainToolBar->addSeparator();
     ui->mainToolBar->addWidget(new QLabel(QStringLiteral(" Find text "), this));
     findLineEdit = new QLineEdit(this);
-    connect(findLineEdit, SIGNAL(textChanged(QString)), this, SLOT(slot_FindText(QString)));
+    connect(findLineEdit, &QLineEdit::textChanged, this, QOverload<const QString&>::of(&MainWindow::slot_FindText));
     ui->mainToolBar->addWidget(findLineEdit);
     ui->mainToolBar->addAction(ui->actionFindForward);
     ui->mainToolBar->addAction(ui->actionFindBackward);
     highlightAllCheckBox = new QCheckBox(QStringLiteral("Highlight all"), this);
-    connect(highlightAllCheckBox, SIGNAL(clicked()), this, SLOT(slot_FindText()));
+    connect(highlightAllCheckBox, &QCheckBox::clicked, this, QOverload<>::of(&MainWindow::slot_FindText));
     caseSensitiveCheckBox = new QCheckBox(QStringLiteral("Case sensitive"), this);
-    connect(caseSensitiveCheckBox, SIGNAL(clicked()), this, SLOT(slot_FindText()));
+    connect(caseSensitiveCheckBox, &QCheckBox::clicked, this, QOverload<>::of(&MainWindow::slot_FindText));
     ui->mainToolBar->addWidget(highlightAllCheckBox);
     ui->mainToolBar->addWidget(caseSensitiveCheckBox);
     ui->mainToolBar->addSeparator();
@@ -125,9 +119,9 @@ MainWindow::MainWindow(QWidget* parent)
 
     setUpDownloadTree();
 
-    connect(ui->Browser_tabWidget, SIGNAL(tabCloseRequested(int)), this, SLOT(closeTab(int)));
-    connect(ui->Browser_tabWidget, SIGNAL(currentChanged(int)), this, SLOT(tabChanged(int)));
-    connect(ui->Browser_tabWidget->tabBar(), SIGNAL(tabMoved(int,int)), this, SLOT(tabMoved(int,int)));
+    connect(ui->Browser_tabWidget, &QTabWidget::tabCloseRequested, this, &MainWindow::closeTab);
+    connect(ui->Browser_tabWidget, &QTabWidget::currentChanged, this, &MainWindow::tabChanged);
+    connect(ui->Browser_tabWidget->tabBar(), &QTabBar::tabMoved, this, &MainWindow::tabMoved);
 
     Cache* cachePage = new Cache(this);
     cachePage->setMainWindow(this);
@@ -144,7 +138,7 @@ MainWindow::MainWindow(QWidget* parent)
     loadSettings();
 
     // The first tab opens on the home page as the General page read it.
-    newTab(generalPage->ui->HomePage_lineEdit->text());
+    newTab(generalPage->homePage());
 
     // Now that a tab exists, bring the Cache page and every tab's disk cache up to date.
     cachePage->update();
@@ -183,14 +177,7 @@ QScrollArea* MainWindow::pageScrollArea(PageSlot slot) const
 
 QList<QStackedWidget*> MainWindow::perTabStacks() const
 {
-    QList<QStackedWidget*> stacks;
-    if (trackerblocker* trackerPage = findPage<trackerblocker>(this))
-        stacks << trackerPage->ui->TrackerBlocker_stackedWidget;
-    if (Cookie* cookiePage = findPage<Cookie>(this))
-        stacks << cookiePage->cookieListStack() << cookiePage->allowedCookiesStack();
-    if (encryption* encryptionPage = findPage<encryption>(this))
-        stacks << encryptionPage->ui->BlockedMCB_stackedWidget << ui->cipherDetails_stackedWidget;
-    return stacks;
+    return perTabViews->stacks();
 }
 
 void MainWindow::loadCiphers()
@@ -199,21 +186,24 @@ void MainWindow::loadCiphers()
     if (!encryptionPage)
         return;
     const QSslConfiguration base = QSslConfiguration::defaultConfiguration();
-    QTreeWidget* tree = encryptionPage->ui->Ciphers_treeWidget;
+    QTreeWidget* tree = encryptionPage->cipherList();
     tree->clear();
 
-    QSettings settings(configFile, QSettings::IniFormat);
-    settings.beginGroup("encryption");
-    const QList<int> entries = storedArrayEntries(settings, "cipher", {"name", "pfs", "protocol", "enabled"});
-    settings.beginReadArray("cipher");
+    SettingsFile settings(configFile);
+    settings.beginGroup(encryptionKeys::group);
+    const QList<int> entries = storedArrayEntries(
+        settings, encryptionKeys::cipherArray,
+        {encryptionKeys::cipherName, encryptionKeys::cipherPfs, encryptionKeys::cipherProtocol,
+         encryptionKeys::cipherEnabled});
+    settings.beginReadArray(encryptionKeys::cipherArray);
     // Every row change would apply the whole list again: it is applied once, below.
     const QSignalBlocker quiet(tree);
     for (int i : entries) {
         settings.setArrayIndex(i);
-        const QString name = settings.value("name").toString();
-        const bool pfs = settings.value("pfs").toBool();
-        const QString protocol = settings.value("protocol").toString();
-        const bool enabled = settings.value("enabled").toBool();
+        const QString name = settings.value(encryptionKeys::cipherName).toString();
+        const bool pfs = readSwitch(settings, encryptionKeys::cipherPfs);
+        const QString protocol = settings.value(encryptionKeys::cipherProtocol).toString();
+        const bool enabled = readSwitch(settings, encryptionKeys::cipherEnabled);
         const QSslCipher cipher(name, encryption::protocolFromText(protocol));
 
         auto* row = new QTreeWidgetItem(tree);
@@ -242,19 +232,19 @@ void MainWindow::loadCiphers()
 
 void MainWindow::loadSettings()
 {
-    QSettings settings(configFile, QSettings::IniFormat);
-    settings.beginGroup("general_settings");
-    zoomFactor = settings.value("zoom_factor").toDouble();
-    ui->actionHide_Show_Settings->setChecked(settings.value("hide_settings").toBool());
+    SettingsFile settings(configFile);
+    settings.beginGroup(generalSettingsGroup);
+    zoomFactor = settings.value(zoomFactorKey).toDouble();
+    ui->actionHide_Show_Settings->setChecked(readSwitch(settings, hideSettingsKey));
     settings.endGroup();
 }
 
 void MainWindow::saveSettings()
 {
-    QSettings settings(configFile, QSettings::IniFormat);
-    settings.beginGroup("general_settings");
-    settings.setValue("zoom_factor", zoomFactor);
-    settings.setValue("hide_settings", ui->actionHide_Show_Settings->isChecked());
+    SettingsFile settings(configFile);
+    settings.beginGroup(generalSettingsGroup);
+    settings.setValue(zoomFactorKey, zoomFactor);
+    settings.setValue(hideSettingsKey, ui->actionHide_Show_Settings->isChecked());
     settings.endGroup();
 }
 
@@ -262,79 +252,12 @@ Browser* MainWindow::newTab(const QString& url)
 {
     Browser* browser = new Browser(this, url);
 
-    connect(browser, SIGNAL(linkHovered(QString,QString,QString)), this,
-            SLOT(linkHovered(QString,QString,QString)));
-    connect(browser, SIGNAL(titleChanged(QString)), this, SLOT(titleChanged(QString)));
+    connect(browser, &Browser::linkHovered, this, &MainWindow::linkHovered);
+    connect(browser, &Browser::titleChanged, this, &MainWindow::titleChanged);
     connect(browser, &Browser::unsupportedContent, this, &MainWindow::slot_unsupportedContent);
     connect(browser->page(), &QWebPage::downloadRequested, this, &MainWindow::slot_downloadRequested);
 
-    if (trackerblocker* trackerPage = findPage<trackerblocker>(this)) {
-        auto* blockedTrackersView = new MyTreeWidget;
-        blockedTrackersView->setSortingEnabled(true);
-        blockedTrackersView->header()->setDefaultSectionSize(200);
-        blockedTrackersView->header()->setMinimumSectionSize(100);
-        blockedTrackersView->setMinimumHeight(200);
-        blockedTrackersView->setHeaderLabels({QStringLiteral("URL"), QStringLiteral("Blocked by rule")});
-        trackerPage->ui->TrackerBlocker_stackedWidget->addWidget(blockedTrackersView);
-        connect(browser->networkAccessManager(), SIGNAL(trackerBlocked(QStringList)), blockedTrackersView,
-                SLOT(updateTrackersBlocked(QStringList)));
-        connect(browser, SIGNAL(clearTrackerList()), blockedTrackersView, SLOT(clear()));
-    }
-
-    if (Cookie* cookiePage = findPage<Cookie>(this)) {
-        auto* cookieLogView = new MyTreeWidget;
-        cookieLogView->setSortingEnabled(true);
-        cookieLogView->header()->setSortIndicatorShown(true);
-        cookieLogView->setMinimumHeight(200);
-        cookieLogView->setHeaderLabels({QStringLiteral("Time"), QStringLiteral("Action"), QStringLiteral("Domain"),
-                                        QStringLiteral("Path"), QStringLiteral("Name=Value"),
-                                        QStringLiteral("Expiration time"), QStringLiteral("Secure"),
-                                        QStringLiteral("HttpOnly")});
-        cookieLogView->setSelectionMode(QAbstractItemView::ExtendedSelection);
-        cookieLogView->sortByColumn(0, Qt::AscendingOrder);
-        connect(browser, &Browser::clearCookieList, cookieLogView, &QTreeWidget::clear);
-
-        auto* allowedCookiesView = new MyTreeWidget;
-        allowedCookiesView->setSortingEnabled(true);
-        allowedCookiesView->header()->setSortIndicatorShown(true);
-        allowedCookiesView->setMinimumHeight(200);
-        allowedCookiesView->setHeaderLabels({QStringLiteral("Domain"), QStringLiteral("Path"), QStringLiteral("Name=Value")});
-        allowedCookiesView->setSelectionMode(QAbstractItemView::ExtendedSelection);
-        allowedCookiesView->sortByColumn(0, Qt::AscendingOrder);
-
-        MyCookieJar* jar = browser->cookieJar();
-        connect(jar, &MyCookieJar::cookieUpdated, cookieLogView, &MyTreeWidget::updateCookieList);
-        connect(jar, &MyCookieJar::updateAllCookiesList, allowedCookiesView, &MyTreeWidget::updateAllowedCookieList);
-        connect(cookiePage, &Cookie::ClearAllCookies, jar, &MyCookieJar::deleteAllCookies);
-
-        cookiePage->cookieListStack()->addWidget(cookieLogView);
-        cookiePage->allowedCookiesStack()->addWidget(allowedCookiesView);
-    }
-
-    if (encryption* encryptionPage = findPage<encryption>(this)) {
-        auto* blockedContentView = new MyTreeWidget;
-        blockedContentView->setSortingEnabled(true);
-        blockedContentView->header()->setSortIndicatorShown(true);
-        blockedContentView->setHeaderLabels({QStringLiteral("Blocked Content URLs")});
-        blockedContentView->setSelectionMode(QAbstractItemView::ExtendedSelection);
-        connect(browser, SIGNAL(clearMixedContentBlockingList()), blockedContentView, SLOT(clear()));
-        connect(browser->networkAccessManager(), SIGNAL(halfEncryptedURLFound(QString)), blockedContentView,
-                SLOT(halfEncryptedSlotFound(QString)));
-        encryptionPage->ui->BlockedMCB_stackedWidget->addWidget(blockedContentView);
-
-        auto* cipherDetailsView = new QTextEdit(ui->cipherDetails_stackedWidget);
-        connect(browser, SIGNAL(cipherDetailsChanged(QString)), cipherDetailsView, SLOT(setHtml(QString)));
-        QFont font(QStringLiteral("Courier"), 10);
-        font.setFixedPitch(true);
-        font.setKerning(false);
-        font.setStyleHint(QFont::Monospace);
-        cipherDetailsView->setFont(font);
-        cipherDetailsView->setWordWrapMode(QTextOption::NoWrap);
-        cipherDetailsView->setAcceptRichText(true);
-        ui->cipherDetails_stackedWidget->addWidget(cipherDetailsView);
-    }
-
-    const int index = ui->Browser_tabWidget->addTab(browser, QString());
+    const int index = perTabViews->addTab(browser);
     ui->Browser_tabWidget->setCurrentIndex(index);
     tabChanged(index);
     return browser;
@@ -349,17 +272,7 @@ Browser* MainWindow::currentBrowser() const
 
 void MainWindow::removeBrowserTab(int index)
 {
-    if (!browserTabs)
-        return;
-    if (QWidget* tab = browserTabs->widget(index))
-        tab->deleteLater();
-    for (QStackedWidget* stack : perTabStacks()) {
-        if (QWidget* view = stack->widget(index)) {
-            stack->removeWidget(view);
-            view->deleteLater();
-        }
-    }
-    browserTabs->removeTab(index);
+    perTabViews->removeTab(index);
 }
 
 void MainWindow::closeTab(int index)
@@ -372,19 +285,12 @@ void MainWindow::closeTab(int index)
 
 void MainWindow::tabChanged(int index)
 {
-    for (QStackedWidget* stack : perTabStacks())
-        stack->setCurrentIndex(index);
+    perTabViews->showTab(index);
 }
 
 void MainWindow::tabMoved(int fromIndex, int toIndex)
 {
-    for (QStackedWidget* stack : perTabStacks()) {
-        QWidget* view = stack->widget(fromIndex);
-        if (!view)
-            continue;
-        stack->removeWidget(view);
-        stack->insertWidget(toIndex, view);
-    }
+    perTabViews->moveTab(fromIndex, toIndex);
     // The tab bar does not always report a current-index change for a move; put every stack
     // back on the current tab's entry either way.
     if (browserTabs)

@@ -10,10 +10,12 @@
 #include <QString>
 #include <QWebPage>
 #include <array>
+#include <memory>
 
 #include "shell/pagelookup.h"
 
 class Browser;
+class PerTabViews;
 class QCheckBox;
 class QLineEdit;
 class QStackedWidget;
@@ -103,9 +105,10 @@ private:
     QCheckBox* caseSensitiveCheckBox;
     QWebPage::FindFlags findFlags;
 
-    // Guards for lookups made while the window is being torn down.
-    std::array<QPointer<QScrollArea>, 8> pageAreas;
+    // Guards for lookups made while the window is being torn down, one per page slot.
+    std::array<QPointer<QScrollArea>, pageSlotCount> pageAreas;
     QPointer<QTabWidget> browserTabs;
+    std::unique_ptr<PerTabViews> perTabViews;
 };
 
 #endif // MAINWINDOW_H

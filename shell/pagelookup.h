@@ -7,6 +7,7 @@ class MainWindow;
 
 // The settings pages, each found in its own scroll area of the main window.
 enum class PageSlot { General, TrackerBlocker, CookieControl, Proxy, Encryption, Cache, Downloads, Notification };
+constexpr size_t pageSlotCount = size_t(PageSlot::Notification) + 1;
 
 // Each page class declares which scroll area holds it, next to its own declaration:
 //   template <> struct PageSlotOf<general> { static constexpr PageSlot value = PageSlot::General; };

@@ -1,5 +1,6 @@
 #include "shell/settingsfile.h"
 
+#include <QAbstractButton>
 #include <QVariant>
 
 bool readSwitch(const QSettings& settings, const QString& key, bool firstStart)
@@ -17,4 +18,16 @@ bool readSwitch(const QSettings& settings, const QString& key, bool firstStart)
         text == QLatin1String("off"))
         return false;
     return firstStart;
+}
+
+void readSwitches(const QSettings& settings, const SwitchTable& switches)
+{
+    for (const SwitchKey& entry : switches)
+        entry.box->setChecked(readSwitch(settings, QLatin1String(entry.key)));
+}
+
+void writeSwitches(QSettings& settings, const SwitchTable& switches)
+{
+    for (const SwitchKey& entry : switches)
+        settings.setValue(QLatin1String(entry.key), entry.box->isChecked());
 }

@@ -16,6 +16,7 @@
 #include "browser/mywebview.h"
 #include "httpserver.h"
 #include "shell/mainwindow.h"
+#include "inibuilder.h"
 #include "testworkdir.h"
 #include "ui_general.h"
 #include "ui_mainwindow.h"
@@ -129,7 +130,7 @@ void tst_General::attributeFromKeyToEngine()
 {
     QFETCH(int, index);
     const Attribute& row = attributes[index];
-    TestWorkdir dir(QStringLiteral("[general_settings]\n%1=true\n").arg(row.key));
+    TestWorkdir dir(IniBuilder().group("general_settings").set(row.key, true));
     setAllEngineAttributes(true);
     {
         LonePage lone;
@@ -244,7 +245,7 @@ void tst_General::firstTabOpensOnHomePage_data()
 void tst_General::firstTabOpensOnHomePage()
 {
     QFETCH(QString, homePage);
-    TestWorkdir dir(QStringLiteral("[general_settings]\nhome_page=%1\n").arg(homePage));
+    TestWorkdir dir(IniBuilder().group("general_settings").set("home_page", homePage));
     server.clearRequests();
     MainWindow window;
     Browser* tab = window.currentBrowser();

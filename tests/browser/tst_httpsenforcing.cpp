@@ -12,6 +12,8 @@
 #include "pages/encryption.h"
 #include "shell/mainwindow.h"
 #include "testcertificates.h"
+#include "inibuilder.h"
+#include "testwindow.h"
 #include "testworkdir.h"
 #include "ui_encryption.h"
 
@@ -35,15 +37,15 @@ private slots:
     void cancelledLoadDoesNotFallBack();
 
 private:
-    struct Window {
+    struct Window : TestWindow {
         explicit Window(bool enforcing)
-            : dir(QStringLiteral("[general_settings]\nhome_page=about:blank\nauto_load_images=true\n"
-                                 "[encryption]\nhttps_enforcing=%1\n")
-                      .arg(enforcing ? "true" : "false")),
-              window(new MainWindow)
+            : TestWindow(IniBuilder()
+                             .group("general_settings")
+                             .set("auto_load_images", true)
+                             .group("encryption")
+                             .set("https_enforcing", enforcing))
         {
             window->show();
-            tab = window->currentBrowser();
         }
         bool type(const QString& text)
         {
@@ -53,9 +55,6 @@ private:
             QTest::keyClick(bar, Qt::Key_Return);
             return loaded.wait(15000);
         }
-        TestWorkdir dir;
-        std::unique_ptr<MainWindow> window;
-        Browser* tab = nullptr;
     };
     // host:port/path with no scheme
     static QString bare(const HttpServer& server, const QString& path)

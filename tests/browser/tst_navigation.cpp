@@ -11,6 +11,7 @@
 #include "browser/mywebview.h"
 #include "httpserver.h"
 #include "shell/mainwindow.h"
+#include "inibuilder.h"
 #include "testworkdir.h"
 #include "ui_general.h"
 
@@ -52,9 +53,10 @@ void tst_Navigation::initTestCase()
 
 void tst_Navigation::init()
 {
-    dir = new TestWorkdir(QStringLiteral("[general_settings]\nhome_page=%1\n"
-                                         "prevent_google_tracking_redirect_links=true\n")
-                              .arg(server.url("/home").toString()));
+    dir = new TestWorkdir(IniBuilder()
+                              .group("general_settings")
+                              .set("home_page", server.url("/home").toString())
+                              .set("prevent_google_tracking_redirect_links", true));
     window = new MainWindow;
     window->resize(1000, 700);
     window->show();

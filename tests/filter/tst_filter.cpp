@@ -17,6 +17,8 @@
 #include "pages/encryption.h"
 #include "pages/trackerblocker.h"
 #include "shell/mainwindow.h"
+#include "inibuilder.h"
+#include "testwindow.h"
 #include "testworkdir.h"
 #include "ui_cache.h"
 #include "ui_encryption.h"
@@ -62,26 +64,19 @@ private slots:
     void blockedReplyFailsWithoutTraffic();
 
 private:
-    struct Window {
-        explicit Window(const QString& config) : dir(config), window(new MainWindow)
-        {
-            tab = window->currentBrowser();
-            tracker = findPage<trackerblocker>(window.get());
-        }
-        bool load(const QUrl& url)
-        {
-            return loadAndWait(tab->webView(), url, 10000);
-        }
-        TestWorkdir dir;
-        std::unique_ptr<MainWindow> window;
-        Browser* tab = nullptr;
-        trackerblocker* tracker = nullptr;
+    struct Window : TestWindow {
+        explicit Window(const QString& config) : TestWindow(config), tracker(page<trackerblocker>()) {}
+        trackerblocker* tracker;
     };
     static QString config(const QString& rulesFile)
     {
-        return "[general_settings]\nhome_page=about:blank\nauto_load_images=true\n"
-               "[tracker_blocker]\nblock_trackers=true\ntracker_blocker_file=" +
-               rulesFile + "\n";
+        return IniBuilder()
+            .group("general_settings")
+            .set("home_page", "about:blank")
+            .set("auto_load_images", true)
+            .group("tracker_blocker")
+            .set("block_trackers", true)
+            .set("tracker_blocker_file", rulesFile);
     }
     // The tracked page of one test: its images carry the page's query, so that a late request of
     // an earlier test never counts.

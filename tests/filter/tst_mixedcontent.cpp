@@ -17,6 +17,8 @@
 #include "pages/trackerblocker.h"
 #include "shell/mainwindow.h"
 #include "testcertificates.h"
+#include "inibuilder.h"
+#include "testwindow.h"
 #include "testworkdir.h"
 #include "ui_encryption.h"
 #include "ui_general.h"
@@ -68,23 +70,19 @@ private slots:
     void switchedOffBlocksNothing();
 
 private:
-    struct Window {
+    struct Window : TestWindow {
         explicit Window(const QString& extra)
-            : dir("[general_settings]\nhome_page=about:blank\nauto_load_images=true\n[encryption]\n"
-                  "block_mixed_content=true\n" + extra),
-              window(new MainWindow)
+            : TestWindow(IniBuilder()
+                             .group("general_settings")
+                             .set("auto_load_images", true)
+                             .group("encryption")
+                             .set("block_mixed_content", true)
+                             .text() +
+                         extra),
+              page(findPage<encryption>(window.get()))
         {
-            tab = window->currentBrowser();
-            page = findPage<encryption>(window.get());
         }
-        bool load(const QUrl& url)
-        {
-            return loadAndWait(tab->webView(), url);
-        }
-        TestWorkdir dir;
-        std::unique_ptr<MainWindow> window;
-        Browser* tab = nullptr;
-        encryption* page = nullptr;
+        encryption* page;
     };
 
     // A page of its own for each test: its images carry the page's query, so that a late request

@@ -9,6 +9,7 @@
 #include "notify/notification.h"
 #include "notify/notify.h"
 #include "shell/mainwindow.h"
+#include "inibuilder.h"
 #include "testworkdir.h"
 #include "ui_mainwindow.h"
 #include "ui_notification.h"
@@ -139,7 +140,7 @@ void tst_Notification::badStoredValues()
     QFETCH(QString, group);
     QFETCH(int, timeout);
     QFETCH(QPoint, position);
-    TestWorkdir dir("[notify]\n" + group);
+    TestWorkdir dir(IniBuilder().group("notify").raw(group));
 
     notification page;
     QCOMPARE(page.ui->notifyTimeout_spinBox->value(), timeout);

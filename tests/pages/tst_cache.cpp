@@ -8,12 +8,14 @@
 #include "browser/browser.h"
 #include "browser/mywebview.h"
 #include "filter/mynetworkaccessmanager.h"
+#include "filecount.h"
 #include "httpserver.h"
 #include "pageload.h"
 #include "messagelog.h"
 #include "pages/cache.h"
 #include "shell/filedialogs.h"
 #include "shell/mainwindow.h"
+#include "inibuilder.h"
 #include "testworkdir.h"
 #include "ui_cache.h"
 #include "ui_mainwindow.h"
@@ -26,13 +28,7 @@ static QNetworkDiskCache* diskCacheOf(Browser* tab)
 // Files the disk caches wrote below a directory.
 static int cachedFiles(const QString& dir)
 {
-    int count = 0;
-    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        ++count;
-    }
-    return count;
+    return filesBelow(dir);
 }
 
 class tst_Cache : public QObject
@@ -141,8 +137,12 @@ void tst_Cache::storedMode()
     QFETCH(bool, enabled);
     QFETCH(QString, status);
 
-    TestWorkdir dir("[general_settings]\nhome_page=about:blank\n[cache]\n" + stored +
-                    "\ncache_dir=./c\ncache_size=120\ncache_clear_on_exit=true\n");
+    TestWorkdir dir(IniBuilder()
+                        .group("cache")
+                        .raw(stored)
+                        .set("cache_dir", "./c")
+                        .set("cache_size", 120)
+                        .set("cache_clear_on_exit", true));
     {
         MainWindow window;
         Cache* page = findPage<Cache>(&window);

@@ -17,6 +17,7 @@
 #include "pages/encryption.h"
 #include "shell/mainwindow.h"
 #include "testcertificates.h"
+#include "inibuilder.h"
 #include "testworkdir.h"
 #include "ui_encryption.h"
 #include "widgets/colors.h"
@@ -33,18 +34,16 @@ struct Stored {
 
 QString cipherConfig(const QList<Stored>& entries, int size = -1)
 {
-    QString text = "[encryption]\n";
-    for (int i = 0; i < entries.size(); ++i) {
-        const Stored& e = entries.at(i);
-        const QString key = QString("cipher\\%1\\").arg(i + 1);
-        text += key + "name=" + e.name + "\n";
+    QList<IniBuilder::Entry> array;
+    for (const Stored& e : entries) {
+        IniBuilder::Entry entry{{"name", e.name}};
         if (e.pfs.isValid())
-            text += key + "pfs=" + (e.pfs.toBool() ? "true" : "false") + "\n";
-        text += key + "protocol=" + e.protocol + "\n";
-        text += key + "enabled=" + (e.enabled ? "true" : "false") + "\n";
+            entry.append(qMakePair(QString("pfs"), QString(e.pfs.toBool() ? "true" : "false")));
+        entry.append(qMakePair(QString("protocol"), e.protocol));
+        entry.append(qMakePair(QString("enabled"), QString(e.enabled ? "true" : "false")));
+        array << entry;
     }
-    text += QString("cipher\\size=%1\n").arg(size < 0 ? entries.size() : size);
-    return text;
+    return IniBuilder().group("encryption").array("cipher", array, size);
 }
 
 Stored stored(const QSslCipher& cipher, bool enabled = true, const QVariant& pfs = true)

@@ -11,6 +11,8 @@
 #include "pages/trackerblocker.h"
 #include "shell/filedialogs.h"
 #include "shell/mainwindow.h"
+#include "inibuilder.h"
+#include "testwindow.h"
 #include "testworkdir.h"
 #include "ui_notification.h"
 #include "ui_trackerblocker.h"
@@ -108,22 +110,24 @@ private slots:
     void switchedOffRulesKeptWithoutRulesFile();
 
 private:
-    struct Window {
-        explicit Window(const QString& config) : dir(config), window(new MainWindow)
+    struct Window : TestWindow {
+        explicit Window(const QString& config)
+            : TestWindow(config), page(findPage<trackerblocker>(window.get())),
+              tree(page->ui->TrackerBlockerRules_treeWidget)
         {
-            page = findPage<trackerblocker>(window.get());
-            tree = page->ui->TrackerBlockerRules_treeWidget;
         }
-        TestWorkdir dir;
-        std::unique_ptr<MainWindow> window;
-        trackerblocker* page = nullptr;
-        QTreeWidget* tree = nullptr;
+        trackerblocker* page;
+        QTreeWidget* tree;
         notification* notifications() const { return findPage<notification>(window.get()); }
     };
     static QString config(const QString& rulesFile, const QString& extra = QString())
     {
-        return "[general_settings]\nhome_page=about:blank\n[tracker_blocker]\nblock_trackers=true\n"
-               "tracker_blocker_file=" + rulesFile + "\n" + extra;
+        return IniBuilder()
+                   .group("tracker_blocker")
+                   .set("block_trackers", true)
+                   .set("tracker_blocker_file", rulesFile)
+                   .text() +
+               extra;
     }
 };
 

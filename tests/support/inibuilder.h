@@ -9,7 +9,8 @@
 // Builds a config.ini text group by group, so tests need not join INI lines by hand:
 //   IniBuilder().group("cache").set("cache_mode", 1).text()
 // Arrays: .array("custom_cookies", {{{"action","Allowed"},{"domain",".*"}}, ...}) writes
-// custom_cookies\1\action=... and custom_cookies\size=N in the current group (or at the top).
+// custom_cookies\1\action=... and custom_cookies\size=N in the current group (or at the top);
+// a `size` of 0 or more is written instead of the count, for files whose size lies.
 class IniBuilder {
 public:
     using Entry = QList<QPair<QString, QString>>;
@@ -25,12 +26,12 @@ public:
         m_lines << key + QLatin1Char('=') + textOf(value);
         return *this;
     }
-    IniBuilder& array(const QString& name, const QList<Entry>& entries)
+    IniBuilder& array(const QString& name, const QList<Entry>& entries, int size = -1)
     {
         for (int i = 0; i < entries.size(); ++i)
             for (const auto& kv : entries.at(i))
                 m_lines << QStringLiteral("%1\\%2\\%3=%4").arg(name).arg(i + 1).arg(kv.first, kv.second);
-        m_lines << QStringLiteral("%1\\size=%2").arg(name).arg(entries.size());
+        m_lines << QStringLiteral("%1\\size=%2").arg(name).arg(size < 0 ? entries.size() : size);
         return *this;
     }
     IniBuilder& raw(const QString& line)

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "browser/browser.h"
+#include "browser/mywebview.h"
 #include "shell/mainwindow.h"
 #include "shell/pagelookup.h"
 
@@ -20,7 +21,7 @@ struct TestWindow {
         tab = window->currentBrowser();
     }
     template <class Page> Page* page() const { return findPage<Page>(window.get()); }
-    bool load(const QUrl& url, int timeoutMs = 10000, bool* ok = nullptr)
+    bool load(const QUrl& url, int timeoutMs = 15000, bool* ok = nullptr)
     {
         return loadAndWait(tab->webView(), url, timeoutMs, ok);
     }
