@@ -32,8 +32,8 @@ void Proxy::on_GetProxies_pushButton_clicked()
     QNetworkProxy::setApplicationProxy(proxy);
     fetchedSourceCount = 0;
 
-    if (notification* page = notification::popupsAllowed(mainWindow, &Ui_notification::notifyProxyFetchStart_checkBox))
-        (new Notify(QStringLiteral("Proxy Fetching Started"), QString(), page->ui->notifyTimeout_spinBox->value(), this))
+    if (notification* page = notification::popupsAllowed(mainWindow, PopupEvent::ProxyFetchStart))
+        (new Notify(QStringLiteral("Proxy Fetching Started"), QString(), page->popupTimeout(), this))
             ->show();
 
     using namespace ProxySources;
@@ -62,10 +62,10 @@ void Proxy::listPageReport(QWebPage* page, int source, bool ok)
         return;
 
     if (notification* popups =
-            notification::popupsAllowed(mainWindow, &Ui_notification::notifyProxyFetchComplete_checkBox))
+            notification::popupsAllowed(mainWindow, PopupEvent::ProxyFetchComplete))
         (new Notify(QStringLiteral("Proxy Fetching Complete"),
                     "Fetched " + QString::number(proxySet.size()) + " proxies(s) ...",
-                    popups->ui->notifyTimeout_spinBox->value(), this))
+                    popups->popupTimeout(), this))
             ->show();
     emit readyForProxyChecking();
 }

@@ -79,10 +79,10 @@ void Proxy::on_ExportProxies_pushButton_clicked()
     if (!file.commit())
         return;
 
-    if (notification* page = notification::popupsAllowed(mainWindow, &Ui_notification::notifyProxyExportComplete_checkBox))
+    if (notification* page = notification::popupsAllowed(mainWindow, PopupEvent::ProxyExportComplete))
         (new Notify(QStringLiteral("Exported Proxies(s)"),
                     "Exported " + QString::number(rows.size()) + " proxies(s) ...",
-                    page->ui->notifyTimeout_spinBox->value(), this))
+                    page->popupTimeout(), this))
             ->show();
 }
 
@@ -109,10 +109,10 @@ void Proxy::on_ImportProxies_pushButton_clicked()
             const int added = proxySet.size() - before;
             if (added > 0) {
                 if (notification* page =
-                        notification::popupsAllowed(mainWindow, &Ui_notification::notifyProxyImportComplete_checkBox))
+                        notification::popupsAllowed(mainWindow, PopupEvent::ProxyImportComplete))
                     (new Notify(QStringLiteral("Imported New Proxies(s)"),
                                 "Imported " + QString::number(added) + " new proxies(s) ...",
-                                page->ui->notifyTimeout_spinBox->value(), this))
+                                page->popupTimeout(), this))
                         ->show();
                 showStatus("Got " + QString::number(added) + " proxies.");
             }
