@@ -108,6 +108,8 @@ private:
     void loadSettings();
     void saveSettings();
     void showStatus(const QString& text);
+    // One list page's report: its entries into the set, then the fetch's accounting.
+    void listPageReport(QWebPage* page, int source, bool ok);
 
     QString configFile;
     MainWindow* mainWindow;

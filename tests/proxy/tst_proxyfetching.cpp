@@ -1,0 +1,264 @@
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTreeWidget>
+#include <QWebElement>
+#include <QWebFrame>
+#include <QWebPage>
+#include <QtTest>
+
+#include "browser/mywebview.h"
+#include "httpserver.h"
+#include "inibuilder.h"
+#include "notify/notification.h"
+#include "notify/notify.h"
+#include "proxy/proxy.h"
+#include "proxy/proxysources.h"
+#include "testwindow.h"
+#include "ui_notification.h"
+#include "ui_proxy.h"
+
+using ProxySources::Source;
+Q_DECLARE_METATYPE(ProxySources::Source)
+
+namespace {
+
+const char* const popupsOn = "[notify]\nnotify_enabled=true\nnotify_timeout=0\n"
+                             "notify_proxy_fetch_start=true\nnotify_proxy_fetch_complete=true\n";
+
+QStringList popups(QWidget* page)
+{
+    QStringList texts;
+    for (Notify* popup : page->findChildren<Notify*>()) {
+        if (popup->isHidden())
+            continue;
+        texts << popup->findChild<QLabel*>("title_label")->text().trimmed() + " | " +
+                     popup->findChild<QLabel*>("info_label")->text();
+        popup->close();
+    }
+    texts.sort();
+    return texts;
+}
+
+QStringList treeEntries(QTreeWidget* tree)
+{
+    QStringList entries;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        entries << tree->topLevelItem(i)->text(0) + ':' + tree->topLevelItem(i)->text(1);
+    entries.sort();
+    return entries;
+}
+
+QString pathAndQuery(Source source)
+{
+    return ProxySources::url(source).toString(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment |
+                                              QUrl::FullyEncoded);
+}
+
+QByteArray table(const QByteArray& rows)
+{
+    return "<html><body><table>" + rows + "</table></body></html>";
+}
+
+const QNetworkProxy marker(QNetworkProxy::HttpProxy, "127.0.0.1", 9);
+
+} // namespace
+
+// The list pages, their scraping and the completion of a fetch.
+class tst_ProxyFetching : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { ProxySources::setBaseUrlOverride(QUrl()); }
+    void sourceAddresses();
+    void scrape_data();
+    void scrape();
+    void fetchFromLoopback();
+    void failedLoadsStillComplete();
+};
+
+void tst_ProxyFetching::sourceAddresses()
+{
+    // Without the test base the addresses name the list sites, never loopback.
+    for (int s = ProxySources::FreeProxyList; s <= ProxySources::Proxy_List; ++s) {
+        const QUrl url = ProxySources::url(Source(s));
+        QCOMPARE(url.scheme(), QStringLiteral("http"));
+        QVERIFY(!url.host().isEmpty());
+        QVERIFY(url.host() != "127.0.0.1");
+    }
+    QCOMPARE(pathAndQuery(ProxySources::FreeProxyList), QStringLiteral("/?pr=HTTPS&a[]=2&s=rs"));
+    QCOMPARE(ProxySources::url(ProxySources::Xroxy2).fragment(), QStringLiteral("table"));
+    QVERIFY(pathAndQuery(ProxySources::Xroxy2).endsWith("&sort=reliability&desc=true&pnum=2"));
+
+    ProxySources::setBaseUrlOverride(QUrl("http://127.0.0.1:4567/"));
+    const QUrl moved = ProxySources::url(ProxySources::Xroxy1);
+    QCOMPARE(moved.host(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(moved.port(), 4567);
+    QCOMPARE(moved.path(), QStringLiteral("/proxylist.php"));
+    QVERIFY(moved.query().endsWith("pnum=1"));
+}
+
+void tst_ProxyFetching::scrape_data()
+{
+    QTest::addColumn<Source>("source");
+    QTest::addColumn<QByteArray>("html");
+    QTest::addColumn<QStringList>("entries");
+
+    QTest::newRow("freeproxylist: Even from 1, then Odd from 0")
+        << ProxySources::FreeProxyList
+        << table("<tr class=Even><td>0.0.0.1</td><td>1</td></tr><tr class=Odd><td>0.0.0.2</td><td>2</td></tr>"
+                 "<tr class=Even><td> 0.0.0.3 </td><td> 3 </td></tr><tr><td>0.0.0.4</td><td>4</td></tr>")
+        << QStringList{"0.0.0.3:3", "0.0.0.2:2"};
+    QTest::newRow("freeproxylist: blank host passes, empty host fails, one cell")
+        << ProxySources::FreeProxyList
+        << table("<tr class=Even><td>h</td></tr><tr class=Even><td>&nbsp;&nbsp;</td><td>8080</td></tr>"
+                 "<tr class=Even><td></td><td>81</td></tr><tr class=Even><td>9.9.9.9</td></tr>")
+        << QStringList{":8080", "9.9.9.9:"};
+    QTest::newRow("samair: first table only, transparent skipped")
+        << ProxySources::Samair
+        << QByteArray("<table id=proxylist><tr><td>head:0</td><td>x</td></tr>"
+                      "<tr><td> 1.1.1.1:80 </td><td>anonymous</td></tr>"
+                      "<tr><td>1.1.1.2:80</td><td>transparent</td></tr>"
+                      "<tr><td>1.1.1.3:80</td><td>&nbsp;transparent</td></tr>"
+                      "<tr><td>1.1.1.4:80</td><td></td></tr></table>"
+                      "<table id=proxylist><tr><td>h</td><td>h</td></tr><tr><td>2.2.2.2:1</td><td>a</td></tr></table>")
+        << QStringList{"1.1.1.1:80", "1.1.1.3:80"};
+    QTest::newRow("samair: no such table") << ProxySources::Samair
+                                           << table("<tr><td>h</td><td>h</td></tr><tr><td>1.1.1.1:80</td><td>a</td></tr>")
+                                           << QStringList();
+    QTest::newRow("coolproxy: every tr of the document from 1")
+        << ProxySources::CoolProxy
+        << QByteArray("<table><tr><th>Host</th></tr><tr><td>3.3.3.1</td><td>80</td></tr></table>"
+                      "<table><tr><td>3.3.3.2</td><td>81</td></tr><tr><td></td><td>82</td></tr></table>")
+        << QStringList{"3.3.3.1:80", "3.3.3.2:81"};
+    QTest::newRow("free_proxy_list: first table, both cells required")
+        << ProxySources::Free_Proxy_List
+        << QByteArray("<table><tr><th>Host</th></tr><tr><td>4.4.4.1</td><td>80</td></tr>"
+                      "<tr><td>4.4.4.2</td><td></td></tr></table>"
+                      "<table><tr><td>x</td></tr><tr><td>4.4.4.3</td><td>83</td></tr></table>")
+        << QStringList{"4.4.4.1:80"};
+    QTest::newRow("xroxy: row0 from 1, row1 from 0, cells 1 and 2")
+        << ProxySources::Xroxy
+        << table("<tr class=row0><td>a</td><td>5.5.5.0</td><td>1</td></tr>"
+                 "<tr class=row1><td>a</td><td>5.5.5.1</td><td>2</td></tr>"
+                 "<tr class=row0><td>a</td><td>5.5.5.2</td><td>3</td></tr>"
+                 "<tr class=row1><td>a</td><td></td><td>4</td></tr>")
+        << QStringList{"5.5.5.2:3", "5.5.5.1:2"};
+    QTest::newRow("xroxy2 reads as xroxy")
+        << ProxySources::Xroxy2
+        << table("<tr class=row1><td></td><td>5.5.5.9</td><td>9</td></tr>") << QStringList{"5.5.5.9:9"};
+    QTest::newRow("proxy_list: items of the first div from 1, whole text")
+        << ProxySources::Proxy_List
+        << QByteArray("<ul><li class=proxy>7.7.7.0:1</li></ul>"
+                      "<div id=proxy-table><ul><li class=proxy>Proxy</li><li class=proxy> 6.6.6.1:80 </li>"
+                      "<li class=proxy></li><li class=proxy>6.6.6.2:81</li></ul></div>"
+                      "<div id=proxy-table><ul><li class=proxy>x</li><li class=proxy>6.6.6.3:1</li></ul></div>")
+        << QStringList{"6.6.6.1:80", "6.6.6.2:81"};
+}
+
+void tst_ProxyFetching::scrape()
+{
+    QFETCH(Source, source);
+    QFETCH(QByteArray, html);
+    QFETCH(QStringList, entries);
+
+    QWebPage page;
+    QSignalSpy loaded(page.mainFrame(), &QWebFrame::loadFinished);
+    page.mainFrame()->setHtml(QString::fromUtf8(html), QUrl("http://127.0.0.1/"));
+    QVERIFY(loaded.count() > 0 || loaded.wait(10000));
+    QCOMPARE(ProxySources::scrape(page.mainFrame()->documentElement(), ProxySources::rule(source)), entries);
+}
+
+void tst_ProxyFetching::fetchFromLoopback()
+{
+    HttpServer server;
+    QVERIFY(server.start());
+    ProxySources::setBaseUrlOverride(server.url());
+
+    // One row of its own per source, at the exact path and query; one source answers 404.
+    const auto evenTable = [](const char* host) {
+        return table(QByteArray("<tr class=Even><td>h</td></tr><tr class=Even><td>") + host + "</td><td>80</td></tr>");
+    };
+    const auto xroxyTable = [](const char* host) {
+        return table(QByteArray("<tr class=row1><td></td><td>") + host + "</td><td>80</td></tr>");
+    };
+    server.setPage(pathAndQuery(ProxySources::FreeProxyList), evenTable("10.0.0.1"));
+    server.setPage(pathAndQuery(ProxySources::Samair),
+                   "<table id=proxylist><tr></tr><tr><td>10.0.0.2:80</td><td>elite</td></tr></table>");
+    server.setPage(pathAndQuery(ProxySources::CoolProxy), table("<tr></tr><tr><td>10.0.0.3</td><td>80</td></tr>"));
+    server.setPage(pathAndQuery(ProxySources::Free_Proxy_List),
+                   table("<tr></tr><tr><td>10.0.0.4</td><td>80</td></tr><tr><td>10.0.0.9</td><td>80</td></tr>"));
+    server.setPage(pathAndQuery(ProxySources::Xroxy), xroxyTable("10.0.0.5"));
+    server.setPage(pathAndQuery(ProxySources::Xroxy1), xroxyTable("10.0.0.6"));
+    server.setPage(pathAndQuery(ProxySources::Proxy_List),
+                   "<div id=proxy-table><li class=proxy>h</li><li class=proxy>10.0.0.1:80</li></div>");
+
+    TestWindow w(IniBuilder().group("proxy_settings").array("blacklisted_proxies", {{{"proxy", "10.0.0.9"}, {"flags", "35"}}}).text() +
+                 QString::fromLatin1(popupsOn));
+    Proxy* page = w.page<Proxy>();
+    QVERIFY(page);
+    Ui_Proxy* ui = page->ui;
+    QSignalSpy ready(page, &Proxy::readyForProxyChecking);
+    QNetworkProxy::setApplicationProxy(marker);
+
+    ui->GetProxies_pushButton->click();
+    QCOMPARE(QNetworkProxy::applicationProxy().type(), QNetworkProxy::NoProxy);
+    QVERIFY(!ui->ProxyFetching_label->isHidden());
+    QVERIFY(!ui->ProxyFetching_progressBar->isHidden());
+    QVERIFY(!ui->removeNotWorkingProxies_pushButton->isEnabled());
+    QCOMPARE(popups(page), QStringList{"Proxy Fetching Started | "});
+
+    QVERIFY(ready.wait(20000));
+    QCOMPARE(ready.count(), 1);
+    // Each source asked once, at its own path and query.
+    for (int s = ProxySources::FreeProxyList; s <= ProxySources::Proxy_List; ++s) {
+        int asked = 0;
+        for (const RecordedRequest& r : server.requests())
+            asked += r.target == pathAndQuery(Source(s)).toLatin1();
+        QVERIFY2(asked == 1, qPrintable(pathAndQuery(Source(s))));
+    }
+    // The same entry from two sources is held once; the blacklisted host is dropped.
+    QCOMPARE(treeEntries(ui->ProxyFetcherChecker_treeWidget),
+             (QStringList{"10.0.0.1:80", "10.0.0.2:80", "10.0.0.3:80", "10.0.0.4:80", "10.0.0.5:80", "10.0.0.6:80"}));
+    QCOMPARE(popups(page), QStringList{"Proxy Fetching Complete | Fetched 6 proxies(s) ..."});
+    QVERIFY(ui->ProxyFetching_label->isHidden());
+    QVERIFY(ui->ProxyFetching_progressBar->isHidden());
+}
+
+void tst_ProxyFetching::failedLoadsStillComplete()
+{
+    HttpServer server;
+    QVERIFY(server.start());
+    const QUrl dead = server.url();
+    server.stop();
+    ProxySources::setBaseUrlOverride(dead);
+
+    TestWindow w(QString::fromLatin1(popupsOn));
+    Proxy* page = w.page<Proxy>();
+    QSignalSpy ready(page, &Proxy::readyForProxyChecking);
+    QSignalSpy progress(page->ui->ProxyFetching_progressBar, &QProgressBar::valueChanged);
+
+    page->ui->GetProxies_pushButton->click();
+    popups(page);
+    QVERIFY(ready.wait(20000));
+    QCOMPARE(ready.count(), 1);
+    QCOMPARE(progress.count(), 8 + 1);  // one step per report, then the reset of the rebuild
+    QCOMPARE(progress.at(7).at(0).toInt(), 8);
+    QCOMPARE(popups(page), QStringList{"Proxy Fetching Complete | Fetched 0 proxies(s) ..."});
+
+    // Every later report completes again; a new press starts the count over.
+    page->samair(false);
+    QCOMPARE(ready.count(), 2);
+    page->ui->GetProxies_pushButton->click();
+    popups(page);
+    page->coolproxy(false);
+    QCOMPARE(ready.count(), 2);
+    QCOMPARE(page->ui->ProxyFetching_progressBar->value(), 1);
+    // The early report plus seven loads reach 8, and the eighth load completes once more.
+    QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 4, 20000);
+}
+
+QTEST_MAIN(tst_ProxyFetching)
+#include "tst_proxyfetching.moc"
