@@ -1,5 +1,7 @@
 #include "cookies/cookierulematcher.h"
 
+#include "filter/literalreader.h"
+
 #include <QAbstractItemModel>
 #include <QTreeWidget>
 
@@ -17,160 +19,15 @@ inline quint32 bloomSlot(quint32 key)
     return (key * 2654435761u) >> 16;
 }
 
-inline bool isAsciiAlnum(QChar c)
-{
-    const ushort u = c.unicode();
-    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
-}
-
-// Skips a quantifier at `i`, if any: false when what follows cannot be read for certain.
-bool skipQuantifier(const QString& p, int& i, bool* optional, bool* present)
-{
-    *optional = false;
-    *present = false;
-    if (i >= p.size())
-        return true;
-    const QChar q = p.at(i);
-    if (q == QLatin1Char('*') || q == QLatin1Char('?')) {
-        *optional = true;
-        ++i;
-    } else if (q == QLatin1Char('+')) {
-        ++i;
-    } else if (q == QLatin1Char('{')) {
-        // Only {n}, {n,} and {n,m}; anything else may be a literal brace, so give up.
-        int j = i + 1;
-        int digits = 0;
-        while (j < p.size() && p.at(j).isDigit() && p.at(j).unicode() < 128) {
-            ++j;
-            ++digits;
-        }
-        if (digits == 0)
-            return false;
-        if (j < p.size() && p.at(j) == QLatin1Char(',')) {
-            ++j;
-            while (j < p.size() && p.at(j).isDigit() && p.at(j).unicode() < 128)
-                ++j;
-        }
-        if (j >= p.size() || p.at(j) != QLatin1Char('}'))
-            return false;
-        // {0} or {0,...} makes the atom optional; any other count keeps it, but repeated.
-        *optional = p.midRef(i + 1, digits).toInt() == 0;
-        i = j + 1;
-    } else {
-        return true;
-    }
-    *present = true;
-    // Lazy or possessive forms.
-    if (i < p.size() && (p.at(i) == QLatin1Char('?') || p.at(i) == QLatin1Char('+')))
-        ++i;
-    return true;
-}
-
-// Moves i from a class's "[" to its closing "]" (or the end); false for a class that holds "[".
-bool skipToClassEnd(const QString& p, int& i)
-{
-    const int n = p.size();
-    ++i;
-    if (i < n && p.at(i) == QLatin1Char('^'))
-        ++i;
-    if (i < n && p.at(i) == QLatin1Char(']'))
-        ++i;
-    while (i < n && p.at(i) != QLatin1Char(']')) {
-        if (p.at(i) == QLatin1Char('['))
-            return false;
-        i += p.at(i) == QLatin1Char('\\') ? 2 : 1;
-    }
-    return true;
-}
-
 } // namespace
 
-QString CookieRuleMatcher::requiredLiteral(const QString& p)
+QString CookieRuleMatcher::requiredLiteral(const QString& pattern)
 {
-    QString best;
-    QString run;
-    auto flush = [&]() {
-        if (run.size() > best.size())
-            best = run;
-        run.clear();
-    };
-    int i = 0;
-    const int n = p.size();
-    while (i < n) {
-        const QChar c = p.at(i);
-        if (c.isSurrogate())
-            return QString();
-        bool literal = false;
-        QChar value;
-        if (c == QLatin1Char('\\')) {
-            if (i + 1 >= n)
-                return QString();
-            const QChar e = p.at(i + 1);
-            if (e.unicode() >= 128)
-                return QString();
-            if (isAsciiAlnum(e)) {
-                // Classes and assertions hold no literal; every other letter escape is not read.
-                if (!QStringLiteral("dDwWsShHvVbBAzZG").contains(e))
-                    return QString();
-            } else {
-                literal = true;
-                value = e;
-            }
-            i += 2;
-        } else if (c == QLatin1Char('[')) {
-            if (!skipToClassEnd(p, i) || i >= n)
-                return QString();
-            ++i;
-        } else if (c == QLatin1Char('(')) {
-            if (i + 1 < n && (p.at(i + 1) == QLatin1Char('?') || p.at(i + 1) == QLatin1Char('*')))
-                return QString();
-            // A group may be optional or hold alternatives: its text is passed over.
-            int depth = 1;
-            ++i;
-            while (i < n && depth > 0) {
-                const QChar g = p.at(i);
-                if (g == QLatin1Char('\\')) {
-                    i += 2;
-                    continue;
-                }
-                if (g == QLatin1Char('[')) {
-                    if (!skipToClassEnd(p, i))
-                        return QString();
-                } else if (g == QLatin1Char('(')) {
-                    ++depth;
-                } else if (g == QLatin1Char(')')) {
-                    --depth;
-                }
-                ++i;
-            }
-            if (depth > 0)
-                return QString();
-        } else if (c == QLatin1Char('|') || c == QLatin1Char(')') || c == QLatin1Char('*') ||
-                   c == QLatin1Char('+') || c == QLatin1Char('?') || c == QLatin1Char('{')) {
-            return QString();
-        } else if (c == QLatin1Char('.') || c == QLatin1Char('^') || c == QLatin1Char('$')) {
-            ++i;
-        } else {
-            literal = true;
-            value = c;
-            ++i;
-        }
-
-        bool optional = false;
-        bool quantified = false;
-        if (!skipQuantifier(p, i, &optional, &quantified))
-            return QString();
-        if (literal && !optional) {
-            run.append(value);
-            // A repeated character ends what is known to stand side by side.
-            if (quantified)
-                flush();
-        } else {
-            flush();
-        }
-    }
-    flush();
-    return best;
+    Literals found;
+    // With alternatives at the top, no one text is held by every match.
+    if (!LiteralReader::read(pattern, &found) || found.count() != 1)
+        return QString();
+    return QString(found.text(0), found.size(0));
 }
 
 CookieRuleMatcher::CookieRuleMatcher(QTreeWidget* rules) : QObject(rules), tree(rules)

@@ -34,8 +34,9 @@ public:
     // The verdict of the first matching row, and its row number in *row (-1 for none).
     Verdict decide(const QString& domain, const QString& path, const QString& nameValue, int* row = nullptr);
 
-    // Text that every match of `pattern` contains, or an empty string when no such text is known
-    // for certain (alternation, groups, inline options and the like are not read).
+    // Text that every match of `pattern` contains, as the request filter's literal reader finds it,
+    // or an empty string when no such text is known for certain (top-level alternatives, inline
+    // options and the like).
     static QString requiredLiteral(const QString& pattern);
 
 private slots:

@@ -43,6 +43,14 @@ QStringList logRow(const QString& action, const QString& domain, const QString& 
     return {"Tue Dec 15 10:00:00 2026", action, domain, path, nameValue, "", "No", "No"};
 }
 
+// Shown tall enough for every cell the test clicks; true once the page is on screen.
+bool showTall(Cookie& page)
+{
+    page.resize(600, 900);
+    page.show();
+    return QTest::qWaitForWindowExposed(&page);
+}
+
 } // namespace
 
 class tst_CookieControl : public QObject
@@ -166,9 +174,7 @@ void tst_CookieControl::ruleButtons()
 {
     TestWorkdir dir;
     Cookie page;
-    page.resize(600, 900);
-    page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(showTall(page));
     QTreeWidget* tree = page.ui->CustomCookieRules_treeWidget;
     page.ui->AddCustomCookieRule_pushButton->click();
     QCOMPARE(rulesOf(tree), (QList<Rule>{{"Allowed", "", "", ""}}));
@@ -265,9 +271,7 @@ void tst_CookieControl::delegateFlipsAction()
     QFETCH(QString, after);
     TestWorkdir dir;
     Cookie page;
-    page.resize(600, 900);
-    page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(showTall(page));
     QTreeWidget* tree = page.ui->CustomCookieRules_treeWidget;
     fillRules(tree, {{action, "d", "/", "n=v"}});
     const QModelIndex cell = tree->model()->index(0, column);
@@ -286,9 +290,7 @@ void tst_CookieControl::delegateEditing()
 {
     TestWorkdir dir;
     Cookie page;
-    page.resize(600, 900);
-    page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(showTall(page));
     QTreeWidget* tree = page.ui->CustomCookieRules_treeWidget;
     fillRules(tree, {{"Allowed", "d", "/", "n=v"}});
     QVERIFY(tree->itemDelegate()->createEditor(tree->viewport(), QStyleOptionViewItem(), tree->model()->index(0, 0)) ==
