@@ -9,9 +9,7 @@
 #include <QWebPage>
 
 #include "notify/notification.h"
-#include "notify/notify.h"
 #include "proxy/proxysources.h"
-#include "ui_notification.h"
 #include "ui_proxy.h"
 
 namespace {
@@ -32,9 +30,7 @@ void Proxy::on_GetProxies_pushButton_clicked()
     QNetworkProxy::setApplicationProxy(proxy);
     fetchedSourceCount = 0;
 
-    if (notification* page = notification::popupsAllowed(mainWindow, PopupEvent::ProxyFetchStart))
-        (new Notify(QStringLiteral("Proxy Fetching Started"), QString(), page->popupTimeout(), this))
-            ->show();
+    popup(PopupEvent::ProxyFetchStart, QStringLiteral("Proxy Fetching Started"), QString());
 
     using namespace ProxySources;
     const std::pair<QWebPage*, Source> loads[] = {
@@ -61,12 +57,8 @@ void Proxy::listPageReport(QWebPage* page, int source, bool ok)
     if (fetchedSourceCount < proxySourceCount)
         return;
 
-    if (notification* popups =
-            notification::popupsAllowed(mainWindow, PopupEvent::ProxyFetchComplete))
-        (new Notify(QStringLiteral("Proxy Fetching Complete"),
-                    "Fetched " + QString::number(proxySet.size()) + " proxies(s) ...",
-                    popups->popupTimeout(), this))
-            ->show();
+    popup(PopupEvent::ProxyFetchComplete, QStringLiteral("Proxy Fetching Complete"),
+          "Fetched " + QString::number(proxySet.size()) + " proxies(s) ...");
     emit readyForProxyChecking();
 }
 

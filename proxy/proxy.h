@@ -19,6 +19,7 @@ class QAction;
 class QButtonGroup;
 class QTreeWidgetItem;
 class QWebPage;
+enum class PopupEvent;
 class Ui_Proxy;
 class Worker;
 
@@ -108,6 +109,8 @@ private:
     void loadSettings();
     void saveSettings();
     void showStatus(const QString& text);
+    // A popup for the event, when the Notification page allows it at this moment.
+    void popup(PopupEvent event, const QString& title, const QString& text);
     // One list page's report: its entries into the set, then the fetch's accounting.
     void listPageReport(QWebPage* page, int source, bool ok);
 
