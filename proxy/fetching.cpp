@@ -45,10 +45,8 @@ void Proxy::on_GetProxies_pushButton_clicked()
 void Proxy::listPageReport(QWebPage* page, int source, bool ok)
 {
     if (ok) {
-        const QStringList entries = ProxySources::scrape(page->mainFrame()->documentElement(),
-                                                         ProxySources::rule(ProxySources::Source(source)));
-        for (const QString& entry : entries)
-            addProxyEntry(entry);
+        addProxyEntries(ProxySources::scrape(page->mainFrame()->documentElement(),
+                                             ProxySources::rule(ProxySources::Source(source))));
     }
 
     // A failed load counts too: the fetch completes once every source has reported.

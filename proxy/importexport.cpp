@@ -89,9 +89,7 @@ void Proxy::on_ImportProxies_pushButton_clicked()
     if (!path.isEmpty() && RuleFile::read(path, &lines)) {
         showStatus(QStringLiteral("Importing proxies. Please wait ... "));
         const int before = proxySet.size();
-        proxySet.reserve(before + lines.size());
-        for (const QString& line : qAsConst(lines))
-            addProxyEntry(line);
+        addProxyEntries(lines);
 
         {
             // Blocked like deleteProxyRows(): losing the current row must not apply a neighbour.
