@@ -9,9 +9,7 @@
 #include <QWebPage>
 
 #include "notify/notification.h"
-#include "notify/notify.h"
 #include "proxy/proxysources.h"
-#include "ui_notification.h"
 #include "ui_proxy.h"
 
 namespace {
@@ -32,9 +30,7 @@ void Proxy::on_GetProxies_pushButton_clicked()
     QNetworkProxy::setApplicationProxy(proxy);
     fetchedSourceCount = 0;
 
-    if (notification* page = notification::popupsAllowed(mainWindow, PopupEvent::ProxyFetchStart))
-        (new Notify(QStringLiteral("Proxy Fetching Started"), QString(), page->popupTimeout(), this))
-            ->show();
+    popup(PopupEvent::ProxyFetchStart, QStringLiteral("Proxy Fetching Started"), QString());
 
     using namespace ProxySources;
     const std::pair<QWebPage*, Source> loads[] = {
@@ -49,10 +45,8 @@ void Proxy::on_GetProxies_pushButton_clicked()
 void Proxy::listPageReport(QWebPage* page, int source, bool ok)
 {
     if (ok) {
-        const QStringList entries = ProxySources::scrape(page->mainFrame()->documentElement(),
-                                                         ProxySources::rule(ProxySources::Source(source)));
-        for (const QString& entry : entries)
-            addProxyEntry(entry);
+        addProxyEntries(ProxySources::scrape(page->mainFrame()->documentElement(),
+                                             ProxySources::rule(ProxySources::Source(source))));
     }
 
     // A failed load counts too: the fetch completes once every source has reported.
@@ -61,12 +55,8 @@ void Proxy::listPageReport(QWebPage* page, int source, bool ok)
     if (fetchedSourceCount < proxySourceCount)
         return;
 
-    if (notification* popups =
-            notification::popupsAllowed(mainWindow, PopupEvent::ProxyFetchComplete))
-        (new Notify(QStringLiteral("Proxy Fetching Complete"),
-                    "Fetched " + QString::number(proxySet.size()) + " proxies(s) ...",
-                    popups->popupTimeout(), this))
-            ->show();
+    popup(PopupEvent::ProxyFetchComplete, QStringLiteral("Proxy Fetching Complete"),
+          "Fetched " + QString::number(proxySet.size()) + " proxies(s) ...");
     emit readyForProxyChecking();
 }
 

@@ -8,10 +8,8 @@
 #include <QTreeWidget>
 
 #include "notify/notification.h"
-#include "notify/notify.h"
 #include "pages/rulefile.h"
 #include "shell/filedialogs.h"
-#include "ui_notification.h"
 #include "ui_proxy.h"
 
 namespace {
@@ -79,11 +77,8 @@ void Proxy::on_ExportProxies_pushButton_clicked()
     if (!file.commit())
         return;
 
-    if (notification* page = notification::popupsAllowed(mainWindow, PopupEvent::ProxyExportComplete))
-        (new Notify(QStringLiteral("Exported Proxies(s)"),
-                    "Exported " + QString::number(rows.size()) + " proxies(s) ...",
-                    page->popupTimeout(), this))
-            ->show();
+    popup(PopupEvent::ProxyExportComplete, QStringLiteral("Exported Proxies(s)"),
+          "Exported " + QString::number(rows.size()) + " proxies(s) ...");
 }
 
 void Proxy::on_ImportProxies_pushButton_clicked()
@@ -94,9 +89,7 @@ void Proxy::on_ImportProxies_pushButton_clicked()
     if (!path.isEmpty() && RuleFile::read(path, &lines)) {
         showStatus(QStringLiteral("Importing proxies. Please wait ... "));
         const int before = proxySet.size();
-        proxySet.reserve(before + lines.size());
-        for (const QString& line : qAsConst(lines))
-            addProxyEntry(line);
+        addProxyEntries(lines);
 
         {
             // Blocked like deleteProxyRows(): losing the current row must not apply a neighbour.
@@ -108,12 +101,8 @@ void Proxy::on_ImportProxies_pushButton_clicked()
         if (!proxySet.isEmpty()) {
             const int added = proxySet.size() - before;
             if (added > 0) {
-                if (notification* page =
-                        notification::popupsAllowed(mainWindow, PopupEvent::ProxyImportComplete))
-                    (new Notify(QStringLiteral("Imported New Proxies(s)"),
-                                "Imported " + QString::number(added) + " new proxies(s) ...",
-                                page->popupTimeout(), this))
-                        ->show();
+                popup(PopupEvent::ProxyImportComplete, QStringLiteral("Imported New Proxies(s)"),
+                      "Imported " + QString::number(added) + " new proxies(s) ...");
                 showStatus("Got " + QString::number(added) + " proxies.");
             }
             ui->ExportProxies_pushButton->setEnabled(true);

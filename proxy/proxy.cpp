@@ -7,6 +7,8 @@
 #include <QWebFrame>
 #include <QWebPage>
 
+#include "notify/notification.h"
+#include "notify/notify.h"
 #include "shell/mainwindow.h"
 #include "shell/settingsfile.h"
 #include "ui_mainwindow.h"
@@ -146,6 +148,12 @@ void Proxy::showStatus(const QString& text)
     // Hosts come from list pages and files: never rich text.
     mainWindow->ui->currentProxy_label->setTextFormat(Qt::PlainText);
     mainWindow->ui->currentProxy_label->setText(text);
+}
+
+void Proxy::popup(PopupEvent event, const QString& title, const QString& text)
+{
+    if (notification* page = notification::popupsAllowed(mainWindow, event))
+        (new Notify(title, text, page->popupTimeout(), this))->show();
 }
 
 void Proxy::loadSettings()

@@ -19,6 +19,7 @@ class QAction;
 class QButtonGroup;
 class QTreeWidgetItem;
 class QWebPage;
+enum class PopupEvent;
 class Ui_Proxy;
 class Worker;
 
@@ -59,6 +60,8 @@ public:
     // Puts a fetched or imported host:port entry into the proxy set unless it is blacklisted;
     // true when the set grew. The tree shows the set at the next readyForProxyChecking().
     bool addProxyEntry(const QString& entry);
+    // The same for many entries at once.
+    void addProxyEntries(const QStringList& entries);
 
     Ui_Proxy* ui;
 
@@ -108,6 +111,9 @@ private:
     void loadSettings();
     void saveSettings();
     void showStatus(const QString& text);
+    QSet<QString> blacklistedHosts() const;
+    // A popup for the event, when the Notification page allows it at this moment.
+    void popup(PopupEvent event, const QString& title, const QString& text);
     // One list page's report: its entries into the set, then the fetch's accounting.
     void listPageReport(QWebPage* page, int source, bool ok);
 

@@ -9,10 +9,29 @@
 
 #include "ui_proxy.h"
 
+namespace {
+
+// The host part is the text before the first colon, or the whole entry; exact, case-sensitive.
+QString hostOf(const QString& entry)
+{
+    return entry.section(QLatin1Char(':'), 0, 0);
+}
+
+} // namespace
+
+QSet<QString> Proxy::blacklistedHosts() const
+{
+    QSet<QString> hosts;
+    QTreeWidget* blacklist = ui->BlacklistedProxies_treeWidget;
+    hosts.reserve(blacklist->topLevelItemCount());
+    for (int i = 0; i < blacklist->topLevelItemCount(); ++i)
+        hosts.insert(blacklist->topLevelItem(i)->text(0));
+    return hosts;
+}
+
 bool Proxy::isBlacklisted(const QString& entry) const
 {
-    // The host part is the text before the first colon, or the whole entry; exact, case-sensitive.
-    const QString host = entry.section(QLatin1Char(':'), 0, 0);
+    const QString host = hostOf(entry);
     QTreeWidget* blacklist = ui->BlacklistedProxies_treeWidget;
     for (int i = 0; i < blacklist->topLevelItemCount(); ++i) {
         if (blacklist->topLevelItem(i)->text(0) == host)
@@ -27,6 +46,17 @@ bool Proxy::addProxyEntry(const QString& entry)
         return false;
     proxySet.insert(entry);
     return true;
+}
+
+void Proxy::addProxyEntries(const QStringList& entries)
+{
+    // The blacklist is read once per batch, not once per row.
+    const QSet<QString> blocked = blacklistedHosts();
+    proxySet.reserve(proxySet.size() + entries.size());
+    for (const QString& entry : entries) {
+        if (!blocked.contains(hostOf(entry)))
+            proxySet.insert(entry);
+    }
 }
 
 void Proxy::proxyListReady()
