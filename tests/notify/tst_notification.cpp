@@ -22,6 +22,8 @@ static const QStringList unstoredBoxes{
     "notifyProxyExportComplete_checkBox", "notifyMixedContent_checkBox",
     "notifyTrackerBlockerAdded_checkBox", "notifyTrackerBlockerRemoved_checkBox"};
 
+Q_DECLARE_METATYPE(PopupEvent)
+
 static QString stored(const QString& key)
 {
     QSettings settings("config.ini", QSettings::IniFormat);
@@ -39,6 +41,8 @@ private slots:
     void badStoredValues_data();
     void badStoredValues();
     void mainWindowHoldsThePage();
+    void eventBoxGatesItsOwnPopups_data();
+    void eventBoxGatesItsOwnPopups();
 };
 
 void tst_Notification::init()
@@ -183,6 +187,53 @@ void tst_Notification::mainWindowHoldsThePage()
     MainWindow nextRun;
     Notify* popup = new Notify("Download Complete", QString(), 0, &nextRun);
     QCOMPARE(popup->pos(), QPoint(40, 25));
+}
+
+
+void tst_Notification::eventBoxGatesItsOwnPopups_data()
+{
+    QTest::addColumn<PopupEvent>("event");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("mixed content") << PopupEvent::MixedContent << "notifyMixedContent_checkBox";
+    QTest::newRow("rule added") << PopupEvent::TrackerBlockerAdded << "notifyTrackerBlockerAdded_checkBox";
+    QTest::newRow("rule removed") << PopupEvent::TrackerBlockerRemoved << "notifyTrackerBlockerRemoved_checkBox";
+    QTest::newRow("fetch start") << PopupEvent::ProxyFetchStart << "notifyProxyFetchStart_checkBox";
+    QTest::newRow("fetch complete") << PopupEvent::ProxyFetchComplete << "notifyProxyFetchComplete_checkBox";
+    QTest::newRow("import complete") << PopupEvent::ProxyImportComplete << "notifyProxyImportComplete_checkBox";
+    QTest::newRow("export complete") << PopupEvent::ProxyExportComplete << "notifyProxyExportComplete_checkBox";
+    QTest::newRow("download start") << PopupEvent::DownloadStart << "notifyDownloadStart_checkBox";
+    QTest::newRow("download complete") << PopupEvent::DownloadComplete << "notifyDownloadComplete_checkBox";
+    QTest::newRow("download error") << PopupEvent::DownloadError << "notifyDownloadError_checkBox";
+}
+
+// Unchecking one event's box silences that event only; the master switch silences them all.
+void tst_Notification::eventBoxGatesItsOwnPopups()
+{
+    QFETCH(PopupEvent, event);
+    QFETCH(QString, box);
+    TestWorkdir dir(IniBuilder()
+                        .group("notify")
+                        .set("notify_enabled", true)
+                        .set("notify_download_start", true)
+                        .set("notify_download_error", true)
+                        .set("notify_download_finish", true));
+    MainWindow window;
+    notification* page = findPage<notification>(&window);
+    QVERIFY(page);
+    QCheckBox* own = page->findChild<QCheckBox*>(box);
+    QVERIFY2(own, qPrintable(box));
+    QCOMPARE(notification::popupsAllowed(&window, event), page);
+
+    own->setChecked(false);
+    QCOMPARE(notification::popupsAllowed(&window, event), nullptr);
+    QCOMPARE(notification::popupsAllowed(&window, PopupEvent::Any), page);
+    const PopupEvent other = event == PopupEvent::MixedContent ? PopupEvent::DownloadError : PopupEvent::MixedContent;
+    QCOMPARE(notification::popupsAllowed(&window, other), page);
+
+    own->setChecked(true);
+    page->ui->notifications_checkBox->setChecked(false);
+    QCOMPARE(notification::popupsAllowed(&window, event), nullptr);
+    QCOMPARE(notification::popupsAllowed(&window, PopupEvent::Any), nullptr);
 }
 
 QTEST_MAIN(tst_Notification)

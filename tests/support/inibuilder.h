@@ -9,8 +9,9 @@
 // Builds a config.ini text group by group, so tests need not join INI lines by hand:
 //   IniBuilder().group("cache").set("cache_mode", 1).text()
 // Arrays: .array("custom_cookies", {{{"action","Allowed"},{"domain",".*"}}, ...}) writes
-// custom_cookies\1\action=... and custom_cookies\size=N in the current group (or at the top);
-// a `size` of 0 or more is written instead of the count, for files whose size lies.
+// custom_cookies\1\action=... and custom_cookies\size=N in the current group (call group() first:
+// QSettings reads no array from keys outside a group); a `size` of 0 or more is written instead of
+// the count, for files whose size lies.
 class IniBuilder {
 public:
     using Entry = QList<QPair<QString, QString>>;
@@ -20,7 +21,6 @@ public:
         m_lines << QString() << QLatin1Char('[') + name + QLatin1Char(']');
         return *this;
     }
-    IniBuilder& top() { return group(QStringLiteral("General")); }
     IniBuilder& set(const QString& key, const QVariant& value)
     {
         m_lines << key + QLatin1Char('=') + textOf(value);
