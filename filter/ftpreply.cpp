@@ -49,7 +49,6 @@ FtpReply::FtpReply(const QUrl& url) : QNetworkReply(nullptr), ftp(new FtpSession
     connect(ftp, &FtpSession::listInfo, this, &FtpReply::processListInfo);
     connect(ftp, &FtpSession::readyRead, this, &FtpReply::processData);
     connect(ftp, &FtpSession::commandFinished, this, &FtpReply::processCommand);
-    units = sizeUnits();
     setUrl(url);
     setRequest(QNetworkRequest(url));
     setOperation(QNetworkAccessManager::GetOperation);

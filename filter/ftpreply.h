@@ -48,7 +48,6 @@ private:
     QList<FtpEntry> items;
     QByteArray content;
     qint64 offset;
-    QStringList units;
 };
 
 #endif // FTPREPLY_H
