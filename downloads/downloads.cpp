@@ -103,10 +103,7 @@ void TorrentViewDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         return;
     const TorrentClient* client = mainWindow ? mainWindow->clientForRow(index.row()) : nullptr;
     if (index.column() == 2 && client) {
-        int progress = 0;
-        if (client->totalBytes > 0)
-            progress = int(double(client->bytesReceived) / double(client->totalBytes) * 100.0);
-        progress = qMax(progress, 0);
+        const int progress = qMax(client->percent(), 0);
 
         QStyleOptionProgressBar bar;
         bar.state = QStyle::State_Enabled;

@@ -81,6 +81,11 @@ QString TorrentClient::errorString() const
     return failure;
 }
 
+int TorrentClient::percent() const
+{
+    return totalBytes > 0 ? int(double(bytesReceived) / double(totalBytes) * 100.0) : 0;
+}
+
 void TorrentClient::start()
 {
     // The last run's file is still being committed; its outcome comes first.
@@ -170,11 +175,9 @@ void TorrentClient::downloadInProgress(qint64 received, qint64 total)
         return;
     bytesReceived = received;
     totalBytes = total;
+    const int done = percent();
     emit downloadedBytes(received, total);
-    int percent = 0;
-    if (total > 0)
-        percent = int(double(received) / double(total) * 100.0);
-    emit progressUpdated(percent);
+    emit progressUpdated(done);
 }
 
 void TorrentClient::downloadFinished(QNetworkReply* finished)

@@ -29,6 +29,8 @@ public:
 
     // Why the last run failed: the reply's own text, or ours when the file or the body was at fault.
     QString errorString() const;
+    // Percent done from the counters, truncated; 0 while the total is unknown.
+    int percent() const;
 
     qint64 bytesReceived;
     qint64 totalBytes;

@@ -170,8 +170,12 @@ void MainWindow::beginDownload(const QUrl& url, QNetworkReply* pageReply)
     const QString target = FileDialogs::getSaveFileName(this, QStringLiteral("Save File"),
                                                         QDir::currentPath() + QLatin1Char('/') + name, filter);
 
+    if (target.isEmpty()) {
+        release(guarded);
+        return;
+    }
     for (const Job& job : qAsConst(jobs)) {
-        if (!target.isEmpty() && job.savePath == target && !job.client->stopped && !job.client->completed) {
+        if (job.savePath == target && !job.client->stopped && !job.client->completed) {
             release(guarded);
             raisePopup(this, QStringLiteral("Already Downloading!"),
                   QStringLiteral("Downloading to file ") + Notify::escaped(lastPathPart(target)) +
@@ -179,10 +183,6 @@ void MainWindow::beginDownload(const QUrl& url, QNetworkReply* pageReply)
                   PopupEvent::DownloadError, 10, Countdown::Always);
             return;
         }
-    }
-    if (target.isEmpty()) {
-        release(guarded);
-        return;
     }
     for (const Job& job : qAsConst(jobs)) {
         if (job.savePath == target && job.client->stopped && job.client->completed) {
