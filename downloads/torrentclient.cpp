@@ -118,6 +118,8 @@ void TorrentClient::start()
 
     if (reply) {
         runOnPageReply = true;
+        // The page's reply is bounded like our own, so a slow disk never holds the body in memory.
+        reply->setReadBufferSize(readBufferLimit);
         attach(reply);
         connect(reply, &QNetworkReply::finished, this, qOverload<>(&TorrentClient::downloadFinished));
         if (reply->isFinished()) {
