@@ -140,6 +140,7 @@ private slots:
     void pageLoadRatio();
     void runawayRules_data();
     void runawayRules();
+    void runawayPage();
 
 private:
     QStringList corpus(int count)
@@ -342,69 +343,123 @@ void bench_Filter::pageLoadRatio()
 }
 
 namespace {
-// Patterns that backtrack without end on a long run of one character, and have no literal.
-const QStringList runaway{"(a+)+$", "(a|aa)+$", "(a|aa)+$|/pixel"};
+// Patterns that backtrack without end on a long run of one letter, have no literal, and match
+// none of the addresses below.
+const QStringList runaway{"(a+)+$", "(a|aa)+$", "(.*a){12}$"};
 const QString longRun = QString(40, 'a') + "b";
 } // namespace
 
 void bench_Filter::runawayRules_data()
 {
     QTest::addColumn<bool>("withRunaway");
-    QTest::addColumn<bool>("wholePage");
-    for (bool wholePage : {false, true})
-        for (bool withRunaway : {false, true})
-            QTest::newRow(qPrintable(QStringLiteral("%1, %2")
-                                         .arg(wholePage ? "page of 20 images" : "one request")
-                                         .arg(withRunaway ? "three runaway rules first" : "no runaway rules")))
-                << withRunaway << wholePage;
+    for (bool withRunaway : {false, true})
+        QTest::newRow(withRunaway ? "one request, three runaway rules first" : "one request, no runaway rules")
+            << withRunaway;
 }
 
-// The same addresses, blocked in both rows by a plain rule; with the runaway rules in front of
-// it, each request first meets them.
+// One address that no rule matches; with the runaway rules in front, each request first meets
+// them. The first request (timed on its own) runs each of them out of the backtracking limits.
 void bench_Filter::runawayRules()
 {
     QFETCH(bool, withRunaway);
-    QFETCH(bool, wholePage);
-    const QStringList rules = (withRunaway ? runaway : QStringList()) + makeRules(100) + QStringList{".pixel"};
-    if (!wholePage) {
-        QTreeWidget tree;
-        fill(&tree, rules);
-        const QUrl url("http://cdn.site.example/img/" + longRun + "/pixel0.png");
-        QString found = MyNetworkAccessManager::matchingTrackerRule(&tree, url);
-        QBENCHMARK { found = MyNetworkAccessManager::matchingTrackerRule(&tree, url); }
-        QVERIFY(!found.isNull());
-        return;
+    const QStringList rules = (withRunaway ? runaway : QStringList()) + makeRules(100);
+    QTreeWidget tree;
+    fill(&tree, rules);
+    const QUrl url("http://cdn.site.example/img/" + longRun + "/pixel0.png");
+    QElapsedTimer first;
+    first.start();
+    QString found = MyNetworkAccessManager::matchingTrackerRule(&tree, url);
+    // The benchmark runs this function again until its figure is steady: one line per row.
+    static QSet<QByteArray> shown;
+    if (!shown.contains(QTest::currentDataTag())) {
+        shown.insert(QTest::currentDataTag());
+        qInfo("first request %.1f us", first.nsecsElapsed() / 1e3);
     }
+    QBENCHMARK { found = MyNetworkAccessManager::matchingTrackerRule(&tree, url); }
+    QVERIFY(found.isNull());
+}
+
+// The page of 20 images whose addresses hold a long run of one letter, loaded by turns in two
+// windows: 100 plain rules, and the same behind the three runaway rules. Each figure is the median
+// of its loads, the ratio also the median of the rounds' ratios; then the filter's own share: its
+// decisions on one more page's 21 addresses, in each window.
+void bench_Filter::runawayPage()
+{
     HttpServer server;
     QStringList paths;
     for (int i = 0; i < 20; ++i) {
         paths << "/img/" + longRun + "/pixel" + QString::number(i) + ".png";
         server.setPixel(paths.last());
     }
-    // Each round's page and images are new to the engine, so every image is asked for again.
-    auto pageOf = [&](int round) {
-        QByteArray body = "<html><body>";
-        for (const QString& path : paths)
-            body += "<img src='" + path.toLatin1() + "?" + QByteArray::number(round) + "'>";
-        return body + "</body></html>";
-    };
     QVERIFY(server.start());
     TestWorkdir dir(QStringLiteral("[general_settings]\nhome_page=about:blank\nauto_load_images=true\n"
                                    "[tracker_blocker]\nblock_trackers=true\n"));
-    MainWindow window;
-    QTreeWidget* tree = findPage<trackerblocker>(&window)->ui->TrackerBlockerRules_treeWidget;
-    tree->setSortingEnabled(false); // the runaway rules stay in front
-    fill(tree, rules);
-    Browser* tab = window.currentBrowser();
-    int round = 0;
-    QBENCHMARK {
-        const QString address = "/runaway?" + QString::number(++round);
-        server.setPage(address, pageOf(round));
-        QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
-        tab->webView()->load(server.url(address));
-        QVERIFY(loaded.wait(120000));
+    MainWindow plain, behindRunaway;
+    MainWindow* windows[] = {&plain, &behindRunaway};
+    for (MainWindow* window : windows) {
+        QTreeWidget* tree = findPage<trackerblocker>(window)->ui->TrackerBlockerRules_treeWidget;
+        tree->setSortingEnabled(false); // the runaway rules stay in front
+        fill(tree, (window == &behindRunaway ? runaway : QStringList()) + makeRules(100));
     }
-    QCOMPARE(tab->networkAccessManager()->trackers(), 20);
+    // Each load's page and images are new to the engine, so every image is asked for again.
+    int round = 0;
+    auto load = [&](MainWindow* window) {
+        const QString address = "/runaway?" + QString::number(++round);
+        QByteArray body = "<html><body>";
+        for (const QString& path : paths)
+            body += "<img src='" + path.toLatin1() + "?" + QByteArray::number(round) + "'>";
+        server.setPage(address, body + "</body></html>");
+        Browser* tab = window->currentBrowser();
+        QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
+        QElapsedTimer timer;
+        timer.start();
+        tab->webView()->load(server.url(address));
+        if (!loaded.wait(120000))
+            return -1.0;
+        return timer.nsecsElapsed() / 1e6;
+    };
+    for (MainWindow* window : windows)
+        load(window); // the first load pays for the engine's own start and runs the rules out once
+    const int rounds = 100;
+    std::vector<double> times[2];
+    std::vector<double> ratios;
+    for (int i = 0; i < rounds; ++i) {
+        double one[2];
+        for (int k = 0; k < 2; ++k) {
+            const int w = (i + k) % 2;
+            one[w] = load(windows[w]);
+            times[w].push_back(one[w]);
+        }
+        ratios.push_back(one[1] / one[0]);
+    }
+    for (MainWindow* window : windows)
+        QCOMPARE(window->currentBrowser()->networkAccessManager()->trackers(), 0);
+    for (const QString& path : paths)
+        QCOMPARE(server.requestCount(path), 2 * (rounds + 1));
+    double medians[2];
+    for (int w = 0; w < 2; ++w) {
+        std::sort(times[w].begin(), times[w].end());
+        QVERIFY(times[w].front() > 0);
+        medians[w] = times[w][times[w].size() / 2];
+    }
+    std::sort(ratios.begin(), ratios.end());
+    qInfo("20-image page, %d loads each, all images loaded: 100 rules %.1f ms, the same behind three runaway "
+          "rules %.1f ms (ratio %.3f, median ratio of a round %.3f)",
+          rounds, medians[0], medians[1], medians[1] / medians[0], ratios[rounds / 2]);
+    QList<QUrl> addresses{server.url("/runaway?" + QString::number(++round))};
+    for (const QString& path : paths)
+        addresses << server.url(path + "?" + QString::number(round));
+    double filterUs[2];
+    for (int w = 0; w < 2; ++w) {
+        QTreeWidget* tree = findPage<trackerblocker>(windows[w])->ui->TrackerBlockerRules_treeWidget;
+        QElapsedTimer timer;
+        timer.start();
+        for (const QUrl& address : addresses)
+            QVERIFY(MyNetworkAccessManager::matchingTrackerRule(tree, address).isNull());
+        filterUs[w] = timer.nsecsElapsed() / 1e3;
+    }
+    qInfo("the tracker step on one page's 21 addresses: 100 rules %.1f us, behind three runaway rules %.1f us",
+          filterUs[0], filterUs[1]);
 }
 
 QTEST_MAIN(bench_Filter)
