@@ -1,5 +1,6 @@
 // Cookie rule decisions per cookie: every pattern compiled at each cookie (the plain walk) against
-// the matcher that compiles each distinct pattern once. Prints the median per cookie.
+// the matcher that compiles each distinct pattern once. Prints the median per cookie, then the cost
+// of a cookie against a rule whose pattern backtracks without end on its value.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTreeWidget>

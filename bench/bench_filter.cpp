@@ -124,6 +124,54 @@ template <class F> Figures timeEach(const QList<QUrl>& urls, int samples, qint64
     return {ns[ns.size() / 2], ns[ns.size() * 9 / 10], ns.back()};
 }
 
+// One load in the tab, in milliseconds; negative when it did not finish.
+double timedLoad(Browser* tab, const QUrl& url)
+{
+    QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
+    QElapsedTimer timer;
+    timer.start();
+    tab->webView()->load(url);
+    if (!loaded.wait(120000))
+        return -1.0;
+    return timer.nsecsElapsed() / 1e6;
+}
+
+// Page loads by turns in several windows: `load(w)` loads once in window w and returns its time
+// in milliseconds, or a negative time when the load did not finish.
+struct ByTurns {
+    std::vector<double> medians;     // of each window's loads
+    std::vector<double> roundRatios; // median of each round's ratio of the window's load to window 0's
+    bool allFinished = true;
+};
+template <class Load> ByTurns loadByTurns(int windows, int rounds, Load&& load)
+{
+    for (int w = 0; w < windows; ++w)
+        load(w); // the first load pays for the engine's own start and what the rules prepare once
+    // The machine's own slow and fast spells hit the loads of one round alike, so each round also
+    // gives a ratio of its own; each round starts one window further on.
+    const size_t count = size_t(windows);
+    std::vector<std::vector<double>> times(count), ratios(count);
+    for (int i = 0; i < rounds; ++i) {
+        std::vector<double> round(count);
+        for (int k = 0; k < windows; ++k) {
+            const int w = (i + k) % windows;
+            round[size_t(w)] = load(w);
+            times[size_t(w)].push_back(round[size_t(w)]);
+        }
+        for (int w = 0; w < windows; ++w)
+            ratios[size_t(w)].push_back(round[size_t(w)] / round[0]);
+    }
+    ByTurns result;
+    for (int w = 0; w < windows; ++w) {
+        std::sort(times[size_t(w)].begin(), times[size_t(w)].end());
+        std::sort(ratios[size_t(w)].begin(), ratios[size_t(w)].end());
+        result.allFinished = result.allFinished && times[size_t(w)].front() > 0;
+        result.medians.push_back(times[size_t(w)][size_t(rounds / 2)]);
+        result.roundRatios.push_back(ratios[size_t(w)][size_t(rounds / 2)]);
+    }
+    return result;
+}
+
 } // namespace
 
 class bench_Filter : public QObject
@@ -299,47 +347,19 @@ void bench_Filter::pageLoadRatio()
     findPage<trackerblocker>(&off)->ui->BlockTrackers_checkBox->setChecked(false);
     fill(findPage<trackerblocker>(&full)->ui->TrackerBlockerRules_treeWidget, list);
     MainWindow* windows[] = {&off, &full, &empty};
-    std::vector<double> times[3];
     int round = 0;
-    auto load = [&](MainWindow* window) {
-        Browser* tab = window->currentBrowser();
-        QWebSettings::clearMemoryCaches();
-        QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
-        QElapsedTimer timer;
-        timer.start();
-        tab->webView()->load(page.server.url("/many?" + QString::number(round++)));
-        if (!loaded.wait(120000))
-            return -1.0;
-        return timer.nsecsElapsed() / 1e6;
-    };
-    for (MainWindow* window : windows)
-        load(window); // the first load pays for the engine's own start and the rules' filing
-    // The machine's own slow and fast spells hit the loads of one round alike, so each round also
-    // gives a ratio of its own.
     const int rounds = 60;
-    std::vector<double> ratios[3];
-    for (int i = 0; i < rounds; ++i) {
-        double round[3];
-        for (int k = 0; k < 3; ++k) {
-            const int w = (i + k) % 3;
-            round[w] = load(windows[w]);
-            times[w].push_back(round[w]);
-        }
-        for (int w = 1; w < 3; ++w)
-            ratios[w].push_back(round[w] / round[0]);
-    }
+    const ByTurns t = loadByTurns(3, rounds, [&](int w) {
+        QWebSettings::clearMemoryCaches();
+        return timedLoad(windows[w]->currentBrowser(), page.server.url("/many?" + QString::number(round++)));
+    });
     QCOMPARE(full.currentBrowser()->networkAccessManager()->trackers(), 0);
-    double medians[3];
-    for (int w = 0; w < 3; ++w) {
-        std::sort(times[w].begin(), times[w].end());
-        std::sort(ratios[w].begin(), ratios[w].end());
-        QVERIFY(times[w].front() > 0);
-        medians[w] = times[w][times[w].size() / 2];
-    }
+    QVERIFY(t.allFinished);
+    const std::vector<double>& medians = t.medians;
     qInfo("200-image page, %d loads each: blocker off %.1f ms, on with 50000 rules %.1f ms (ratio %.3f, "
           "median ratio of a round %.3f), on with no rules %.1f ms (ratio %.3f, median ratio of a round %.3f)",
-          rounds, medians[0], medians[1], medians[1] / medians[0], ratios[1][rounds / 2], medians[2],
-          medians[2] / medians[0], ratios[2][rounds / 2]);
+          rounds, medians[0], medians[1], medians[1] / medians[0], t.roundRatios[1], medians[2],
+          medians[2] / medians[0], t.roundRatios[2]);
 }
 
 namespace {
@@ -403,49 +423,23 @@ void bench_Filter::runawayPage()
     }
     // Each load's page and images are new to the engine, so every image is asked for again.
     int round = 0;
-    auto load = [&](MainWindow* window) {
+    const int rounds = 100;
+    const ByTurns t = loadByTurns(2, rounds, [&](int w) {
         const QString address = "/runaway?" + QString::number(++round);
         QByteArray body = "<html><body>";
         for (const QString& path : paths)
             body += "<img src='" + path.toLatin1() + "?" + QByteArray::number(round) + "'>";
         server.setPage(address, body + "</body></html>");
-        Browser* tab = window->currentBrowser();
-        QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
-        QElapsedTimer timer;
-        timer.start();
-        tab->webView()->load(server.url(address));
-        if (!loaded.wait(120000))
-            return -1.0;
-        return timer.nsecsElapsed() / 1e6;
-    };
-    for (MainWindow* window : windows)
-        load(window); // the first load pays for the engine's own start and runs the rules out once
-    const int rounds = 100;
-    std::vector<double> times[2];
-    std::vector<double> ratios;
-    for (int i = 0; i < rounds; ++i) {
-        double one[2];
-        for (int k = 0; k < 2; ++k) {
-            const int w = (i + k) % 2;
-            one[w] = load(windows[w]);
-            times[w].push_back(one[w]);
-        }
-        ratios.push_back(one[1] / one[0]);
-    }
+        return timedLoad(windows[w]->currentBrowser(), server.url(address));
+    });
+    QVERIFY(t.allFinished);
     for (MainWindow* window : windows)
         QCOMPARE(window->currentBrowser()->networkAccessManager()->trackers(), 0);
     for (const QString& path : paths)
         QCOMPARE(server.requestCount(path), 2 * (rounds + 1));
-    double medians[2];
-    for (int w = 0; w < 2; ++w) {
-        std::sort(times[w].begin(), times[w].end());
-        QVERIFY(times[w].front() > 0);
-        medians[w] = times[w][times[w].size() / 2];
-    }
-    std::sort(ratios.begin(), ratios.end());
     qInfo("20-image page, %d loads each, all images loaded: 100 rules %.1f ms, the same behind three runaway "
           "rules %.1f ms (ratio %.3f, median ratio of a round %.3f)",
-          rounds, medians[0], medians[1], medians[1] / medians[0], ratios[rounds / 2]);
+          rounds, t.medians[0], t.medians[1], t.medians[1] / t.medians[0], t.roundRatios[1]);
     QList<QUrl> addresses{server.url("/runaway?" + QString::number(++round))};
     for (const QString& path : paths)
         addresses << server.url(path + "?" + QString::number(round));

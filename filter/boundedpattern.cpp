@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "filter/literalreader.h"
+
 namespace {
 
 // Each linear engine holds at most this much (its program and its state cache; a pattern that
@@ -31,17 +33,6 @@ inline bool isAsciiAlnum(uint c)
 inline bool isDigit(uint c)
 {
     return c >= '0' && c <= '9';
-}
-
-inline int hexValue(uint c)
-{
-    if (c >= '0' && c <= '9')
-        return int(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return int(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F')
-        return int(c - 'A' + 10);
-    return -1;
 }
 
 // The library's \s, \h and \v in UTF mode, as class items (RE2's \s lacks the vertical tab, and
@@ -419,40 +410,9 @@ private:
         return true;
     }
 
-    // A character escape at i (just past the backslash): its code point, or false.
     bool characterEscape(uint d, uint* cp)
     {
-        switch (d) {
-        case 'a': *cp = 0x07; return true;
-        case 'e': *cp = 0x1b; return true;
-        case 'f': *cp = 0x0c; return true;
-        case 'n': *cp = 0x0a; return true;
-        case 'r': *cp = 0x0d; return true;
-        case 't': *cp = 0x09; return true;
-        case '0':
-            *cp = 0;
-            for (int k = 0; k < 2 && at(i) >= '0' && at(i) <= '7'; ++k, ++i)
-                *cp = *cp * 8 + (at(i) - '0');
-            return true;
-        case 'x':
-            if (at(i) == '{') {
-                int j = i + 1;
-                uint value = 0;
-                while (hexValue(at(j)) >= 0 && value <= 0x10ffff)
-                    value = value * 16 + uint(hexValue(at(j++)));
-                if (j == i + 1 || at(j) != '}' || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
-                    return false;
-                i = j + 1;
-                *cp = value;
-                return true;
-            }
-            *cp = 0;
-            for (int k = 0; k < 2 && hexValue(at(i)) >= 0; ++k, ++i)
-                *cp = *cp * 16 + uint(hexValue(at(i)));
-            return true;
-        default:
-            return false;
-        }
+        return LiteralReader::characterEscape(s, n, &i, ushort(d), cp);
     }
 
     // At '\\' outside a class.
