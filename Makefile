@@ -6,10 +6,11 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 # Debian packages the build, the tests and the running browser need (the tracker lists of
 # webext-ublock-origin-firefox are the real-world rules of the matcher's tests and benchmarks;
 # the FTP server and the two proxies are real peers the tests start on loopback; curl is the
-# benchmarks' yardstick).
+# benchmarks' yardstick; libre2-dev is the linear-time engine that decides rule patterns whose
+# backtracking match runs out of its limit).
 PACKAGES = cmake make g++ pkg-config \
            qtbase5-dev qtbase5-dev-tools libqt5webkit5-dev \
-           libgeoip-dev geoip-database \
+           libgeoip-dev geoip-database libre2-dev \
            openssl curl \
            webext-ublock-origin-firefox \
            python3-pyftpdlib tinyproxy microsocks

@@ -1,5 +1,6 @@
 // Cookie rule decisions per cookie: every pattern compiled at each cookie (the plain walk) against
-// the matcher that compiles each distinct pattern once. Prints the median per cookie.
+// the matcher that compiles each distinct pattern once. Prints the median per cookie, then the cost
+// of a cookie against a rule whose pattern backtracks without end on its value.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTreeWidget>
@@ -10,6 +11,7 @@
 
 #include "cookierulewalk.h"
 #include "cookies/cookierulematcher.h"
+#include "filter/boundedpattern.h"
 
 namespace {
 
@@ -73,6 +75,32 @@ template <class Decide> double medianMicroseconds(const std::vector<CookieText>&
     return times[times.size() / 2];
 }
 
+// A cookie whose long value a rule's pattern backtracks on without end: the first cookie runs the
+// pattern out of its backtracking limits, every later one is decided by the linear engine.
+void runawayRule()
+{
+    QTreeWidget tree;
+    tree.setColumnCount(4);
+    new QTreeWidgetItem(&tree, QStringList{"Blocked", "", "", "(a+)+$"});
+    CookieRuleMatcher matcher(&tree);
+    std::vector<CookieText> cookies;
+    for (int i = 0; i < 300; ++i)
+        cookies.push_back({QStringLiteral("cdn%1.example.net").arg(i), "/", "data=" + QString(400 + i, 'a') + "!"});
+    QElapsedTimer first;
+    first.start();
+    bool none = matcher.decide(cookies[0].domain, cookies[0].path, cookies[0].nameValue) == CookieRuleMatcher::NoRule;
+    const double firstUs = double(first.nsecsElapsed()) / 1000.0;
+    const BoundedPattern::Tally before = BoundedPattern::tally();
+    const double later = medianMicroseconds(cookies, [&](const CookieText& c) {
+        none = none && matcher.decide(c.domain, c.path, c.nameValue) == CookieRuleMatcher::NoRule;
+    });
+    const BoundedPattern::Tally after = BoundedPattern::tally();
+    std::printf("\nrule (a+)+$ against values of 400-700 letters: first cookie %.1f us, then %.2f us per cookie "
+                "(%llu of %zu decided by the linear engine; no rule matched: %s)\n",
+                firstUs, later, static_cast<unsigned long long>(after.linear - before.linear), cookies.size() * 3,
+                none ? "yes" : "NO");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -99,5 +127,6 @@ int main(int argc, char** argv)
         });
         std::printf("%-8d %26.2f %26.2f %10s\n", count, plain, once, same ? "yes" : "NO");
     }
+    runawayRule();
     return 0;
 }

@@ -124,6 +124,54 @@ template <class F> Figures timeEach(const QList<QUrl>& urls, int samples, qint64
     return {ns[ns.size() / 2], ns[ns.size() * 9 / 10], ns.back()};
 }
 
+// One load in the tab, in milliseconds; negative when it did not finish.
+double timedLoad(Browser* tab, const QUrl& url)
+{
+    QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
+    QElapsedTimer timer;
+    timer.start();
+    tab->webView()->load(url);
+    if (!loaded.wait(120000))
+        return -1.0;
+    return timer.nsecsElapsed() / 1e6;
+}
+
+// Page loads by turns in several windows: `load(w)` loads once in window w and returns its time
+// in milliseconds, or a negative time when the load did not finish.
+struct ByTurns {
+    std::vector<double> medians;     // of each window's loads
+    std::vector<double> roundRatios; // median of each round's ratio of the window's load to window 0's
+    bool allFinished = true;
+};
+template <class Load> ByTurns loadByTurns(int windows, int rounds, Load&& load)
+{
+    for (int w = 0; w < windows; ++w)
+        load(w); // the first load pays for the engine's own start and what the rules prepare once
+    // The machine's own slow and fast spells hit the loads of one round alike, so each round also
+    // gives a ratio of its own; each round starts one window further on.
+    const size_t count = size_t(windows);
+    std::vector<std::vector<double>> times(count), ratios(count);
+    for (int i = 0; i < rounds; ++i) {
+        std::vector<double> round(count);
+        for (int k = 0; k < windows; ++k) {
+            const int w = (i + k) % windows;
+            round[size_t(w)] = load(w);
+            times[size_t(w)].push_back(round[size_t(w)]);
+        }
+        for (int w = 0; w < windows; ++w)
+            ratios[size_t(w)].push_back(round[size_t(w)] / round[0]);
+    }
+    ByTurns result;
+    for (int w = 0; w < windows; ++w) {
+        std::sort(times[size_t(w)].begin(), times[size_t(w)].end());
+        std::sort(ratios[size_t(w)].begin(), ratios[size_t(w)].end());
+        result.allFinished = result.allFinished && times[size_t(w)].front() > 0;
+        result.medians.push_back(times[size_t(w)][size_t(rounds / 2)]);
+        result.roundRatios.push_back(ratios[size_t(w)][size_t(rounds / 2)]);
+    }
+    return result;
+}
+
 } // namespace
 
 class bench_Filter : public QObject
@@ -140,6 +188,7 @@ private slots:
     void pageLoadRatio();
     void runawayRules_data();
     void runawayRules();
+    void runawayPage();
 
 private:
     QStringList corpus(int count)
@@ -298,113 +347,113 @@ void bench_Filter::pageLoadRatio()
     findPage<trackerblocker>(&off)->ui->BlockTrackers_checkBox->setChecked(false);
     fill(findPage<trackerblocker>(&full)->ui->TrackerBlockerRules_treeWidget, list);
     MainWindow* windows[] = {&off, &full, &empty};
-    std::vector<double> times[3];
     int round = 0;
-    auto load = [&](MainWindow* window) {
-        Browser* tab = window->currentBrowser();
-        QWebSettings::clearMemoryCaches();
-        QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
-        QElapsedTimer timer;
-        timer.start();
-        tab->webView()->load(page.server.url("/many?" + QString::number(round++)));
-        if (!loaded.wait(120000))
-            return -1.0;
-        return timer.nsecsElapsed() / 1e6;
-    };
-    for (MainWindow* window : windows)
-        load(window); // the first load pays for the engine's own start and the rules' filing
-    // The machine's own slow and fast spells hit the loads of one round alike, so each round also
-    // gives a ratio of its own.
     const int rounds = 60;
-    std::vector<double> ratios[3];
-    for (int i = 0; i < rounds; ++i) {
-        double round[3];
-        for (int k = 0; k < 3; ++k) {
-            const int w = (i + k) % 3;
-            round[w] = load(windows[w]);
-            times[w].push_back(round[w]);
-        }
-        for (int w = 1; w < 3; ++w)
-            ratios[w].push_back(round[w] / round[0]);
-    }
+    const ByTurns t = loadByTurns(3, rounds, [&](int w) {
+        QWebSettings::clearMemoryCaches();
+        return timedLoad(windows[w]->currentBrowser(), page.server.url("/many?" + QString::number(round++)));
+    });
     QCOMPARE(full.currentBrowser()->networkAccessManager()->trackers(), 0);
-    double medians[3];
-    for (int w = 0; w < 3; ++w) {
-        std::sort(times[w].begin(), times[w].end());
-        std::sort(ratios[w].begin(), ratios[w].end());
-        QVERIFY(times[w].front() > 0);
-        medians[w] = times[w][times[w].size() / 2];
-    }
+    QVERIFY(t.allFinished);
+    const std::vector<double>& medians = t.medians;
     qInfo("200-image page, %d loads each: blocker off %.1f ms, on with 50000 rules %.1f ms (ratio %.3f, "
           "median ratio of a round %.3f), on with no rules %.1f ms (ratio %.3f, median ratio of a round %.3f)",
-          rounds, medians[0], medians[1], medians[1] / medians[0], ratios[1][rounds / 2], medians[2],
-          medians[2] / medians[0], ratios[2][rounds / 2]);
+          rounds, medians[0], medians[1], medians[1] / medians[0], t.roundRatios[1], medians[2],
+          medians[2] / medians[0], t.roundRatios[2]);
 }
 
 namespace {
-// Patterns that backtrack without end on a long run of one character, and have no literal.
-const QStringList runaway{"(a+)+$", "(a|aa)+$", "(a|aa)+$|/pixel"};
+// Patterns that backtrack without end on a long run of one letter, have no literal, and match
+// none of the addresses below.
+const QStringList runaway{"(a+)+$", "(a|aa)+$", "(.*a){12}$"};
 const QString longRun = QString(40, 'a') + "b";
 } // namespace
 
 void bench_Filter::runawayRules_data()
 {
     QTest::addColumn<bool>("withRunaway");
-    QTest::addColumn<bool>("wholePage");
-    for (bool wholePage : {false, true})
-        for (bool withRunaway : {false, true})
-            QTest::newRow(qPrintable(QStringLiteral("%1, %2")
-                                         .arg(wholePage ? "page of 20 images" : "one request")
-                                         .arg(withRunaway ? "three runaway rules first" : "no runaway rules")))
-                << withRunaway << wholePage;
+    for (bool withRunaway : {false, true})
+        QTest::newRow(withRunaway ? "one request, three runaway rules first" : "one request, no runaway rules")
+            << withRunaway;
 }
 
-// The same addresses, blocked in both rows by a plain rule; with the runaway rules in front of
-// it, each request first meets them.
+// One address that no rule matches; with the runaway rules in front, each request first meets
+// them. The first request (timed on its own) runs each of them out of the backtracking limits.
 void bench_Filter::runawayRules()
 {
     QFETCH(bool, withRunaway);
-    QFETCH(bool, wholePage);
-    const QStringList rules = (withRunaway ? runaway : QStringList()) + makeRules(100) + QStringList{".pixel"};
-    if (!wholePage) {
-        QTreeWidget tree;
-        fill(&tree, rules);
-        const QUrl url("http://cdn.site.example/img/" + longRun + "/pixel0.png");
-        QString found = MyNetworkAccessManager::matchingTrackerRule(&tree, url);
-        QBENCHMARK { found = MyNetworkAccessManager::matchingTrackerRule(&tree, url); }
-        QVERIFY(!found.isNull());
-        return;
+    const QStringList rules = (withRunaway ? runaway : QStringList()) + makeRules(100);
+    QTreeWidget tree;
+    fill(&tree, rules);
+    const QUrl url("http://cdn.site.example/img/" + longRun + "/pixel0.png");
+    QElapsedTimer first;
+    first.start();
+    QString found = MyNetworkAccessManager::matchingTrackerRule(&tree, url);
+    // The benchmark runs this function again until its figure is steady: one line per row.
+    static QSet<QByteArray> shown;
+    if (!shown.contains(QTest::currentDataTag())) {
+        shown.insert(QTest::currentDataTag());
+        qInfo("first request %.1f us", first.nsecsElapsed() / 1e3);
     }
+    QBENCHMARK { found = MyNetworkAccessManager::matchingTrackerRule(&tree, url); }
+    QVERIFY(found.isNull());
+}
+
+// The page of 20 images whose addresses hold a long run of one letter, loaded by turns in two
+// windows: 100 plain rules, and the same behind the three runaway rules. Each figure is the median
+// of its loads, the ratio also the median of the rounds' ratios; then the filter's own share: its
+// decisions on one more page's 21 addresses, in each window.
+void bench_Filter::runawayPage()
+{
     HttpServer server;
     QStringList paths;
     for (int i = 0; i < 20; ++i) {
         paths << "/img/" + longRun + "/pixel" + QString::number(i) + ".png";
         server.setPixel(paths.last());
     }
-    // Each round's page and images are new to the engine, so every image is asked for again.
-    auto pageOf = [&](int round) {
-        QByteArray body = "<html><body>";
-        for (const QString& path : paths)
-            body += "<img src='" + path.toLatin1() + "?" + QByteArray::number(round) + "'>";
-        return body + "</body></html>";
-    };
     QVERIFY(server.start());
     TestWorkdir dir(QStringLiteral("[general_settings]\nhome_page=about:blank\nauto_load_images=true\n"
                                    "[tracker_blocker]\nblock_trackers=true\n"));
-    MainWindow window;
-    QTreeWidget* tree = findPage<trackerblocker>(&window)->ui->TrackerBlockerRules_treeWidget;
-    tree->setSortingEnabled(false); // the runaway rules stay in front
-    fill(tree, rules);
-    Browser* tab = window.currentBrowser();
-    int round = 0;
-    QBENCHMARK {
-        const QString address = "/runaway?" + QString::number(++round);
-        server.setPage(address, pageOf(round));
-        QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
-        tab->webView()->load(server.url(address));
-        QVERIFY(loaded.wait(120000));
+    MainWindow plain, behindRunaway;
+    MainWindow* windows[] = {&plain, &behindRunaway};
+    for (MainWindow* window : windows) {
+        QTreeWidget* tree = findPage<trackerblocker>(window)->ui->TrackerBlockerRules_treeWidget;
+        tree->setSortingEnabled(false); // the runaway rules stay in front
+        fill(tree, (window == &behindRunaway ? runaway : QStringList()) + makeRules(100));
     }
-    QCOMPARE(tab->networkAccessManager()->trackers(), 20);
+    // Each load's page and images are new to the engine, so every image is asked for again.
+    int round = 0;
+    const int rounds = 100;
+    const ByTurns t = loadByTurns(2, rounds, [&](int w) {
+        const QString address = "/runaway?" + QString::number(++round);
+        QByteArray body = "<html><body>";
+        for (const QString& path : paths)
+            body += "<img src='" + path.toLatin1() + "?" + QByteArray::number(round) + "'>";
+        server.setPage(address, body + "</body></html>");
+        return timedLoad(windows[w]->currentBrowser(), server.url(address));
+    });
+    QVERIFY(t.allFinished);
+    for (MainWindow* window : windows)
+        QCOMPARE(window->currentBrowser()->networkAccessManager()->trackers(), 0);
+    for (const QString& path : paths)
+        QCOMPARE(server.requestCount(path), 2 * (rounds + 1));
+    qInfo("20-image page, %d loads each, all images loaded: 100 rules %.1f ms, the same behind three runaway "
+          "rules %.1f ms (ratio %.3f, median ratio of a round %.3f)",
+          rounds, t.medians[0], t.medians[1], t.medians[1] / t.medians[0], t.roundRatios[1]);
+    QList<QUrl> addresses{server.url("/runaway?" + QString::number(++round))};
+    for (const QString& path : paths)
+        addresses << server.url(path + "?" + QString::number(round));
+    double filterUs[2];
+    for (int w = 0; w < 2; ++w) {
+        QTreeWidget* tree = findPage<trackerblocker>(windows[w])->ui->TrackerBlockerRules_treeWidget;
+        QElapsedTimer timer;
+        timer.start();
+        for (const QUrl& address : addresses)
+            QVERIFY(MyNetworkAccessManager::matchingTrackerRule(tree, address).isNull());
+        filterUs[w] = timer.nsecsElapsed() / 1e3;
+    }
+    qInfo("the tracker step on one page's 21 addresses: 100 rules %.1f us, behind three runaway rules %.1f us",
+          filterUs[0], filterUs[1]);
 }
 
 QTEST_MAIN(bench_Filter)

@@ -84,12 +84,10 @@ void CookieRuleMatcher::refresh()
                     slot = std::make_shared<Pattern>();
                     slot->empty = text.isEmpty();
                     if (!slot->empty) {
-                        slot->expression.setPattern(text);
-                        slot->valid = slot->expression.isValid();
-                        if (slot->valid) {
-                            slot->expression.optimize();
+                        slot->expression.reset(new BoundedPattern(text));
+                        slot->valid = slot->expression->isValid();
+                        if (slot->valid)
                             slot->literal = requiredLiteral(text);
-                        }
                     }
                 }
             }
@@ -118,19 +116,20 @@ void CookieRuleMatcher::refresh()
     seen.assign(rules.size(), 0);
 }
 
-bool CookieRuleMatcher::matches(Pattern* pattern, int column, const QString& subject)
+bool CookieRuleMatcher::matches(Pattern* pattern, int column, const QString& subject, bool undecidedMatches)
 {
     if (pattern->empty)
         return true;
     if (!pattern->valid)
         return false;
-    if (pattern->stamp[size_t(column)] == stamp)
-        return pattern->matched[size_t(column)];
-    const bool result = (pattern->literal.isEmpty() || subject.contains(pattern->literal)) &&
-                        pattern->expression.match(subject).hasMatch();
-    pattern->stamp[size_t(column)] = stamp;
-    pattern->matched[size_t(column)] = result;
-    return result;
+    BoundedPattern::Outcome& outcome = pattern->outcome[size_t(column)];
+    if (pattern->stamp[size_t(column)] != stamp) {
+        pattern->stamp[size_t(column)] = stamp;
+        outcome = !pattern->literal.isEmpty() && !subject.contains(pattern->literal)
+                      ? BoundedPattern::NoMatch
+                      : pattern->expression->match(subject);
+    }
+    return outcome == BoundedPattern::Undecided ? undecidedMatches : outcome == BoundedPattern::Match;
 }
 
 CookieRuleMatcher::Verdict CookieRuleMatcher::decide(const QString& domain, const QString& path,
@@ -178,7 +177,7 @@ CookieRuleMatcher::Verdict CookieRuleMatcher::decide(const QString& domain, cons
         const Rule& rule = rules[size_t(candidate)];
         bool all = true;
         for (int column = 0; column < 3 && all; ++column)
-            all = matches(rule.patterns[size_t(column)], column, *subjects[size_t(column)]);
+            all = matches(rule.patterns[size_t(column)], column, *subjects[size_t(column)], !rule.allows);
         if (all) {
             if (row)
                 *row = candidate;

@@ -3,7 +3,6 @@
 
 #include <QHash>
 #include <QObject>
-#include <QRegularExpression>
 #include <QString>
 #include <QVector>
 
@@ -12,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "filter/boundedpattern.h"
+
 class QModelIndex;
 class QTreeWidget;
 
@@ -19,7 +20,10 @@ class QTreeWidget;
 // name=value patterns all match, exactly as a walk over the rows would. The tree stays the
 // authority: the matcher follows its model and reads the rows again at the first cookie after a
 // change. Each distinct pattern text is compiled once and kept while some row holds it; rows whose
-// patterns need text the cookie does not contain are not tried. GUI thread only.
+// patterns need text the cookie does not contain are not tried. Patterns are matched at the
+// request filter's bounded cost (BoundedPattern); a match no engine decides in time counts as a
+// match for a row that blocks and as none for a row that allows, so the cookie is blocked either
+// way. GUI thread only.
 class CookieRuleMatcher : public QObject
 {
     Q_OBJECT
@@ -45,13 +49,14 @@ private slots:
 
 private:
     struct Pattern {
-        QRegularExpression expression;
+        std::unique_ptr<BoundedPattern> expression;
         bool valid = false;
         bool empty = false;
         QString literal;
-        // Per subject column, the result already found for the cookie being decided.
+        // Per subject column, the outcome already found for the cookie being decided.
         std::array<quint32, 3> stamp{{0, 0, 0}};
-        std::array<bool, 3> matched{{false, false, false}};
+        std::array<BoundedPattern::Outcome, 3> outcome{{BoundedPattern::NoMatch, BoundedPattern::NoMatch,
+                                                         BoundedPattern::NoMatch}};
     };
     struct Rule {
         bool allows = false;
@@ -60,7 +65,7 @@ private:
     static constexpr int bloomBits = 1 << 16;
 
     void refresh();
-    bool matches(Pattern* pattern, int column, const QString& subject);
+    bool matches(Pattern* pattern, int column, const QString& subject, bool undecidedMatches);
 
     QTreeWidget* tree;
     bool dirty = true;

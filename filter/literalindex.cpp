@@ -175,20 +175,14 @@ bool LiteralIndex::tryRule(Rule& rule, const QString& host, const QString& path,
                            bool undecidedMatches)
 {
     if (!rule.expression) {
-        rule.expression.reset(new QRegularExpression(BoundedPattern::bounded(rule.pattern, BoundedPattern::kQuickMatchLimit, false)));
+        rule.expression.reset(new BoundedPattern(rule.pattern));
         rule.valid = rule.expression->isValid();
     }
     if (!rule.valid)
         return false;
     const QString& subject = rule.kind == OnHost ? host : rule.kind == OnPath ? path : hostAndPath;
-    const QRegularExpressionMatch quick = rule.expression->match(subject);
-    // A match that ends at a limit is reported as not valid.
-    if (quick.isValid())
-        return quick.hasMatch();
-    if (!rule.interpreted)
-        rule.interpreted.reset(new QRegularExpression(BoundedPattern::bounded(rule.pattern, BoundedPattern::kCarefulMatchLimit, true)));
-    const QRegularExpressionMatch careful = rule.interpreted->match(subject);
-    return careful.isValid() ? careful.hasMatch() : undecidedMatches;
+    const BoundedPattern::Outcome outcome = rule.expression->match(subject);
+    return outcome == BoundedPattern::Undecided ? undecidedMatches : outcome == BoundedPattern::Match;
 }
 
 void LiteralIndex::collectCandidates(const QString& hostAndPath, int hostLength)

@@ -1,7 +1,6 @@
 #ifndef LITERALINDEX_H
 #define LITERALINDEX_H
 
-#include <QRegularExpression>
 #include <QString>
 
 #include <climits>
@@ -98,8 +97,7 @@ public:
         int firstLiteral = -1;
         quint32 seen = 0;      // the refresh that last saw it in the tree
         quint32 tried = 0;     // the request that last took it as a candidate
-        std::unique_ptr<QRegularExpression> expression;
-        std::unique_ptr<QRegularExpression> interpreted; // for matches that outrun the quick limit
+        std::unique_ptr<BoundedPattern> expression; // made at the rule's first try
     };
     struct Literal {
         quint64 key = 0;     // of the gram it is filed under
@@ -239,8 +237,8 @@ public:
     // Files one literal of a rule under its least crowded gram.
     void file(int rule, const QChar* text, int size);
 
-    // Whether the rule matches its subject. A match that runs out of both limits is undecided:
-    // it counts as a match where `undecidedMatches` (a tracker rule blocks), else as none (an allow
+    // Whether the rule matches its subject. A match that no engine decides in time (BoundedPattern)
+    // counts as a match where `undecidedMatches` (a tracker rule blocks), else as none (an allow
     // row allows nothing), so that what cannot be decided in time is blocked either way.
     bool tryRule(Rule& rule, const QString& host, const QString& path, const QString& hostAndPath,
                  bool undecidedMatches);

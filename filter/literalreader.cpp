@@ -289,40 +289,9 @@ private:
             return EscapedChar;
         }
         i += 2;
+        if (LiteralReader::characterEscape(s, n, &i, d, cp))
+            return EscapedChar;
         switch (d) {
-        case 'a': *cp = 0x07; return EscapedChar;
-        case 'e': *cp = 0x1b; return EscapedChar;
-        case 'f': *cp = 0x0c; return EscapedChar;
-        case 'n': *cp = 0x0a; return EscapedChar;
-        case 'r': *cp = 0x0d; return EscapedChar;
-        case 't': *cp = 0x09; return EscapedChar;
-        case '0':
-            // Up to two further octal digits.
-            *cp = 0;
-            for (int k = 0; k < 2 && i < n && s[i] >= QLatin1Char('0') && s[i] <= QLatin1Char('7'); ++k, ++i)
-                *cp = *cp * 8 + (s[i].unicode() - '0');
-            return EscapedChar;
-        case 'x':
-            if (i < n && s[i] == QLatin1Char('{')) {
-                int j = i + 1;
-                uint value = 0;
-                while (j < n && hexValue(s[j].unicode()) >= 0) {
-                    value = value * 16 + uint(hexValue(s[j].unicode()));
-                    if (value > 0x10ffff)
-                        return EscapeUnknown;
-                    ++j;
-                }
-                if (j == i + 1 || j >= n || s[j] != QLatin1Char('}') || (value >= 0xd800 && value <= 0xdfff))
-                    return EscapeUnknown;
-                i = j + 1;
-                *cp = value;
-                return EscapedChar;
-            }
-            // Up to two hexadecimal digits; none at all is NUL.
-            *cp = 0;
-            for (int k = 0; k < 2 && i < n && hexValue(s[i].unicode()) >= 0; ++k, ++i)
-                *cp = *cp * 16 + uint(hexValue(s[i].unicode()));
-            return EscapedChar;
         case 'd': case 'D': case 'w': case 'W': case 's': case 'S':
         case 'h': case 'H': case 'v': case 'V': case 'R':
             return EscapedClass;
@@ -405,4 +374,46 @@ private:
 bool LiteralReader::read(const QString& pattern, Literals* literals)
 {
     return Reader(pattern).read(literals);
+}
+
+bool LiteralReader::characterEscape(const QChar* s, int n, int* at, ushort letter, uint* cp)
+{
+    int& i = *at;
+    switch (letter) {
+    case 'a': *cp = 0x07; return true;
+    case 'e': *cp = 0x1b; return true;
+    case 'f': *cp = 0x0c; return true;
+    case 'n': *cp = 0x0a; return true;
+    case 'r': *cp = 0x0d; return true;
+    case 't': *cp = 0x09; return true;
+    case '0':
+        // Up to two further octal digits.
+        *cp = 0;
+        for (int k = 0; k < 2 && i < n && s[i] >= QLatin1Char('0') && s[i] <= QLatin1Char('7'); ++k, ++i)
+            *cp = *cp * 8 + (s[i].unicode() - '0');
+        return true;
+    case 'x':
+        if (i < n && s[i] == QLatin1Char('{')) {
+            int j = i + 1;
+            uint value = 0;
+            while (j < n && hexValue(s[j].unicode()) >= 0) {
+                value = value * 16 + uint(hexValue(s[j].unicode()));
+                if (value > 0x10ffff)
+                    return false;
+                ++j;
+            }
+            if (j == i + 1 || j >= n || s[j] != QLatin1Char('}') || (value >= 0xd800 && value <= 0xdfff))
+                return false;
+            i = j + 1;
+            *cp = value;
+            return true;
+        }
+        // Up to two hexadecimal digits; none at all is NUL.
+        *cp = 0;
+        for (int k = 0; k < 2 && i < n && hexValue(s[i].unicode()) >= 0; ++k, ++i)
+            *cp = *cp * 16 + uint(hexValue(s[i].unicode()));
+        return true;
+    default:
+        return false;
+    }
 }

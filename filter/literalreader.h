@@ -23,6 +23,12 @@ class LiteralReader
 public:
     // False when some alternative has no such run or the pattern uses syntax not read here.
     static bool read(const QString& pattern, Literals* literals);
+
+    // The character an escape for one stands for (\a, \e, \f, \n, \r, \t, \0 with up to two more
+    // octal digits, \x with up to two hexadecimal digits or \x{...}): `letter` follows the
+    // backslash, *at stands just past it and is moved past the escape's digits. False for any
+    // other letter and for a malformed escape.
+    static bool characterEscape(const QChar* text, int size, int* at, ushort letter, uint* cp);
 };
 
 #endif // LITERALREADER_H

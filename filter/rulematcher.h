@@ -67,9 +67,11 @@ public:
 
     // The pattern of the first checked row, in the tree's current order, whose pattern matches
     // the address (host and path fully decoded): an empty pattern gives "", no match a null string.
-    // One pattern on one address costs about a millisecond at most; a match that cannot be
-    // decided in that time counts as a match for ByFirstCharacter (a tracker rule blocks) and as
-    // none for HostAndPath (an allow row allows nothing).
+    // One pattern on one address costs about a millisecond at most, and a pattern whose match
+    // ran out of that once is decided by a linear-time engine from then on (BoundedPattern). Only
+    // where that engine refuses the pattern, an undecided match counts as a match for
+    // ByFirstCharacter (a tracker rule blocks) and as none for HostAndPath (an allow row allows
+    // nothing).
     QString firstMatch(const QUrl& url);
 
     // Text that every match of `pattern` contains: one literal of at least two characters per

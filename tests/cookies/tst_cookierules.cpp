@@ -3,6 +3,7 @@
 
 #include "cookierulewalk.h"
 #include "cookies/cookierulematcher.h"
+#include "filter/boundedpattern.h"
 
 namespace {
 
@@ -67,6 +68,8 @@ private slots:
     void sameAsPlainWalk_data();
     void sameAsPlainWalk();
     void eachPatternAlone();
+    void runawayRule_data();
+    void runawayRule();
 };
 
 void tst_CookieRules::sameAsPlainWalk_data()
@@ -137,6 +140,55 @@ void tst_CookieRules::eachPatternAlone()
         }
     }
 
+}
+
+void tst_CookieRules::runawayRule_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("pattern"); // for name=value
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<bool>("linear"); // decided by the linear engine, else undecided
+    const QString run = QString(5000, 'a');
+    QTest::newRow("long value, no match") << "Blocked" << "(a+)+$" << run + "!" << int(CookieRuleMatcher::NoRule)
+                                          << true;
+    QTest::newRow("long value, blocking match") << "Blocked" << "(a+)+$|x" << run + "!x"
+                                                << int(CookieRuleMatcher::Block) << true;
+    QTest::newRow("long value, allowing match") << "Allowed" << "(a+)+$|x" << run + "!x"
+                                                << int(CookieRuleMatcher::Allow) << true;
+    QTest::newRow("value with a newline") << "Blocked" << "(a+)+$|x$" << run + "!x\n" << int(CookieRuleMatcher::Block)
+                                          << true;
+    // Refused by the linear engine: blocked either way.
+    QTest::newRow("undecided, blocking row") << "Blocked" << "(a+)+(?!x)$" << run + "!"
+                                             << int(CookieRuleMatcher::Block) << false;
+    QTest::newRow("undecided, allowing row") << "Allowed" << "(a+)+(?!x)$" << run + "!"
+                                             << int(CookieRuleMatcher::NoRule) << false;
+}
+
+// A rule pattern that backtracks without end on a long value costs a bounded number of steps,
+// and is then decided by the linear engine, for this cookie and the next.
+void tst_CookieRules::runawayRule()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, pattern);
+    QFETCH(QString, value);
+    QFETCH(int, verdict);
+    QFETCH(bool, linear);
+    QTreeWidget tree;
+    tree.setColumnCount(4);
+    new QTreeWidgetItem(&tree, QStringList{action, "", "", pattern});
+    CookieRuleMatcher matcher(&tree);
+    for (int cookie = 0; cookie < 2; ++cookie) {
+        const BoundedPattern::Tally before = BoundedPattern::tally();
+        QCOMPARE(int(matcher.decide(".site.example", "/", "id=" + value)), verdict);
+        const BoundedPattern::Tally after = BoundedPattern::tally();
+        QCOMPARE(int(after.linear - before.linear), linear ? 1 : 0);
+        QCOMPARE(int(after.undecided - before.undecided), linear ? 0 : 1);
+        // The first cookie runs out of the backtracking limits once; the next goes to the linear
+        // engine straight away.
+        if (linear && cookie == 1)
+            QCOMPARE(after.quick + after.careful, before.quick + before.careful);
+    }
 }
 
 QTEST_MAIN(tst_CookieRules)

@@ -9,6 +9,7 @@
 #include "browser/browser.h"
 #include "browser/general.h"
 #include "browser/mywebview.h"
+#include "filter/boundedpattern.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "httpserver.h"
 #include "pageload.h"
@@ -57,6 +58,7 @@ private slots:
     void trackersNeverReachServer();
     void homePageFilteredFromItsFirstRequest();
     void cleanPageVerdict();
+    void runawayRulesBlockNothing();
     void switchedOffBlocksNothing();
     void refererRemovedOrSent();
     void requestSettings_data();
@@ -206,6 +208,32 @@ void tst_Filter::cleanPageVerdict()
     auto* verdict = w.tab->findChild<QPushButton*>("Ok_pushButton");
     QTRY_COMPARE(verdict->text(), QStringLiteral("CLEAN!"));
     QCOMPARE(verdict->toolTip(), QStringLiteral("No trackers were found :-)"));
+}
+
+// Rules whose backtracking runs away on the images' long runs of one letter, and which match none
+// of them: every image loads, decided by the linear engine, none left undecided.
+void tst_Filter::runawayRulesBlockNothing()
+{
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", "(a+)+$\n(a|aa)+$\n(.*a){12}$\n");
+    Window w(config(probe.filePath("rules.txt")));
+    lastQuery = "?t" + QString::number(++pages);
+    QStringList paths;
+    QByteArray images;
+    for (int i = 0; i < 20; ++i) {
+        paths << "/img/" + QString(40, 'a') + "b/pixel" + QString::number(i) + ".png";
+        server.setPixel(paths.last());
+        images += "<img src='" + (paths.last() + lastQuery).toLatin1() + "'>";
+    }
+    server.setPage("/runaway" + lastQuery, page(images));
+    const BoundedPattern::Tally before = BoundedPattern::tally();
+    QVERIFY(w.load(server.url("/runaway" + lastQuery)));
+    for (const QString& path : paths)
+        QTRY_COMPARE(ownRequests(path).size(), 1);
+    QCOMPARE(w.tab->networkAccessManager()->trackers(), 0);
+    const BoundedPattern::Tally after = BoundedPattern::tally();
+    QVERIFY(after.linear - before.linear >= 20 * 3);
+    QCOMPARE(after.undecided, before.undecided);
 }
 
 void tst_Filter::switchedOffBlocksNothing()

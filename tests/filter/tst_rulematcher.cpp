@@ -4,8 +4,10 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 
+#include "filter/boundedpattern.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "filter/rulematcher.h"
 #include "messagelog.h"
@@ -38,10 +40,20 @@ public:
                 it = compiled.insert(pattern, QRegularExpression(pattern));
             if (!it->isValid())
                 continue;
-            // A match that ends at the library's limit is undecided: it blocks either way, so it
-            // counts as a tracker rule's match and as no allow row's.
             const QRegularExpressionMatch m = it->match(subject);
-            if (m.hasMatch() || (!m.isValid() && byFirstCharacter))
+            bool matched = m.hasMatch();
+            if (!m.isValid()) {
+                // Even the library's own limit ran out: the linear engine decides where it takes
+                // the pattern (its agreement with backtracking is tst_boundedpattern's); else the
+                // match is undecided and blocks either way, as a tracker rule's match and as no
+                // allow row's.
+                std::shared_ptr<BoundedPattern>& linear = linears[pattern];
+                if (!linear)
+                    linear = std::make_shared<BoundedPattern>(pattern);
+                const BoundedPattern::Outcome outcome = linear->matchLinear(subject);
+                matched = outcome == BoundedPattern::Undecided ? byFirstCharacter : outcome == BoundedPattern::Match;
+            }
+            if (matched)
                 return pattern.isNull() ? QStringLiteral("") : pattern;
         }
         return QString();
@@ -49,6 +61,7 @@ public:
 
 private:
     QHash<QString, QRegularExpression> compiled;
+    QHash<QString, std::shared_ptr<BoundedPattern>> linears;
 };
 
 // Patterns chosen to trip a matcher that reads them differently from QRegularExpression.
@@ -316,19 +329,27 @@ void tst_RuleMatcher::runawayBacktracking_data()
     QTest::addColumn<bool>("allowed");
     const QString none;
     const QString longRun = "http://h.test/" + QString(40, 'a') + "b/pixel";
-    QTest::newRow("alternative after a runaway one") << QStringList{"(a|aa)+$|/pixel"} << longRun
-                                                     << "(a|aa)+$|/pixel" << false;
+    QTest::newRow("alternative after a runaway one: matches in both lists")
+        << QStringList{"(a|aa)+$|/pixel"} << longRun << "(a|aa)+$|/pixel" << true;
     QTest::newRow("the pattern's own higher limit") << QStringList{"(*LIMIT_MATCH=10000000)(a|aa)+$|/pixel"} << longRun
-                                                    << "(*LIMIT_MATCH=10000000)(a|aa)+$|/pixel" << false;
-    QTest::newRow("undecided: blocked, and a later allow row decides") << QStringList{"(a+)+$", "pixel"} << longRun
-                                                                       << "(a+)+$" << true;
+                                                    << "(*LIMIT_MATCH=10000000)(a|aa)+$|/pixel" << true;
+    QTest::newRow("runaway rule that does not match: the next row decides") << QStringList{"(a+)+$", "pixel"}
+                                                                            << longRun << "pixel" << true;
+    QTest::newRow("three runaway rules, none matches")
+        << QStringList{"(a+)+$", "(a|aa)+$", "(.*a){12}$"} << "http://127.0.0.1/img/" + QString(40, 'a') + "b/pixel3.png"
+        << none << false;
+    QTest::newRow("refused by the linear engine: undecided, blocked either way")
+        << QStringList{"(a|aa)+(?!x)$|/pixel"} << longRun << "(a|aa)+(?!x)$|/pixel" << false;
+    QTest::newRow("undecided, and a later allow row decides") << QStringList{"(a+)+(?!x)$", "pixel"} << longRun
+                                                              << "(a+)+(?!x)$" << true;
     QTest::newRow("short run decided as without a bound") << QStringList{"(a|aa)+$|/pixel", "zz"}
                                                           << "http://h.test/aaab/x" << none << false;
     QTest::newRow("runaway pattern that matches at once") << QStringList{"(a+)+$"} << "http://h.test/" + QString(40, 'a')
                                                           << "(a+)+$" << true;
 }
 
-// A match that runs out of time blocks: as a tracker rule's match, never as an allow row's.
+// A match that runs out of its limits is decided exactly by the linear engine; only a pattern that
+// engine refuses stays undecided, and blocks: as a tracker rule's match, never as an allow row's.
 void tst_RuleMatcher::runawayBacktracking()
 {
     QFETCH(QStringList, rules);
