@@ -8,7 +8,7 @@
 #include <sys/mman.h>
 #endif
 
-#include "filter/ftpsession.h"
+#include "ftp/ftpsession.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <QNetworkReply>
 #include <QStringList>
 
-#include "filter/ftpentry.h"
+#include "ftp/ftpentry.h"
 
 class FtpSession;
 

@@ -8,9 +8,9 @@
 
 #include <functional>
 
-#include "filter/ftpentry.h"
+#include "ftp/ftpentry.h"
 #include "filter/ftpreply.h"
-#include "filter/ftpsession.h"
+#include "ftp/ftpsession.h"
 
 Q_DECLARE_METATYPE(FtpEntry)
 

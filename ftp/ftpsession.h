@@ -9,7 +9,7 @@
 #include <QString>
 #include <QTimer>
 
-#include "filter/ftpentry.h"
+#include "ftp/ftpentry.h"
 
 class QTcpSocket;
 

@@ -1,4 +1,4 @@
-#include "filter/ftpsession.h"
+#include "ftp/ftpsession.h"
 
 #include <QMetaObject>
 #include <QRegularExpression>
