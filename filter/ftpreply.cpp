@@ -187,7 +187,8 @@ void FtpReply::processCommand(int, bool error)
         // refuses to send it (a permanent "5xx" before any data), the listing already held is
         // the answer. A transfer that broke off is a failure.
         const bool refused = ftp->errorString().startsWith(QLatin1Char('5'));
-        if (command == FtpSession::Get && refused && content.isEmpty() && streamedBytes == 0) {
+        // A download asked for a file, and never gets a page instead.
+        if (delivery == Whole && command == FtpSession::Get && refused && content.isEmpty()) {
             setListContent();
             return;
         }

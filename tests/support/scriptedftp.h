@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QUrl>
 
 #include <functional>
 
@@ -45,6 +46,36 @@ public:
         return data.nextPendingConnection();
     }
     void reply(const QByteArray& text) { peer->write(text); }
+
+    // One Unix listing line for a file.
+    static QByteArray fileLine(const QByteArray& name, qint64 size = 12)
+    {
+        return "-rw-r--r-- 1 owner group " + QByteArray::number(size) + " Jan  1 12:00 " + name + "\r\n";
+    }
+
+    // Sends `listing` for LIST and `body` for RETR on the data connection, then the final reply:
+    // "226" for a listing, `end` for a file ("226 ...", "426 ...", or empty to close the control
+    // connection instead).
+    void serve(const QByteArray& listing, const QByteArray& body = QByteArray(), const QByteArray& end = "226 done\r\n")
+    {
+        transfer = [this, listing, body, end](const QByteArray& line) {
+            QTcpSocket* socket = acceptData();
+            if (!socket)
+                return;
+            reply("150 here it comes\r\n");
+            const bool list = line.startsWith("LIST");
+            socket->write(list ? listing : body);
+            socket->disconnectFromHost();
+            if (list || !end.isEmpty())
+                reply(list ? QByteArray("226 done\r\n") : end);
+            else
+                peer->disconnectFromHost();
+        };
+    }
+    QUrl url(const QString& path) const
+    {
+        return QUrl(QStringLiteral("ftp://127.0.0.1:%1%2").arg(port()).arg(path));
+    }
 
     QByteArray greeting = "220 scripted\r\n";
     QMap<QByteArray, QByteArray> answers{{"USER", "331 password please\r\n"},
