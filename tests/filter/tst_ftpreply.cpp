@@ -43,37 +43,6 @@ const char styleAndHeading[] = "</title><style type=\"text/css\">  th { backgrou
                                "  tr.odd { background-color: #dddddd; color: black\n }\n"
                                "  tr.even { background-color: white; color: black\n }\n"
                                "  </style></head><body><h1>Listing for ";
-// One Unix listing line for a file.
-QByteArray fileLine(const QByteArray& name, qint64 size = 12)
-{
-    return "-rw-r--r-- 1 owner group " + QByteArray::number(size) + " Jan  1 12:00 " + name + "\r\n";
-}
-
-// Serves `listing` for LIST and `body` for RETR on the data connection, then the final reply:
-// "226" when the body is whole, or `end` ("426 ...", or empty to close the control connection).
-void scriptTransfers(ScriptedFtp& server, const QByteArray& listing, const QByteArray& body = QByteArray(),
-                     const QByteArray& end = "226 done\r\n")
-{
-    server.transfer = [&server, listing, body, end](const QByteArray& line) {
-        QTcpSocket* data = server.acceptData();
-        if (!data)
-            return;
-        server.reply("150 here it comes\r\n");
-        const bool list = line.startsWith("LIST");
-        data->write(list ? listing : body);
-        data->disconnectFromHost();
-        if (list || !end.isEmpty())
-            server.reply(list ? QByteArray("226 done\r\n") : end);
-        else
-            server.peer->disconnectFromHost();
-    };
-}
-
-QUrl scriptedUrl(const ScriptedFtp& server, const QString& path)
-{
-    return QUrl(QStringLiteral("ftp://127.0.0.1:%1%2").arg(server.port()).arg(path));
-}
-
 const char tableHead[] =
     "</h1><table align=\"center\" cellspacing=\"0\" width=\"90%\"><tr><th>Name</th><th>Size</th></tr>";
 
@@ -421,16 +390,16 @@ void tst_FtpReply::hostileListingsAreBounded_data()
     QTest::addColumn<int>("shownAtMost");
     QTest::addColumn<QString>("cutRow");  // empty: the listing is whole
 
-    QByteArray some = fileLine("a.txt") + fileLine(QByteArray(5000, 'L')) + fileLine("b.txt");
+    QByteArray some = ScriptedFtp::fileLine("a.txt") + ScriptedFtp::fileLine(QByteArray(5000, 'L')) + ScriptedFtp::fileLine("b.txt");
     for (int i = 0; i < 9; ++i)
-        some += fileLine(QByteArray(8100, 'M'));
+        some += ScriptedFtp::fileLine(QByteArray(8100, 'M'));
     QTest::newRow("names over 4 KiB left out")
         << some << 2 << 2 << "The listing was cut: 10 names longer than 4096 bytes were left out.";
 
     QByteArray many;
     many.reserve(5 * 1024 * 1024);
     for (int i = 0; i < FtpReply::maxEntries + 10; ++i)
-        many += fileLine("e" + QByteArray::number(i));
+        many += ScriptedFtp::fileLine("e" + QByteArray::number(i));
     QTest::newRow("more entries than the bound")
         << many << FtpReply::maxEntries << FtpReply::maxEntries
         << "The listing was cut: it holds more than 100000 entries.";
@@ -438,11 +407,11 @@ void tst_FtpReply::hostileListingsAreBounded_data()
     QByteArray longText;
     const int entries = int(FtpReply::maxListingBytes / 4000) + 200;
     for (int i = 0; i < entries; ++i)
-        longText += fileLine(QByteArray::number(i) + QByteArray(3990, 'n'));
+        longText += ScriptedFtp::fileLine(QByteArray::number(i) + QByteArray(3990, 'n'));
     QTest::newRow("more text than the bound")
         << longText << entries - 400 << entries - 200 << "The listing was cut: it is longer than 16 MiB.";
 
-    QTest::newRow("whole") << QByteArray(fileLine("x") + fileLine(QByteArray(4096, 'y'))) << 2 << 2 << QString();
+    QTest::newRow("whole") << QByteArray(ScriptedFtp::fileLine("x") + ScriptedFtp::fileLine(QByteArray(4096, 'y'))) << 2 << 2 << QString();
 }
 
 void tst_FtpReply::hostileListingsAreBounded()
@@ -453,8 +422,8 @@ void tst_FtpReply::hostileListingsAreBounded()
     QFETCH(QString, cutRow);
 
     ScriptedFtp hostile;
-    scriptTransfers(hostile, listing);
-    FtpReply reply(scriptedUrl(hostile, "/pub/"));
+    hostile.serve(listing);
+    FtpReply reply(hostile.url("/pub/"));
     QSignalSpy finished(&reply, &QNetworkReply::finished);
     QVERIFY(finished.wait(30000));
     QCOMPARE(reply.error(), QNetworkReply::NoError);
@@ -491,8 +460,8 @@ void tst_FtpReply::failedFetchDeliversNothing()
     QFETCH(QByteArray, end);
 
     ScriptedFtp hostile;
-    scriptTransfers(hostile, fileLine("f", 200000), QByteArray(100000, 'p'), end);
-    FtpReply reply(scriptedUrl(hostile, "/f"), FtpReply::Delivery(delivery));
+    hostile.serve(ScriptedFtp::fileLine("f", 200000), QByteArray(100000, 'p'), end);
+    FtpReply reply(hostile.url("/f"), FtpReply::Delivery(delivery));
     QSignalSpy finished(&reply, &QNetworkReply::finished);
     QVERIFY(finished.wait(20000));
     QVERIFY(reply.error() != QNetworkReply::NoError);
