@@ -33,7 +33,9 @@ public:
     static QString sizeText(qint64 bytes);
 
     // Bounds on a listing, so a hostile server's costs no more than the page that shows it.
-    static constexpr int maxEntries = 100000;
+    // The web engine lays out 50,000 rows in about a second; twice as many take several seconds
+    // and some 400 MB.
+    static constexpr int maxEntries = 50000;
     static constexpr qint64 maxListingBytes = 16 * 1024 * 1024;
     static constexpr int maxNameBytes = 4096;
 

@@ -402,7 +402,7 @@ void tst_FtpReply::hostileListingsAreBounded_data()
         many += ScriptedFtp::fileLine("e" + QByteArray::number(i));
     QTest::newRow("more entries than the bound")
         << many << FtpReply::maxEntries << FtpReply::maxEntries
-        << "The listing was cut: it holds more than 100000 entries.";
+        << QStringLiteral("The listing was cut: it holds more than %1 entries.").arg(FtpReply::maxEntries);
 
     QByteArray longText;
     const int entries = int(FtpReply::maxListingBytes / 4000) + 200;
