@@ -590,23 +590,32 @@ void tst_DownloadHandling::shutdownDropsRunningDownloads()
 
 void tst_DownloadHandling::replyBoundedBehindDialog()
 {
+    // A tab's attachment: the web engine takes a while before it hands the reply over, and the
+    // dialog then stays open; the reply holds its bound, not the body.
     const QByteArray body = pattern(48 * 1024 * 1024, 'w');
     server.setResponse("/bounded/file", attachment(body, "attachment; filename=\"big.bin\""));
-    QNetworkAccessManager pageManager;
-    QNetworkReply* reply = pageManager.get(QNetworkRequest(server.url("/bounded/file")));
-    QSignalSpy headers(reply, &QNetworkReply::metaDataChanged);
-    QVERIFY(headers.wait(10000));
+    const QUrl url = server.url("/bounded/file");
     qint64 bufferSize = -1, held = -1;
+    bool finished = false;
     FileDialogs::setAnswer([&](const FileDialogs::Request&) {
-        // While the dialog is open the reply fills its buffer, and no more.
+        QNetworkReply* reply = nullptr;
+        for (QNetworkReply* r : window->tab->webView()->page()->networkAccessManager()->findChildren<QNetworkReply*>()) {
+            if (r->url() == url)
+                reply = r;
+        }
+        if (!reply)
+            return QString();
         QTest::qWaitFor([&] { return reply->isFinished() || reply->bytesAvailable() >= TorrentClient::readBufferLimit; },
                         10000);
         bufferSize = reply->readBufferSize();
         held = reply->bytesAvailable();
+        finished = reply->isFinished();
         return QString();
     });
-    window->window->slot_unsupportedContent(reply);
+    window->tab->webView()->load(url);
+    QTRY_VERIFY_WITH_TIMEOUT(held >= 0, 15000);
     QCOMPARE(bufferSize, TorrentClient::readBufferLimit);
+    QVERIFY(!finished);
     // The network library fills the bound in pieces of its own, so it may overshoot a little;
     // unbounded, the reply would hold the whole body.
     QVERIFY2(held <= 2 * TorrentClient::readBufferLimit, qPrintable(QString::number(held)));
