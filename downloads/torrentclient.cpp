@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#endif
+
 #include "filter/ftpreply.h"
 
 namespace {
@@ -37,6 +41,22 @@ QString writeFailure(const QSaveFile& file, qint64 written, int code)
     else
         why = QStringLiteral("the disk took no more");
     return QStringLiteral("%1 (%2 bytes written)").arg(why).arg(written);
+}
+
+// The commit waits until the whole file is on the disk. Started on each full stretch while the
+// body still arrives, the disk works alongside the network, and the commit finds little left.
+void startWriteBack(const QSaveFile& file, qint64 before, qint64 written)
+{
+#ifdef Q_OS_LINUX
+    const qint64 stretch = 8 * 1024 * 1024;
+    const qint64 end = (before + written) / stretch * stretch;
+    if (end > before / stretch * stretch && file.handle() >= 0)
+        ::sync_file_range(file.handle(), end - stretch, stretch, SYNC_FILE_RANGE_WRITE);
+#else
+    Q_UNUSED(file);
+    Q_UNUSED(before);
+    Q_UNUSED(written);
+#endif
 }
 
 QString cannotWrite(const QString& fileName, const QString& why)
@@ -239,6 +259,8 @@ void TorrentClient::post(const QByteArray& data)
             error = writeFailure(*target, before + qMax<qint64>(done, 0), errno);
             // The run's end may already be on its way here: its commit must fail too.
             target->cancelWriting();
+        } else {
+            startWriteBack(*target, before, done);
         }
         const qint64 size = data.size();
         // Delivered on the window's thread; dropped with this client when it goes first.
