@@ -12,6 +12,7 @@
 #include "browser/mywebview.h"
 #include "downloads/downloads.h"
 #include "downloads/torrentclient.h"
+#include "filecount.h"
 #include "httpserver.h"
 #include "notify/notification.h"
 #include "notify/notify.h"
@@ -585,6 +586,8 @@ void tst_DownloadHandling::shutdownDropsRunningDownloads()
     QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Downloading ..."), 10000);
     window->window.reset();
     QVERIFY(!QFile::exists(target));
+    // The save file is unnamed: had it been kept, it would still be open.
+    QVERIFY(openFileSizesBelow(window->dir.path()).isEmpty());
     QCOMPARE(QDir(window->dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("config.ini")});
 }
 

@@ -71,6 +71,11 @@ private slots:
 
 private:
     QStringList folderEntries() const { return QDir(dir->path()).entryList(QDir::Files | QDir::Hidden); }
+    bool writeTarget(const QByteArray& content) const
+    {
+        QFile old(target);
+        return old.open(QIODevice::WriteOnly) && old.write(content) == content.size();
+    }
     // The save file is an unnamed temporary file: what stays behind is an open descriptor.
     bool noFileLeftOpen() const
     {
@@ -170,11 +175,7 @@ void tst_TorrentClient::outcome()
 
     const QString path = QStringLiteral("/outcome/") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
     server.setResponse(path, response);
-    {
-        QFile old(target);
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("old content");
-    }
+    QVERIFY(writeTarget("old content"));
 
     TorrentClient client(server.url(path), target, nullptr);
     Watch watch(&client);
@@ -224,11 +225,8 @@ void tst_TorrentClient::cancelLeavesNoFileAndKeepsTheOldOne()
     slow.chunkIntervalMs = 20;
     server.setResponse("/cancel/endless", slow);
     for (const bool existing : {false, true}) {
-        if (existing) {
-            QFile old(target);
-            QVERIFY(old.open(QIODevice::WriteOnly));
-            old.write("keep me");
-        }
+        if (existing)
+            QVERIFY(writeTarget("keep me"));
         TorrentClient client(server.url("/cancel/endless"), target, nullptr);
         Watch watch(&client);
         QTRY_VERIFY_WITH_TIMEOUT(client.bytesReceived > 0, 10000);
@@ -436,11 +434,7 @@ void tst_TorrentClient::fileSizeLimitFailsTheRun()
 {
     // As the browser starts: a write past the limit fails instead of ending the process.
     prepareProcess();
-    {
-        QFile old(target);
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("old content");
-    }
+    QVERIFY(writeTarget("old content"));
     server.setPage("/limit/file", pattern(300 * 1024), "application/octet-stream");
     rlimit saved;
     QVERIFY(::getrlimit(RLIMIT_FSIZE, &saved) == 0);
@@ -495,11 +489,7 @@ void tst_TorrentClient::ftpDownloads()
     QFETCH(bool, hostilePassive);
     QFETCH(QString, failure);
 
-    {
-        QFile old(target);
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("old content");
-    }
+    QVERIFY(writeTarget("old content"));
     ScriptedFtp ftp;
     ftp.serve(listing, body);
     if (body.isEmpty()) {
