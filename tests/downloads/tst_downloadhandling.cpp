@@ -599,24 +599,27 @@ void tst_DownloadHandling::replyBoundedBehindDialog()
     server.setResponse("/bounded/file", attachment(body, "attachment; filename=\"big.bin\""));
     const QUrl url = server.url("/bounded/file");
     qint64 bufferSize = -1, held = -1;
-    bool finished = false;
+    bool finished = false, filled = false;
     FileDialogs::setAnswer([&](const FileDialogs::Request&) {
         QNetworkReply* reply = nullptr;
         for (QNetworkReply* r : window->tab->webView()->page()->networkAccessManager()->findChildren<QNetworkReply*>()) {
             if (r->url() == url)
                 reply = r;
         }
-        if (!reply)
+        if (!reply) {
+            held = -2;
             return QString();
-        QTest::qWaitFor([&] { return reply->isFinished() || reply->bytesAvailable() >= TorrentClient::readBufferLimit; },
-                        10000);
+        }
+        filled = QTest::qWaitFor(
+            [&] { return reply->isFinished() || reply->bytesAvailable() >= TorrentClient::readBufferLimit; }, 10000);
         bufferSize = reply->readBufferSize();
         held = reply->bytesAvailable();
         finished = reply->isFinished();
         return QString();
     });
     window->tab->webView()->load(url);
-    QTRY_VERIFY_WITH_TIMEOUT(held >= 0, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(held != -1, 15000);
+    QVERIFY(held >= 0 && filled);
     QCOMPARE(bufferSize, TorrentClient::readBufferLimit);
     QVERIFY(!finished);
     // The network library fills the bound in pieces of its own, so it may overshoot a little;
