@@ -1,10 +1,13 @@
-// A 1 GiB loopback download through the main window against curl on the same server, and the
-// SHA-1 of a 3 GiB file against sha1sum. Run headless:
+// A 1 GiB loopback download through the main window against curl on the same server and against
+// `dd conv=fsync` of the same size on the same disk (the floor for a durable file), the memory
+// while the "Save File" dialog of a 4 GiB attachment stays open for 10 s, the longest GUI stall
+// while a 4 GiB file's row is selected, and the SHA-1 of a 3 GiB file against sha1sum. Run headless:
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_downloads [MiB to download, default 1024]
-// Files are made in a temporary folder (the 3 GiB one sparse) and removed at the end.
+// Files are made in a temporary folder (the large ones sparse) and removed at the end.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -34,7 +37,7 @@ namespace {
 class BlastServer
 {
 public:
-    explicit BlastServer(qint64 size) : size(size), block(1 << 20)
+    explicit BlastServer(qint64 size, bool attachment = false) : size(size), attachment(attachment), block(1 << 20)
     {
         for (size_t i = 0; i < block.size(); ++i)
             block[i] = char('a' + i % 26);
@@ -86,7 +89,9 @@ private:
             seen.append(request, size_t(n));
         }
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                 std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+                                 std::to_string(size) +
+                                 (attachment ? "\r\nContent-Disposition: attachment; filename=\"big.bin\"" : "") +
+                                 "\r\nConnection: close\r\n\r\n";
         ::send(peer, head.data(), head.size(), MSG_NOSIGNAL);
         qint64 left = size;
         while (left > 0 && !done) {
@@ -99,6 +104,7 @@ private:
     }
 
     qint64 size;
+    bool attachment;
     std::vector<char> block;
     int listener = -1;
     std::atomic<bool> done{false};
@@ -186,6 +192,17 @@ int main(int argc, char** argv)
     const bool complete = client->completed;
     QFile::remove(target);
 
+    // The floor for a durable file of the same size on the same disk.
+    const QString ddTarget = folder.filePath(QStringLiteral("dd.bin"));
+    clock.restart();
+    QProcess dd;
+    dd.start(QStringLiteral("/usr/bin/dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=") + ddTarget,
+                                            QStringLiteral("bs=1M"), QStringLiteral("count=%1").arg(mib),
+                                            QStringLiteral("conv=fsync")});
+    dd.waitForFinished(-1);
+    const qint64 ddMs = clock.elapsed();
+    QFile::remove(ddTarget);
+
     std::printf("download of %lld MiB over loopback\n", static_cast<long long>(mib));
     std::printf("  curl:    %8.1f MB/s (%lld bytes in %lld ms)\n", mibPerSecond(curlBytes, curlMs),
                 static_cast<long long>(curlBytes), static_cast<long long>(curlMs));
@@ -195,9 +212,69 @@ int main(int argc, char** argv)
     std::printf("  browser, body received: %8.1f MB/s (%lld ms; the rest is the file's sync to disk), %.0f %% of curl\n",
                 mibPerSecond(oursBytes, bodyMs), static_cast<long long>(bodyMs),
                 bodyMs > 0 ? 100.0 * double(curlMs) / double(bodyMs) : 0.0);
+    std::printf("  dd conv=fsync: %lld ms; browser complete time %.2fx of it (goal <= 1.25x)\n",
+                static_cast<long long>(ddMs), ddMs > 0 ? double(oursMs) / double(ddMs) : 0.0);
     std::printf("  memory:  idle %lld MiB, peak %lld MiB, %lld MiB above idle\n", static_cast<long long>(idleKiB / 1024),
                 static_cast<long long>(peakKiB / 1024), static_cast<long long>((peakKiB - idleKiB) / 1024));
     std::printf("  longest GUI stall: %lld ms\n", static_cast<long long>(longestStallMs));
+
+    // A 4 GiB attachment whose "Save File" dialog stays open for 10 s: the page's reply runs on
+    // behind it.
+    {
+        BlastServer big(Q_INT64_C(4) * 1073741824, true);
+        const qint64 before = residentKiB();
+        qint64 peak = before;
+        bool asked = false;
+        FileDialogs::setAnswer([&](const FileDialogs::Request&) {
+            asked = true;
+            QElapsedTimer open;
+            open.start();
+            while (open.elapsed() < 10000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+                peak = qMax(peak, residentKiB());
+            }
+            return QString();
+        });
+        window.tab->webView()->load(QUrl(QStringLiteral("http://127.0.0.1:%1/big.bin").arg(big.port)));
+        clock.restart();
+        while (!asked && clock.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        std::printf("Save dialog open 10 s on a 4 GiB attachment%s\n", asked ? "" : " (NO DIALOG)");
+        std::printf("  memory: before %lld MiB, peak %lld MiB, %lld MiB above (goal <= 64 MB)\n",
+                    static_cast<long long>(before / 1024), static_cast<long long>(peak / 1024),
+                    static_cast<long long>((peak - before) / 1024));
+        window.tab->webView()->stop();
+    }
+
+    // Selecting the row of a sparse 4 GiB file: the digest is read off the GUI thread.
+    {
+        const QString path = folder.filePath(QStringLiteral("selected.bin"));
+        {
+            QFile file(path);
+            file.open(QIODevice::WriteOnly);
+            file.resize(Q_INT64_C(4) * 1073741824);
+        }
+        QTreeWidget* view = window.page<downloads>()->torrentView();
+        auto* row = new QTreeWidgetItem(view);
+        row->setToolTip(0, path);
+        row->setText(0, QStringLiteral("selected.bin"));
+        QPlainTextEdit* box = window.window->findChild<QPlainTextEdit*>(QStringLiteral("fileInformation_plainTextEdit"));
+        longestStallMs = 0;
+        clock.restart();
+        sinceTick.start();
+        probe.start();
+        view->setCurrentItem(row);
+        const qint64 selectMs = clock.elapsed();
+        while (box && !box->toPlainText().contains(QStringLiteral("SHA1:")) && clock.elapsed() < 120000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        probe.stop();
+        std::printf("Selecting a 4 GiB file's row\n");
+        std::printf("  selection handled in %lld ms, digest shown after %lld ms, longest GUI stall %lld ms "
+                    "(goal <= 50 ms)\n",
+                    static_cast<long long>(selectMs), static_cast<long long>(clock.elapsed()),
+                    static_cast<long long>(longestStallMs));
+        QFile::remove(path);
+    }
 
     // SHA-1 of a sparse 3 GiB file: best of two runs each.
     const QString big = folder.filePath(QStringLiteral("big.bin"));

@@ -1,6 +1,7 @@
 // ftp:// replies against curl on the same local pyftpdlib server, in the same run:
-// a 10,000-entry folder as a listing page, and a 100 MB file.
-// Run headless: QT_QPA_PLATFORM=offscreen ./bench_ftp [rounds] [listing|file]
+// a 10,000-entry folder as a listing page, and a 100 MB file; and a 1,000,000-entry listing from
+// a generating server in its own process (cut by the listing bound), with the peak memory.
+// Run headless: QT_QPA_PLATFORM=offscreen ./bench_ftp [rounds] [listing|file|millionEntries]
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -54,6 +55,66 @@ double replySeconds(const QUrl& url, qint64* bytes)
     return seconds;
 }
 
+// A bare FTP server that makes up a listing of `n` entries as it sends it, so the listing costs
+// the measured process nothing but what it keeps.
+const char generator[] = R"PY(
+import socket, sys, threading
+n = int(sys.argv[1])
+ctl = socket.socket(); ctl.bind(("127.0.0.1", 0)); ctl.listen(8)
+dat = socket.socket(); dat.bind(("127.0.0.1", 0)); dat.listen(8)
+print("ready %d" % ctl.getsockname()[1], flush=True)
+def session(c):
+    f = c.makefile("rb")
+    c.sendall(b"220 generator\r\n")
+    for line in f:
+        cmd = line.strip().split(b" ")[0].upper()
+        if cmd == b"USER": c.sendall(b"331 password\r\n")
+        elif cmd == b"PASS": c.sendall(b"230 in\r\n")
+        elif cmd == b"TYPE": c.sendall(b"200 ok\r\n")
+        elif cmd == b"EPSV": c.sendall(b"229 Entering Extended Passive Mode (|||%d|)\r\n" % dat.getsockname()[1])
+        elif cmd == b"LIST":
+            d, _ = dat.accept()
+            c.sendall(b"150 here\r\n")
+            try:
+                block = []
+                for i in range(n):
+                    block.append(b"-rw-r--r-- 1 owner group %d Jan  1 12:00 entry-%07d.txt\r\n" % (i, i))
+                    if len(block) == 10000:
+                        d.sendall(b"".join(block)); block = []
+                d.sendall(b"".join(block))
+                d.close()
+                c.sendall(b"226 done\r\n")
+            except OSError:
+                d.close()
+        elif cmd == b"QUIT":
+            c.sendall(b"221 bye\r\n"); break
+        else: c.sendall(b"502 no\r\n")
+    c.close()
+while True:
+    c, _ = ctl.accept()
+    threading.Thread(target=session, args=(c,), daemon=True).start()
+)PY";
+
+qint64 statusKiB(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLongLong();
+    }
+    return 0;
+}
+
+// Starts the peak (VmHWM) again from what is resident now.
+void resetPeak()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+}
+
 } // namespace
 
 class bench_Ftp : public QObject
@@ -64,6 +125,7 @@ private slots:
     void initTestCase();
     void listing();
     void file();
+    void millionEntries();
 
 private:
     QTemporaryDir root;
@@ -128,6 +190,45 @@ void bench_Ftp::file()
     const double mb = fileSize / 1048576.0;
     qInfo("100 MB file: reply %.3f s = %.0f MB/s, curl %.3f s = %.0f MB/s, ratio %.2f (medians of %d)",
           median(ours), mb / median(ours), median(curl), mb / median(curl), median(curl) / median(ours), rounds);
+}
+
+void bench_Ftp::millionEntries()
+{
+    QProcess server;
+    server.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromLatin1(generator),
+                                                       QStringLiteral("1000000")});
+    QVERIFY(server.waitForStarted(10000));
+    QVERIFY(server.waitForReadyRead(10000));
+    const QByteArray ready = server.readLine().trimmed();
+    QVERIFY(ready.startsWith("ready "));
+    const QUrl url(QStringLiteral("ftp://127.0.0.1:%1/many/").arg(QString::fromLatin1(ready.mid(6))));
+
+    MyNetworkAccessManager manager;
+    QWebPage web;
+    web.setNetworkAccessManager(&manager);
+    for (int i = 0; i < rounds; ++i) {
+        web.mainFrame()->setHtml(QString());
+        QCoreApplication::processEvents();
+        const qint64 idle = statusKiB("VmRSS:");
+        resetPeak();
+        qint64 bytes = 0;
+        const double reply = replySeconds(url, &bytes);
+        QElapsedTimer timer;
+        timer.start();
+        QSignalSpy loaded(&web, &QWebPage::loadFinished);
+        web.mainFrame()->load(url);
+        QVERIFY(loaded.wait(120000));
+        const double page = timer.nsecsElapsed() / 1e9;
+        const int rows = web.mainFrame()->findAllElements("tr").count();
+        const bool cut = web.mainFrame()->toPlainText().contains(QStringLiteral("The listing was cut"));
+        const qint64 peak = statusKiB("VmHWM:");
+        qInfo("1,000,000 entries: reply %.3f s (%lld bytes of HTML), shown in a web page %.3f s (goal <= 5 s), "
+              "%d rows%s; memory idle %lld MiB, peak %lld MiB (goal <= 300 MB), %lld MiB above idle",
+              reply, bytes, page, rows, cut ? ", cut" : ", NOT CUT", idle / 1024, peak / 1024, (peak - idle) / 1024);
+    }
+    web.mainFrame()->setHtml(QString());
+    server.kill();
+    server.waitForFinished(5000);
 }
 
 int main(int argc, char** argv)

@@ -31,7 +31,7 @@ QString formatSize(qint64 bytes)
     return QString::number(double(bytes) / 1099511627776.0, 'f', 2) + QStringLiteral(" TB");
 }
 
-QByteArray fileSha1(const QString& path)
+QByteArray fileSha1(const QString& path, const std::function<bool()>& cancelled)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -44,6 +44,8 @@ QByteArray fileSha1(const QString& path)
             return QByteArray();
         if (n == 0)
             break;
+        if (cancelled && cancelled())
+            return QByteArray();
         hash.addData(buffer.constData(), int(n));
     }
     return hash.result().toHex();
@@ -51,11 +53,16 @@ QByteArray fileSha1(const QString& path)
 
 downloads::downloads(QWidget* parent) : QWidget(parent), mainWindow(nullptr), ui(new Ui_downloads)
 {
+    digests.setMaxThreadCount(1);
     ui->setupUi(this);
 }
 
 downloads::~downloads()
 {
+    // A digest still running stops at its next piece; none outlives the page.
+    ++selection;
+    digests.clear();
+    digests.waitForDone();
     delete ui;
 }
 
@@ -69,7 +76,7 @@ QTreeWidget* downloads::torrentView() const
     return ui->torrentView;
 }
 
-QString downloads::fileInformation(const QString& path)
+QString downloads::fileInformation(const QString& path, bool digest)
 {
     const QFileInfo info(path);
     const QMimeType type = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchDefault);
@@ -79,9 +86,11 @@ QString downloads::fileInformation(const QString& path)
     text += QStringLiteral("\nMime Type:\t") + type.name();
     text += QStringLiteral("\nSuffixes:\t") + type.suffixes().join(QStringLiteral(", "));
     text += QStringLiteral("\nDescription:\t") + type.comment();
-    const QByteArray digest = fileSha1(path);
-    if (!digest.isNull())
-        text += QStringLiteral("\nSHA1:\t") + QString::fromLatin1(digest);
+    if (!digest)
+        return text;
+    const QByteArray sha1 = fileSha1(path);
+    if (!sha1.isNull())
+        text += QStringLiteral("\nSHA1:\t") + QString::fromLatin1(sha1);
     return text;
 }
 
@@ -90,7 +99,25 @@ void downloads::on_torrentView_currentItemChanged(QTreeWidgetItem* current, QTre
     Q_UNUSED(previous);
     if (!current || !mainWindow)
         return;
-    mainWindow->ui->fileInformation_plainTextEdit->setPlainText(fileInformation(current->toolTip(0)));
+    const QString path = current->toolTip(0);
+    const QString head = fileInformation(path, false);
+    mainWindow->ui->fileInformation_plainTextEdit->setPlainText(head);
+
+    const quint64 mine = ++selection;
+    digests.clear();
+    digests.start([this, path, head, mine] {
+        const QByteArray sha1 = fileSha1(path, [this, mine] { return selection != mine; });
+        if (sha1.isNull() || selection != mine)
+            return;
+        QMetaObject::invokeMethod(
+            this,
+            [this, head, sha1, mine] {
+                if (selection == mine && mainWindow)
+                    mainWindow->ui->fileInformation_plainTextEdit->setPlainText(
+                        head + QStringLiteral("\nSHA1:\t") + QString::fromLatin1(sha1));
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 TorrentViewDelegate::TorrentViewDelegate(MainWindow* mainWindow) : QStyledItemDelegate(mainWindow), mainWindow(mainWindow)

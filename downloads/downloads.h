@@ -4,7 +4,11 @@
 #include <QByteArray>
 #include <QString>
 #include <QStyledItemDelegate>
+#include <QThreadPool>
 #include <QWidget>
+
+#include <atomic>
+#include <functional>
 
 #include "shell/pagelookup.h"
 
@@ -17,8 +21,8 @@ class Ui_downloads;
 QString formatSize(qint64 bytes);
 
 // The SHA-1 of a file's whole content as 40 lowercase hex digits, read in pieces so any size
-// gets its real digest; null when the file cannot be read.
-QByteArray fileSha1(const QString& path);
+// gets its real digest; null when the file cannot be read or `cancelled` says so between pieces.
+QByteArray fileSha1(const QString& path, const std::function<bool()>& cancelled = {});
 
 // The Downloads page: one row per download in its tree, and the current row's file information.
 class downloads : public QWidget
@@ -32,8 +36,8 @@ public:
     void setMainWindow(MainWindow* window);
     QTreeWidget* torrentView() const;
 
-    // The text the file information box shows for a target path.
-    static QString fileInformation(const QString& path);
+    // The text the file information box shows for a target path; `digest` adds the SHA-1 line.
+    static QString fileInformation(const QString& path, bool digest = true);
 
 private slots:
     void on_torrentView_currentItemChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
@@ -41,6 +45,10 @@ private slots:
 private:
     MainWindow* mainWindow;
     Ui_downloads* ui;
+    // The digest of a large file takes seconds: it is read on its own thread, and only the
+    // newest selection's result is shown.
+    QThreadPool digests;
+    std::atomic<quint64> selection{0};
 };
 
 template <> struct PageSlotOf<downloads> { static constexpr PageSlot value = PageSlot::Downloads; };

@@ -5,11 +5,19 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
+
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#endif
+
+#include "filter/ftpreply.h"
+
 namespace {
 
-// What a reply may hold, and what may wait for the writer thread: together they bound the
-// memory a download needs, whatever the file's size.
-constexpr qint64 readBufferLimit = 8 * 1024 * 1024;
+// What may wait for the writer thread: with the reply's read buffer it bounds the memory a
+// download needs, whatever the file's size.
 constexpr qint64 inFlightLimit = 16 * 1024 * 1024;
 // Bytes taken from the reply per turn of the event loop.
 constexpr qint64 readSlice = 4 * 1024 * 1024;
@@ -21,12 +29,52 @@ void followSafeRedirects(QNetworkRequest& request)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
 }
 
+// A write cut short by a full disk or a file size limit ends without an error of the file's
+// own: the system's reason is in errno.
+QString writeFailure(const QSaveFile& file, qint64 written, int code)
+{
+    QString why;
+    if (file.error() != QFileDevice::NoError)
+        why = file.errorString();
+    else if (code != 0)
+        why = QString::fromLocal8Bit(std::strerror(code));
+    else
+        why = QStringLiteral("the disk took no more");
+    return QStringLiteral("%1 (%2 bytes written)").arg(why).arg(written);
+}
+
+// The commit waits until the whole file is on the disk. Started on each full stretch while the
+// body still arrives, the disk works alongside the network, and the commit finds little left.
+void startWriteBack(const QSaveFile& file, qint64 before, qint64 written)
+{
+#ifdef Q_OS_LINUX
+    const qint64 stretch = 8 * 1024 * 1024;
+    const qint64 end = (before + written) / stretch * stretch;
+    if (end > before / stretch * stretch && file.handle() >= 0)
+        ::sync_file_range(file.handle(), end - stretch, stretch, SYNC_FILE_RANGE_WRITE);
+#else
+    Q_UNUSED(file);
+    Q_UNUSED(before);
+    Q_UNUSED(written);
+#endif
+}
+
 QString cannotWrite(const QString& fileName, const QString& why)
 {
     return QStringLiteral("Cannot write file %1: %2").arg(fileName, why);
 }
 
 } // namespace
+
+QNetworkReply* DownloadAccessManager::createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData)
+{
+    if (op == GetOperation && request.url().scheme() == QLatin1String("ftp")) {
+        auto* reply = new FtpReply(request.url(), FtpReply::Streamed);
+        reply->setParent(this);
+        return reply;
+    }
+    return QNetworkAccessManager::createRequest(op, request, outgoingData);
+}
 
 TorrentClient::TorrentClient(const QUrl& url, const QString& fileName, QObject* parent)
     : QObject(parent),
@@ -108,7 +156,10 @@ void TorrentClient::start()
         writer->start();
     }
     file = new QSaveFile(fileName);
-    if (file->open(QIODevice::WriteOnly)) {
+    // Unbuffered: a write the disk cuts short is seen at once. Buffered, the short write would
+    // surface only while closing, where the save file does not look, and a truncated file
+    // would be committed.
+    if (file->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         file->moveToThread(writer);
     } else {
         writeError = cannotWrite(fileName, file->errorString());
@@ -201,8 +252,16 @@ void TorrentClient::post(const QByteArray& data)
     const quint64 thisRun = run;
     QMetaObject::invokeMethod(target, [this, target, data, thisRun] {
         QString error;
-        if (target->write(data) != data.size())
-            error = target->errorString();
+        const qint64 before = target->pos();
+        errno = 0;
+        const qint64 done = target->write(data);
+        if (done != data.size()) {
+            error = writeFailure(*target, before + qMax<qint64>(done, 0), errno);
+            // The run's end may already be on its way here: its commit must fail too.
+            target->cancelWriting();
+        } else {
+            startWriteBack(*target, before, done);
+        }
         const qint64 size = data.size();
         // Delivered on the window's thread; dropped with this client when it goes first.
         QMetaObject::invokeMethod(this, [this, thisRun, size, error] { written(thisRun, size, error); },

@@ -12,6 +12,14 @@ class QNetworkReply;
 class QSaveFile;
 class QThread;
 
+// The download client's own manager: ftp:// addresses go through our FTP session, streamed,
+// never through the network library's built-in FTP.
+class DownloadAccessManager : public QNetworkAccessManager
+{
+protected:
+    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override;
+};
+
 // Runs the download of one file over whatever the network library serves for the address. The
 // body goes to a temporary file beside the target as it arrives; the target is replaced only when
 // the whole body arrived, so a failed or cancelled run never leaves a partial file or touches an
@@ -31,6 +39,10 @@ public:
     QString errorString() const;
     // Percent done from the counters, truncated; 0 while the total is unknown.
     int percent() const;
+
+    // What a reply may hold unread while it downloads; a page's reply gets it before its save
+    // dialog opens.
+    static constexpr qint64 readBufferLimit = 8 * 1024 * 1024;
 
     qint64 bytesReceived;
     qint64 totalBytes;
@@ -67,7 +79,7 @@ private:
     void committed(QNetworkReply* finished, bool ok, const QString& error);
     QString bodyFault(QNetworkReply* finished) const;
 
-    QNetworkAccessManager manager;
+    DownloadAccessManager manager;
     QUrl url;
     QString fileName;
     QPointer<QNetworkReply> reply;

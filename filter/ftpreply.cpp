@@ -1,6 +1,7 @@
 #include "filter/ftpreply.h"
 
 #include <QMetaObject>
+#include <QPointer>
 
 #include <limits>
 
@@ -8,7 +9,7 @@
 #include <sys/mman.h>
 #endif
 
-#include "filter/ftpsession.h"
+#include "ftp/ftpsession.h"
 
 namespace {
 
@@ -44,11 +45,14 @@ bool holdsLineBreak(const QString& path)
 
 } // namespace
 
-FtpReply::FtpReply(const QUrl& url) : QNetworkReply(nullptr), ftp(new FtpSession(this)), offset(0)
+FtpReply::FtpReply(const QUrl& url, Delivery delivery)
+    : QNetworkReply(nullptr), ftp(new FtpSession(this)), offset(0), delivery(delivery)
 {
     connect(ftp, &FtpSession::listInfo, this, &FtpReply::processListInfo);
     connect(ftp, &FtpSession::readyRead, this, &FtpReply::processData);
     connect(ftp, &FtpSession::commandFinished, this, &FtpReply::processCommand);
+    ftp->setListingLimit(maxListingBytes);
+    ftp->setStreamed(delivery == Streamed);
     setUrl(url);
     setRequest(QNetworkRequest(url));
     setOperation(QNetworkAccessManager::GetOperation);
@@ -67,19 +71,36 @@ bool FtpReply::isSequential() const
     return true;
 }
 
+// A streamed file's data stays in the session until it is read.
+bool FtpReply::fetching() const
+{
+    return delivery == Streamed && !isFinished() && ftp->currentCommand() == FtpSession::Get;
+}
+
 qint64 FtpReply::bytesAvailable() const
 {
-    return content.size() - offset;
+    if (error() != NoError)
+        return 0;
+    return content.size() - offset + (fetching() ? ftp->bytesAvailable() : 0);
 }
 
 qint64 FtpReply::readData(char* data, qint64 maxSize)
 {
-    if (offset >= content.size())
+    if (error() != NoError)
         return -1;
-    const qint64 count = qMin(maxSize, content.size() - offset);
-    memcpy(data, content.constData() + offset, size_t(count));
-    offset += count;
-    return count;
+    if (offset < content.size()) {
+        const qint64 count = qMin(maxSize, content.size() - offset);
+        memcpy(data, content.constData() + offset, size_t(count));
+        offset += count;
+        return count;
+    }
+    if (fetching()) {
+        const qint64 got = ftp->read(data, maxSize);
+        if (got > 0)
+            streamedBytes += got;
+        return qMax<qint64>(got, 0);
+    }
+    return -1;
 }
 
 void FtpReply::abort()
@@ -96,11 +117,49 @@ void FtpReply::setTimeout(int milliseconds)
 
 void FtpReply::processListInfo(const FtpEntry& urlInfo)
 {
+    if (isFinished() || !cutReason.isEmpty())
+        return;
+    const QString& name = urlInfo.name();
+    if (name.size() > maxNameBytes || (name.size() > maxNameBytes / 3 && name.toUtf8().size() > maxNameBytes)) {
+        ++namesSkipped;
+        return;
+    }
+    if (items.size() >= maxEntries) {
+        cutListing(QStringLiteral("it holds more than %1 entries").arg(maxEntries));
+        return;
+    }
     items.append(urlInfo);
+}
+
+// Ended from the event loop: this runs inside the session's own signal.
+void FtpReply::cutListing(const QString& why)
+{
+    cutReason = why;
+    ftp->abort();
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!isFinished())
+                setListContent();
+        },
+        Qt::QueuedConnection);
 }
 
 void FtpReply::processData()
 {
+    if (isFinished())
+        return;
+    if (delivery == Streamed) {
+        // The reader takes the data from the session as it arrives.
+        QPointer<FtpReply> self(this);
+        if (!isOpen())
+            open(ReadOnly | Unbuffered);
+        emit readyRead();
+        const QVariant total = header(QNetworkRequest::ContentLengthHeader);
+        if (self && !isFinished())
+            emit downloadProgress(streamedBytes, total.isValid() ? total.toLongLong() : -1);
+        return;
+    }
     const qint64 count = ftp->bytesAvailable();
     if (count <= 0)
         return;
@@ -122,12 +181,22 @@ void FtpReply::processCommand(int, bool error)
 {
     if (isFinished())
         return;
+    const FtpSession::Command command = ftp->currentCommand();
     if (error) {
+        // A folder holding one entry of its own name looks like that file; when the server
+        // refuses to send it (a permanent "5xx" before any data), the listing already held is
+        // the answer. A transfer that broke off is a failure.
+        const bool refused = ftp->errorString().startsWith(QLatin1Char('5'));
+        // A download asked for a file, and never gets a page instead.
+        if (delivery == Whole && command == FtpSession::Get && refused && content.isEmpty()) {
+            setListContent();
+            return;
+        }
         fail(ContentNotFoundError, QStringLiteral("Unknown command"));
         return;
     }
     const QString path = url().path(QUrl::FullyDecoded);
-    switch (ftp->currentCommand()) {
+    switch (command) {
     case FtpSession::ConnectToHost:
         ftp->login();
         break;
@@ -135,16 +204,33 @@ void FtpReply::processCommand(int, bool error)
         ftp->list(path);
         break;
     case FtpSession::List:
-        if (namesTheFile()) {
-            // The listing told the size: one allocation instead of a growing body.
-            if (items.first().size() > 0 && items.first().size() <= reserveLimit)
-                reserveBody(content, items.first().size());
+        if (ftp->listingCut() && cutReason.isEmpty())
+            cutReason = QStringLiteral("it is longer than %1 MiB").arg(maxListingBytes / (1024 * 1024));
+        if (cutReason.isEmpty() && namesTheFile()) {
+            const qint64 size = items.first().size();
+            if (delivery == Streamed) {
+                // The listing told the size: a body that falls short of it is incomplete.
+                setHeader(QNetworkRequest::ContentLengthHeader, size);
+            } else if (size > 0 && size <= reserveLimit) {
+                // One allocation instead of a growing body.
+                reserveBody(content, size);
+            }
             ftp->get(path);
         } else {
             setListContent();
         }
         break;
     case FtpSession::Get:
+        if (delivery == Streamed) {
+            // What the data connection held at its end; small, as the connection was paused.
+            content = ftp->readAll();
+            offset = 0;
+            fetchedFile = true;
+            streamedBytes += content.size();
+            open(ReadOnly | Unbuffered);
+            deliver();
+            break;
+        }
         processData();
         if (!isFinished())
             setContent();
@@ -168,11 +254,14 @@ bool FtpReply::namesTheFile() const
 }
 
 // The session goes first, so a receiver may delete the reply as soon as it hears of the end.
+// A failed reply has no body, whatever had arrived.
 void FtpReply::fail(NetworkError code, const QString& text)
 {
     if (isFinished())
         return;
     ftp->abort();
+    content = QByteArray();
+    offset = 0;
     if (!isOpen())
         open(ReadOnly | Unbuffered);
     setError(code, text);
@@ -188,10 +277,18 @@ void FtpReply::fail(NetworkError code, const QString& text)
 void FtpReply::deliver()
 {
     ftp->abort();
-    setHeader(QNetworkRequest::ContentLengthHeader, content.size());
+    const qint64 size = delivery == Streamed && fetchedFile ? streamedBytes : content.size();
+    if (!(delivery == Streamed && fetchedFile))
+        setHeader(QNetworkRequest::ContentLengthHeader, size);
     setFinished(true);
+    QPointer<FtpReply> self(this);
+    if (delivery == Streamed)
+        emit downloadProgress(size, size);
+    if (!self)
+        return;
     emit readyRead();
-    emit finished();
+    if (self)
+        emit finished();
 }
 
 void FtpReply::setContent()
@@ -218,41 +315,52 @@ void FtpReply::setListContent()
         dir.setPath(dir.path(QUrl::FullyDecoded) + QLatin1Char('/'), QUrl::DecodedMode);
     open(ReadOnly | Unbuffered);
 
+    // Built as UTF-8 right away: the page is the largest thing a listing costs.
     // A password in the address is never used, and never written into the page.
-    QString page;
+    QByteArray page;
     page.reserve(400 + items.size() * 160);
-    page += QStringLiteral("<html><head><title>") + url().toString(QUrl::RemovePassword).toHtmlEscaped() +
-            QStringLiteral("</title><style type=\"text/css\">  th { background-color: #aaaaaa; color: black }\n"
-                           "  table { border: solid 1px #aaaaaa }\n"
-                           "  tr.odd { background-color: #dddddd; color: black\n }\n"
-                           "  tr.even { background-color: white; color: black\n }\n"
-                           "  </style></head><body><h1>Listing for ") +
-            dir.path(QUrl::FullyDecoded).toHtmlEscaped() +
-            QStringLiteral("</h1><table align=\"center\" cellspacing=\"0\" width=\"90%\">"
-                           "<tr><th>Name</th><th>Size</th></tr>");
+    page += "<html><head><title>" + url().toString(QUrl::RemovePassword).toHtmlEscaped().toUtf8() +
+            "</title><style type=\"text/css\">  th { background-color: #aaaaaa; color: black }\n"
+            "  table { border: solid 1px #aaaaaa }\n"
+            "  tr.odd { background-color: #dddddd; color: black\n }\n"
+            "  tr.even { background-color: white; color: black\n }\n"
+            "  </style></head><body><h1>Listing for " +
+            dir.path(QUrl::FullyDecoded).toHtmlEscaped().toUtf8() +
+            "</h1><table align=\"center\" cellspacing=\"0\" width=\"90%\">"
+            "<tr><th>Name</th><th>Size</th></tr>";
 
     const QUrl parent = dir.resolved(QUrl(QStringLiteral("..")));
     if (parent.isParentOf(dir)) {
-        page += QStringLiteral("<tr><td><strong><a href=\"") + parent.toString(QUrl::RemovePassword).toHtmlEscaped() +
-                QStringLiteral("\">Parent directory</a></strong></td><td></td></tr>");
+        page += "<tr><td><strong><a href=\"" + parent.toString(QUrl::RemovePassword).toHtmlEscaped().toUtf8() +
+                "\">Parent directory</a></strong></td><td></td></tr>";
     }
 
     bool odd = true;
     for (const FtpEntry& item : qAsConst(items)) {
         // One path segment each: a name like "javascript:x" or "a/b" stays a name in this folder.
         const QUrl child = dir.resolved(QUrl::fromEncoded(QUrl::toPercentEncoding(item.name())));
-        page += odd ? QStringLiteral("<tr class=\"odd\">") : QStringLiteral("<tr class=\"even\">");
+        page += odd ? "<tr class=\"odd\">" : "<tr class=\"even\">";
         odd = !odd;
-        page += QStringLiteral("<td><a href=\"") + child.toString(QUrl::RemovePassword).toHtmlEscaped() + QStringLiteral("\">") +
-                item.name().toHtmlEscaped() + QStringLiteral("</a></td>");
+        page += "<td><a href=\"" + child.toString(QUrl::RemovePassword).toHtmlEscaped().toUtf8() + "\">" +
+                item.name().toHtmlEscaped().toUtf8() + "</a></td>";
         if (item.isFile())
-            page += QStringLiteral("<td>") + sizeText(item.size()) + QStringLiteral("</td></tr>");
+            page += "<td>" + sizeText(item.size()).toUtf8() + "</td></tr>";
         else
-            page += QStringLiteral("<td></td></tr>");
+            page += "<td></td></tr>";
     }
-    page += QStringLiteral("</table></body></html>");
+    if (namesSkipped > 0 && cutReason.isEmpty())
+        cutReason = QStringLiteral("%1 names longer than %2 bytes were left out").arg(namesSkipped).arg(maxNameBytes);
+    if (!cutReason.isEmpty()) {
+        // Plain text, so the reader knows the folder holds more than is shown.
+        page += "<tr><td colspan=\"2\">" +
+                (QStringLiteral("The listing was cut: ") + cutReason + QLatin1Char('.')).toHtmlEscaped().toUtf8() +
+                "</td></tr>";
+    }
+    page += "</table></body></html>";
 
-    content = page.toUtf8();
+    items.clear();
+    content = page;
+    offset = 0;
     setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/HTML; charset=UTF-8"));
     deliver();
 }

@@ -6,18 +6,21 @@
 #include <QNetworkReply>
 #include <QStringList>
 
-#include "filter/ftpentry.h"
+#include "ftp/ftpentry.h"
 
 class FtpSession;
 
-// An ftp:// address for the web engine: a directory becomes an HTML listing, a file is fetched
-// whole. Logs in anonymously; the body is handed over in one piece once complete.
+// An ftp:// address: a directory becomes an HTML listing, a file is fetched. Logs in
+// anonymously. For the web engine the body is handed over in one piece once complete; a
+// download takes a file's data as it arrives instead.
 class FtpReply : public QNetworkReply
 {
     Q_OBJECT
 
 public:
-    explicit FtpReply(const QUrl& url);
+    enum Delivery { Whole, Streamed };
+
+    explicit FtpReply(const QUrl& url, Delivery delivery = Whole);
 
     bool isSequential() const override;
     qint64 bytesAvailable() const override;
@@ -28,6 +31,13 @@ public:
 
     // "1023 bytes", "1 K", ...
     static QString sizeText(qint64 bytes);
+
+    // Bounds on a listing, so a hostile server's costs no more than the page that shows it.
+    // The web engine lays out 50,000 rows in about a second; twice as many take several seconds
+    // and some 400 MB.
+    static constexpr int maxEntries = 50000;
+    static constexpr qint64 maxListingBytes = 16 * 1024 * 1024;
+    static constexpr int maxNameBytes = 4096;
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override;
@@ -43,11 +53,18 @@ private:
     bool namesTheFile() const;
     void fail(NetworkError code, const QString& text);
     void deliver();
+    void cutListing(const QString& why);
+    bool fetching() const;
 
     FtpSession* ftp;
     QList<FtpEntry> items;
     QByteArray content;
     qint64 offset;
+    Delivery delivery;
+    qint64 streamedBytes = 0;
+    bool fetchedFile = false;  // a streamed file's data, not a page, was delivered
+    int namesSkipped = 0;
+    QString cutReason;  // why the listing shows only part of the folder; empty when whole
 };
 
 #endif // FTPREPLY_H

@@ -10,6 +10,7 @@
 
 #include "browser/general.h"
 #include "cookies/cookie.h"
+#include "downloads/torrentclient.h"
 #include "filter/ftpreply.h"
 #include "filter/rulematcher.h"
 #include "notify/notification.h"
@@ -172,7 +173,7 @@ QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetwor
             if (allowListMatches(encryptionPage->mixedContentAllowList(), request.url())) {
                 // Allowed plain content follows the cache mode like every other request.
                 applyCacheMode(copy);
-                return QNetworkAccessManager::createRequest(op, copy, outgoingData);
+                return handOver(op, copy, outgoingData);
             }
             const QString address = request.url().toString();
             emit halfEncryptedURLFound(address);
@@ -218,5 +219,15 @@ QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetwor
     copy.setPriority(QNetworkRequest::HighPriority);
 
     applyCacheMode(copy);
-    return QNetworkAccessManager::createRequest(op, copy, outgoingData);
+    return handOver(op, copy, outgoingData);
+}
+
+// The web engine reads what a page shows as it arrives, so the bound costs it nothing; a reply
+// that turns out to be a download waits unread until its save dialog has been answered, and
+// without the bound it would read on into memory meanwhile.
+QNetworkReply* MyNetworkAccessManager::handOver(Operation op, const QNetworkRequest& copy, QIODevice* outgoingData)
+{
+    QNetworkReply* reply = QNetworkAccessManager::createRequest(op, copy, outgoingData);
+    reply->setReadBufferSize(TorrentClient::readBufferLimit);
+    return reply;
 }

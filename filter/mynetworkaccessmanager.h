@@ -52,6 +52,7 @@ protected:
 
 private:
     QNetworkReply* block(Operation op, QNetworkRequest& copy, QIODevice* outgoingData);
+    QNetworkReply* handOver(Operation op, const QNetworkRequest& copy, QIODevice* outgoingData);
     // The Cache page's mode as the request's cache load and save control.
     void applyCacheMode(QNetworkRequest& request) const;
     void spoofGooglePREFCookie(QNetworkRequest& copy);

@@ -19,14 +19,21 @@
 
 namespace {
 
+// Marks and embeddings that turn a name's text around: "invoice<U+202E>fdp.exe" reads as a pdf.
+bool isBidiControl(QChar c)
+{
+    const ushort u = c.unicode();
+    return u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+}
+
 // A name from a server or an address, reduced to a bare file name: no folders, no control
-// characters, no "." or "..", before it reaches the save dialog.
+// characters, no direction controls, no "." or "..", before it reaches the save dialog.
 QString bareFileName(const QString& proposed)
 {
     QString name;
     name.reserve(proposed.size());
     for (const QChar c : proposed) {
-        if (c.category() != QChar::Other_Control)
+        if (c.category() != QChar::Other_Control && !isBidiControl(c))
             name += c;
     }
     const int cut = qMax(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
@@ -160,6 +167,11 @@ void MainWindow::beginDownload(const QUrl& url, QNetworkReply* pageReply)
 {
     // The save dialog runs a nested event loop: the tab, and its reply with it, may go meanwhile.
     QPointer<QNetworkReply> guarded(pageReply);
+
+    // The reply runs on behind the dialog: bounded now, it waits for the client instead of
+    // reading the whole body into memory.
+    if (pageReply)
+        pageReply->setReadBufferSize(TorrentClient::readBufferLimit);
 
     const QByteArray disposition = pageReply ? pageReply->rawHeader("Content-Disposition") : QByteArray();
     const QString name =
@@ -303,6 +315,9 @@ void MainWindow::startstopDownload(const QModelIndex& index)
         return;
     if (job->stopped) {
         job->start();
+        // A run still committing its file refuses to start: the row keeps what it says.
+        if (job->stopped)
+            return;
         row->setText(2, QStringLiteral("0"));
         row->setText(4, QStringLiteral("Starting..."));
         row->setToolTip(3, QStringLiteral("Cancel download"));

@@ -12,6 +12,7 @@
 #include "browser/mywebview.h"
 #include "downloads/downloads.h"
 #include "downloads/torrentclient.h"
+#include "filecount.h"
 #include "httpserver.h"
 #include "notify/notification.h"
 #include "notify/notify.h"
@@ -117,6 +118,9 @@ private slots:
     void replyGoneWhileDialogOpen();
     void replyFinishedBehindDialog();
     void shutdownDropsRunningDownloads();
+    void replyBoundedBehindDialog();
+    void startWhileCommittingWritesNothing();
+    void digestFollowsTheNewestSelection();
 
 private:
     void setPopups(bool master, bool start, bool complete, bool error, bool showTimeout = true);
@@ -202,6 +206,12 @@ void tst_DownloadHandling::proposedNameAndCancelledDialog_data()
                                          << ";;Any (*.*)";
     QTest::newRow("control characters dropped")
         << "/name/control" << QByteArray("attachment; filename=\"a\tb\x01.txt\"") << "ab.txt" << "";
+    // Direction controls would show "invoice<U+202E>fdp.exe" as "invoiceexe.pdf".
+    QTest::newRow("direction controls dropped")
+        << "/name/bidi" << QByteArray("attachment; filename=\"in\xE2\x80\x8Evo\xE2\x80\x8F"
+                                      "ice\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE"
+                                      "fdp\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9.exe\"")
+        << "invoicefdp.exe" << "";
     QTest::newRow("from the address") << "/files/my%20notes.txt" << QByteArray() << "my notes.txt" << "";
     QTest::newRow("address ending in a slash") << "/files/folder/" << QByteArray() << "" << ";;Any (*.*)";
 }
@@ -284,10 +294,13 @@ void tst_DownloadHandling::pageDownloads()
     QCOMPARE(titles(takePopups(window->window.get())),
              (QStringList{QStringLiteral("Download Started"), QStringLiteral("Download Complete")}));
 
-    // The finished row's file information, with the digest of what arrived.
+    // The finished row's file information: at once without the digest, which is read on its own
+    // thread and added when ready.
     tree()->setCurrentItem(row(0));
-    const QStringList lines = window->window->ui->fileInformation_plainTextEdit->toPlainText().split('\n');
-    QCOMPARE(lines.size(), 7);
+    QPlainTextEdit* box = window->window->ui->fileInformation_plainTextEdit;
+    QCOMPARE(box->toPlainText().split('\n').size(), 6);
+    QTRY_COMPARE_WITH_TIMEOUT(box->toPlainText().split('\n').size(), 7, 10000);
+    const QStringList lines = box->toPlainText().split('\n');
     QCOMPARE(lines.first(), QStringLiteral("Name:\tsaved.bin"));
     QCOMPARE(lines.last(),
              QStringLiteral("SHA1:\t") + QCryptographicHash::hash(body, QCryptographicHash::Sha1).toHex());
@@ -573,7 +586,100 @@ void tst_DownloadHandling::shutdownDropsRunningDownloads()
     QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Downloading ..."), 10000);
     window->window.reset();
     QVERIFY(!QFile::exists(target));
+    // The save file is unnamed: had it been kept, it would still be open.
+    QVERIFY(openFileSizesBelow(window->dir.path()).isEmpty());
     QCOMPARE(QDir(window->dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("config.ini")});
+}
+
+void tst_DownloadHandling::replyBoundedBehindDialog()
+{
+    // A tab's attachment: the web engine takes a while before it hands the reply over, and the
+    // dialog then stays open; the reply holds its bound, not the body.
+    const QByteArray body = pattern(48 * 1024 * 1024, 'w');
+    server.setResponse("/bounded/file", attachment(body, "attachment; filename=\"big.bin\""));
+    const QUrl url = server.url("/bounded/file");
+    qint64 bufferSize = -1, held = -1;
+    bool finished = false, filled = false;
+    FileDialogs::setAnswer([&](const FileDialogs::Request&) {
+        QNetworkReply* reply = nullptr;
+        for (QNetworkReply* r : window->tab->webView()->page()->networkAccessManager()->findChildren<QNetworkReply*>()) {
+            if (r->url() == url)
+                reply = r;
+        }
+        if (!reply) {
+            held = -2;
+            return QString();
+        }
+        filled = QTest::qWaitFor(
+            [&] { return reply->isFinished() || reply->bytesAvailable() >= TorrentClient::readBufferLimit; }, 10000);
+        bufferSize = reply->readBufferSize();
+        held = reply->bytesAvailable();
+        finished = reply->isFinished();
+        return QString();
+    });
+    window->tab->webView()->load(url);
+    QTRY_VERIFY_WITH_TIMEOUT(held != -1, 15000);
+    QVERIFY(held >= 0 && filled);
+    QCOMPARE(bufferSize, TorrentClient::readBufferLimit);
+    QVERIFY(!finished);
+    // The network library fills the bound in pieces of its own, so it may overshoot a little;
+    // unbounded, the reply would hold the whole body.
+    QVERIFY2(held <= 2 * TorrentClient::readBufferLimit, qPrintable(QString::number(held)));
+}
+
+void tst_DownloadHandling::startWhileCommittingWritesNothing()
+{
+    Response slow = slowBody(20, 20);
+    slow.headers.append(qMakePair(QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"c.bin\"")));
+    server.setResponse("/committing/file", slow);
+    answer(window->dir.filePath(QStringLiteral("c.bin")));
+    QNetworkAccessManager pageManager;
+    QNetworkReply* reply = pageManager.get(QNetworkRequest(server.url("/committing/file")));
+    QSignalSpy headers(reply, &QNetworkReply::metaDataChanged);
+    QVERIFY(headers.wait(10000));
+    window->window->slot_unsupportedContent(reply);
+    QCOMPARE(tree()->topLevelItemCount(), 1);
+
+    // Right after the client has taken the body's end, its file is still being committed:
+    // cancel, then press start again.
+    QStringList seen;
+    connect(reply, &QNetworkReply::finished, this, [&] {
+        const QModelIndex button = tree()->model()->index(0, 3);
+        window->window->startstopDownload(button);
+        seen << row(0)->text(4);
+        window->window->startstopDownload(button);
+        seen << row(0)->text(4);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Complete"), 15000);
+    QCOMPARE(seen, (QStringList{QStringLiteral("Cancelled"), QStringLiteral("Cancelled")}));
+    QCOMPARE(window->dir.readFile(QStringLiteral("c.bin")).size(), 40000);
+}
+
+void tst_DownloadHandling::digestFollowsTheNewestSelection()
+{
+    server.setPage("/digest/a", pattern(3 * 1024 * 1024, 'a'), "application/octet-stream");
+    server.setPage("/digest/b", "bee", "application/octet-stream");
+    answer(window->dir.filePath(QStringLiteral("a.bin")));
+    window->window->startDownload(server.url("/digest/a"));
+    answer(window->dir.filePath(QStringLiteral("b.bin")));
+    window->window->startDownload(server.url("/digest/b"));
+    QTRY_VERIFY_WITH_TIMEOUT(window->window->clientForRow(0)->completed && window->window->clientForRow(1)->completed,
+                             10000);
+
+    QPlainTextEdit* box = window->window->ui->fileInformation_plainTextEdit;
+    QStringList shown;
+    connect(box, &QPlainTextEdit::textChanged, this, [&] { shown << box->toPlainText(); });
+    // The first row is left before its digest is ready: it is never shown.
+    tree()->setCurrentItem(row(0));
+    tree()->setCurrentItem(row(1));
+    const QString digestB = QStringLiteral("SHA1:\t") + QCryptographicHash::hash("bee", QCryptographicHash::Sha1).toHex();
+    QTRY_VERIFY_WITH_TIMEOUT(box->toPlainText().endsWith(digestB), 10000);
+    QTest::qWait(0);
+    for (const QString& text : qAsConst(shown)) {
+        if (text.contains(QStringLiteral("SHA1:")))
+            QVERIFY2(text.startsWith(QStringLiteral("Name:\tb.bin")), qPrintable(text));
+    }
+    QVERIFY(box->toPlainText().startsWith(QStringLiteral("Name:\tb.bin")));
 }
 
 QTEST_MAIN(tst_DownloadHandling)

@@ -5,8 +5,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/resource.h>
+
 #include "downloads/torrentclient.h"
+#include "filecount.h"
+#include "ftpserver.h"
 #include "httpserver.h"
+#include "scriptedftp.h"
+#include "shell/startup.h"
 #include "testcertificates.h"
 
 Q_DECLARE_METATYPE(Response)
@@ -57,9 +63,24 @@ private slots:
     void tlsErrorsAndDowngradesFail();
     void takenOverReplyThenOwnRestart();
     void replyFinishedBeforeTakeOver();
+    void largeBodyGoesToDiskAsItArrives();
+    void fileSizeLimitFailsTheRun();
+    void ftpDownloads_data();
+    void ftpDownloads();
+    void ftpDownloadFromPyftpdlib();
 
 private:
     QStringList folderEntries() const { return QDir(dir->path()).entryList(QDir::Files | QDir::Hidden); }
+    bool writeTarget(const QByteArray& content) const
+    {
+        QFile old(target);
+        return old.open(QIODevice::WriteOnly) && old.write(content) == content.size();
+    }
+    // The save file is an unnamed temporary file: what stays behind is an open descriptor.
+    bool noFileLeftOpen() const
+    {
+        return QTest::qWaitFor([&] { return openFileSizesBelow(dir->path()).isEmpty(); }, 10000);
+    }
 
     HttpServer server;
     HttpServer secure{HttpServer::Https};
@@ -154,11 +175,7 @@ void tst_TorrentClient::outcome()
 
     const QString path = QStringLiteral("/outcome/") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
     server.setResponse(path, response);
-    {
-        QFile old(target);
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("old content");
-    }
+    QVERIFY(writeTarget("old content"));
 
     TorrentClient client(server.url(path), target, nullptr);
     Watch watch(&client);
@@ -170,6 +187,7 @@ void tst_TorrentClient::outcome()
     QCOMPARE(client.stopped, true);
     QCOMPARE(client.completed, completes);
     // Whatever happened, no temporary file stays behind.
+    QVERIFY(noFileLeftOpen());
     QCOMPARE(folderEntries(), QStringList{QStringLiteral("file.bin")});
     QFile file(target);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -207,11 +225,8 @@ void tst_TorrentClient::cancelLeavesNoFileAndKeepsTheOldOne()
     slow.chunkIntervalMs = 20;
     server.setResponse("/cancel/endless", slow);
     for (const bool existing : {false, true}) {
-        if (existing) {
-            QFile old(target);
-            QVERIFY(old.open(QIODevice::WriteOnly));
-            old.write("keep me");
-        }
+        if (existing)
+            QVERIFY(writeTarget("keep me"));
         TorrentClient client(server.url("/cancel/endless"), target, nullptr);
         Watch watch(&client);
         QTRY_VERIFY_WITH_TIMEOUT(client.bytesReceived > 0, 10000);
@@ -228,6 +243,7 @@ void tst_TorrentClient::cancelLeavesNoFileAndKeepsTheOldOne()
         QTest::qWait(50);
         QCOMPARE(watch.failed.count(), 1);
 
+        QVERIFY(noFileLeftOpen());
         if (existing) {
             QCOMPARE(folderEntries(), QStringList{QStringLiteral("file.bin")});
             QFile file(target);
@@ -379,6 +395,165 @@ void tst_TorrentClient::replyFinishedBeforeTakeOver()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("all of it"));
     QCOMPARE(server.requestCount("/takeover/quick"), 1);
+}
+
+void tst_TorrentClient::largeBodyGoesToDiskAsItArrives()
+{
+    // 48 MiB in pieces: by the time most has arrived, most is in the (unnamed) save file, not in
+    // memory. A body held whole until its end leaves the file empty here.
+    Response r;
+    r.contentType = "application/octet-stream";
+    const QByteArray piece = pattern(1024 * 1024);
+    for (int i = 0; i < 48; ++i)
+        r.chunks << piece;
+    r.chunkIntervalMs = 15;
+    server.setResponse("/large/streamed", r);
+
+    TorrentClient client(server.url("/large/streamed"), target, nullptr);
+    Watch watch(&client);
+    qint64 receivedThen = -1, onDiskThen = -1;
+    connect(&client, &TorrentClient::downloadedBytes, this, [&](qint64 received, qint64) {
+        if (receivedThen < 0 && received >= 36 * 1024 * 1024) {
+            receivedThen = received;
+            onDiskThen = 0;
+            for (const qint64 size : openFileSizesBelow(dir->path()))
+                onDiskThen += size;
+        }
+    });
+    QVERIFY(watch.waitOutcome());
+    QCOMPARE(watch.finished.count(), 1);
+    QVERIFY(receivedThen > 0);
+    // What may wait in memory: the reply's read buffer, the pieces queued for the writer, slack.
+    const qint64 heldAtMost = TorrentClient::readBufferLimit + 16 * 1024 * 1024 + 4 * 1024 * 1024;
+    QVERIFY2(onDiskThen >= receivedThen - heldAtMost,
+             qPrintable(QStringLiteral("%1 of %2 bytes on disk").arg(onDiskThen).arg(receivedThen)));
+    QCOMPARE(QFileInfo(target).size(), qint64(48 * 1024 * 1024));
+}
+
+void tst_TorrentClient::fileSizeLimitFailsTheRun()
+{
+    // As the browser starts: a write past the limit fails instead of ending the process.
+    prepareProcess();
+    QVERIFY(writeTarget("old content"));
+    server.setPage("/limit/file", pattern(300 * 1024), "application/octet-stream");
+    rlimit saved;
+    QVERIFY(::getrlimit(RLIMIT_FSIZE, &saved) == 0);
+    rlimit tight = saved;
+    tight.rlim_cur = 100 * 1024;
+    QVERIFY(::setrlimit(RLIMIT_FSIZE, &tight) == 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_FSIZE, &limit); }
+    } restore{saved};
+
+    TorrentClient client(server.url("/limit/file"), target, nullptr);
+    Watch watch(&client);
+    QVERIFY(watch.waitOutcome());
+    QVERIFY2(watch.failed.count() == 1, qPrintable(QString::number(QFileInfo(target).size())));
+    QVERIFY(!client.completed);
+    // The system's reason, and how far the file got.
+    QCOMPARE(client.errorString(),
+             QStringLiteral("Cannot write file %1: File too large (102400 bytes written)").arg(target));
+    QVERIFY(noFileLeftOpen());
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("old content"));
+}
+
+void tst_TorrentClient::ftpDownloads_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("listing");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("hostilePassive");
+    QTest::addColumn<QString>("failure");  // empty: completes with `body`
+
+    const QByteArray body = pattern(150000);
+    const QByteArray listed = ScriptedFtp::fileLine("f.bin", body.size());
+    QTest::newRow("complete") << "/f.bin" << listed << body << false << QString();
+    QTest::newRow("passive reply names another host") << "/f.bin" << listed << body << true << QString();
+    // The server ends the transfer as if all had come: the listed size says otherwise.
+    QTest::newRow("body short of the listed size")
+        << "/f.bin" << listed << body.left(100000) << false
+        << QStringLiteral("Download incomplete: 100000 of 150000 bytes received");
+    QTest::newRow("file refused") << "/f.bin" << listed << QByteArray() << false << QStringLiteral("Unknown command");
+    QTest::newRow("line break in the path") << "/a%0D%0ADELE%20b" << listed << body << false
+                                            << QStringLiteral("Unknown command");
+}
+
+void tst_TorrentClient::ftpDownloads()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, listing);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, hostilePassive);
+    QFETCH(QString, failure);
+
+    QVERIFY(writeTarget("old content"));
+    ScriptedFtp ftp;
+    ftp.serve(listing, body);
+    if (body.isEmpty()) {
+        const auto serveListing = ftp.transfer;
+        ftp.transfer = [&ftp, serveListing](const QByteArray& line) {
+            if (line.startsWith("RETR"))
+                ftp.reply("550 Permission denied\r\n");
+            else
+                serveListing(line);
+        };
+    }
+    if (hostilePassive) {
+        ftp.answers.insert("EPSV", "500 EPSV not understood\r\n");
+        ftp.answers.insert("PASV", ftp.pasvReply("10,255,255,1").toLatin1());
+    }
+
+    TorrentClient client(ftp.url(path), target, nullptr);
+    Watch watch(&client);
+    QVERIFY(watch.waitOutcome());
+    QVERIFY(noFileLeftOpen());
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    // Our own session: no command the server did not need (no HELP, no DELE smuggled in a path).
+    for (const QByteArray& command : qAsConst(ftp.commands))
+        QVERIFY2(!command.startsWith("HELP") && !command.startsWith("DELE"), command.constData());
+    if (failure.isEmpty()) {
+        QVERIFY2(watch.finished.count() == 1, qPrintable(client.errorString()));
+        QVERIFY(file.readAll() == body);
+        QCOMPARE(client.totalBytes, qint64(body.size()));
+        QCOMPARE(watch.percent.last().at(0).toInt(), 100);
+        QVERIFY(ftp.commands.contains("RETR " + path.toLatin1()));
+        return;
+    }
+    QCOMPARE(watch.failed.count(), 1);
+    QCOMPARE(watch.finished.count(), 0);
+    QCOMPARE(client.errorString(), failure);
+    QCOMPARE(file.readAll(), QByteArray("old content"));
+    if (path.contains("%0D"))
+        QCOMPARE(ftp.connections, 0);
+}
+
+void tst_TorrentClient::ftpDownloadFromPyftpdlib()
+{
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QByteArray body = pattern(3 * 1024 * 1024 + 17);
+    {
+        QFile file(root.filePath("pub.bin"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(body);
+    }
+    FtpServer ftp(root.path());
+    QVERIFY2(ftp.start(), qPrintable(ftp.errorString()));
+    TorrentClient client(ftp.url("/pub.bin"), target, nullptr);
+    Watch watch(&client);
+    QVERIFY(watch.waitOutcome());
+    QVERIFY2(watch.finished.count() == 1, qPrintable(client.errorString()));
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll() == body);
+    // Restarted, the same client fetches it again over a new session.
+    client.start();
+    QVERIFY(watch.waitOutcome(2));
+    QCOMPARE(watch.finished.count(), 2);
 }
 
 QTEST_MAIN(tst_TorrentClient)

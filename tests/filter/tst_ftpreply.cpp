@@ -16,6 +16,7 @@
 #include "filter/ftpreply.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "ftpserver.h"
+#include "scriptedftp.h"
 #include "pages/trackerblocker.h"
 #include "testwindow.h"
 #include "ui_trackerblocker.h"
@@ -66,6 +67,14 @@ private slots:
     void deletedAtFinishedIsSafe();
     void filterAnswersFtpGetsOnly();
     void pageLinksIntoFolderAndBack();
+    void folderHoldingItsOwnName();
+    void hostileListingsAreBounded_data();
+    void hostileListingsAreBounded();
+    void failedFetchDeliversNothing_data();
+    void failedFetchDeliversNothing();
+    void replyFailsOnSilentServer();
+    void replyRefusesLineBreakBeforeConnecting();
+    void replyAbortEndsOnce();
 
 private:
     // Waits for the end; the body read in pieces of `piece` bytes, then -1 at the end.
@@ -98,6 +107,7 @@ void tst_FtpReply::initTestCase()
     makeFile("nested/inner/leaf.txt", "leaf");
     makeFile("nested/top.txt", "top");
     makeFile("one/only.txt", "only");
+    makeFile("same/same", "inner file");
     makeFile("bin.dat", binary);
     server.reset(new FtpServer(root.path()));
     QVERIFY2(server->start(), qPrintable(server->errorString()));
@@ -358,6 +368,151 @@ void tst_FtpReply::pageLinksIntoFolderAndBack()
     QVERIFY(click("Parent directory"));
     QCOMPARE(frame->url(), server->url("/nested/"));
     QCOMPARE(frame->findFirstElement("h1").toPlainText(), QStringLiteral("Listing for /nested/"));
+}
+
+void tst_FtpReply::folderHoldingItsOwnName()
+{
+    // Its listing names one file of the folder's own name; fetching "/same" is refused, so the
+    // listing already held is shown, and its link leads to the file.
+    QNetworkReply::NetworkError error;
+    const QString page = QString::fromUtf8(fetch("/same", &error));
+    QCOMPARE(error, QNetworkReply::NoError);
+    QVERIFY2(page.contains("<h1>Listing for /same/</h1>"), qPrintable(page));
+    QVERIFY(page.contains("<a href=\"" + server->url("/same/same").toString() + "\">same</a></td><td>10 bytes</td>"));
+    QVERIFY(QString::fromUtf8(fetch("/")).contains("<a href=\"" + server->url("/same").toString() + "\">same</a>"));
+    QCOMPARE(fetch("/same/same"), QByteArray("inner file"));
+}
+
+void tst_FtpReply::hostileListingsAreBounded_data()
+{
+    QTest::addColumn<QByteArray>("listing");
+    QTest::addColumn<int>("shownAtLeast");
+    QTest::addColumn<int>("shownAtMost");
+    QTest::addColumn<QString>("cutRow");  // empty: the listing is whole
+
+    QByteArray some = ScriptedFtp::fileLine("a.txt") + ScriptedFtp::fileLine(QByteArray(5000, 'L')) + ScriptedFtp::fileLine("b.txt");
+    for (int i = 0; i < 9; ++i)
+        some += ScriptedFtp::fileLine(QByteArray(8100, 'M'));
+    QTest::newRow("names over 4 KiB left out")
+        << some << 2 << 2 << "The listing was cut: 10 names longer than 4096 bytes were left out.";
+
+    QByteArray many;
+    many.reserve(5 * 1024 * 1024);
+    for (int i = 0; i < FtpReply::maxEntries + 10; ++i)
+        many += ScriptedFtp::fileLine("e" + QByteArray::number(i));
+    QTest::newRow("more entries than the bound")
+        << many << FtpReply::maxEntries << FtpReply::maxEntries
+        << QStringLiteral("The listing was cut: it holds more than %1 entries.").arg(FtpReply::maxEntries);
+
+    QByteArray longText;
+    const int entries = int(FtpReply::maxListingBytes / 4000) + 200;
+    for (int i = 0; i < entries; ++i)
+        longText += ScriptedFtp::fileLine(QByteArray::number(i) + QByteArray(3990, 'n'));
+    QTest::newRow("more text than the bound")
+        << longText << entries - 400 << entries - 200 << "The listing was cut: it is longer than 16 MiB.";
+
+    QTest::newRow("whole") << QByteArray(ScriptedFtp::fileLine("x") + ScriptedFtp::fileLine(QByteArray(4096, 'y'))) << 2 << 2 << QString();
+}
+
+void tst_FtpReply::hostileListingsAreBounded()
+{
+    QFETCH(QByteArray, listing);
+    QFETCH(int, shownAtLeast);
+    QFETCH(int, shownAtMost);
+    QFETCH(QString, cutRow);
+
+    ScriptedFtp hostile;
+    hostile.serve(listing);
+    FtpReply reply(hostile.url("/pub/"));
+    QSignalSpy finished(&reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(reply.error(), QNetworkReply::NoError);
+    const QByteArray page = reply.readAll();
+    // The page costs about what it shows, whatever the server sent.
+    QVERIFY2(page.size() <= 3 * FtpReply::maxListingBytes, qPrintable(QString::number(page.size())));
+    const int rows = page.count("<tr class=");
+    QVERIFY2(rows >= shownAtLeast && rows <= shownAtMost, qPrintable(QString::number(rows)));
+    const QByteArray end = "</table></body></html>";
+    QVERIFY(page.endsWith(end));
+    if (cutRow.isEmpty()) {
+        QVERIFY(!page.contains("The listing was cut"));
+    } else {
+        QVERIFY2(page.endsWith("<tr><td colspan=\"2\">" + cutRow.toUtf8() + "</td></tr>" + end),
+                 page.right(200).constData());
+    }
+}
+
+void tst_FtpReply::failedFetchDeliversNothing_data()
+{
+    QTest::addColumn<int>("delivery");
+    QTest::addColumn<QByteArray>("end");
+
+    for (const int delivery : {int(FtpReply::Whole), int(FtpReply::Streamed)}) {
+        const char* kind = delivery == FtpReply::Whole ? "whole" : "streamed";
+        QTest::addRow("%s, server closes mid-transfer", kind) << delivery << QByteArray();
+        QTest::addRow("%s, transfer aborted", kind) << delivery << QByteArray("426 aborted\r\n");
+    }
+}
+
+void tst_FtpReply::failedFetchDeliversNothing()
+{
+    QFETCH(int, delivery);
+    QFETCH(QByteArray, end);
+
+    ScriptedFtp hostile;
+    hostile.serve(ScriptedFtp::fileLine("f", 200000), QByteArray(100000, 'p'), end);
+    FtpReply reply(hostile.url("/f"), FtpReply::Delivery(delivery));
+    QSignalSpy finished(&reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(20000));
+    QVERIFY(reply.error() != QNetworkReply::NoError);
+    QCOMPARE(reply.bytesAvailable(), qint64(0));
+    QCOMPARE(reply.readAll(), QByteArray());
+}
+
+void tst_FtpReply::replyFailsOnSilentServer()
+{
+    ScriptedFtp server;
+    server.answers.insert("PASS", QByteArray());
+    FtpReply reply(QUrl(QStringLiteral("ftp://127.0.0.1:%1/f").arg(server.port())));
+    reply.setTimeout(300);
+    QSignalSpy finished(&reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(reply.error(), QNetworkReply::ContentNotFoundError);
+    QCOMPARE(reply.errorString(), QStringLiteral("Unknown command"));
+    QTest::qWait(500);
+    QCOMPARE(finished.count(), 1);
+}
+
+void tst_FtpReply::replyRefusesLineBreakBeforeConnecting()
+{
+    ScriptedFtp server;
+    FtpReply reply(QUrl(QStringLiteral("ftp://127.0.0.1:%1/a%0D%0ADELE%20b").arg(server.port())));
+    QSignalSpy finished(&reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(reply.error(), QNetworkReply::ContentNotFoundError);
+    QCOMPARE(server.connections, 0);
+}
+
+void tst_FtpReply::replyAbortEndsOnce()
+{
+    ScriptedFtp server;
+    bool asked = false;
+    server.transfer = [&](const QByteArray&) {
+        asked = true;
+        server.reply("150 opening\r\n");
+        server.acceptData()->write(QByteArray(1000, 'x'));
+    };
+    // The listing never ends, so the reply is still waiting when it is aborted.
+    FtpReply reply(QUrl(QStringLiteral("ftp://127.0.0.1:%1/f").arg(server.port())));
+    QSignalSpy finished(&reply, &QNetworkReply::finished);
+    QTRY_VERIFY_WITH_TIMEOUT(asked, 10000);
+    QVERIFY(!reply.isFinished());
+    reply.abort();
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(reply.error(), QNetworkReply::OperationCanceledError);
+    reply.abort();
+    QTRY_COMPARE_WITH_TIMEOUT(server.peer->state(), QAbstractSocket::UnconnectedState, 10000);
+    QCOMPARE(finished.count(), 1);
 }
 
 QTEST_MAIN(tst_FtpReply)

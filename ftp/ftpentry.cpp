@@ -1,4 +1,4 @@
-#include "filter/ftpentry.h"
+#include "ftp/ftpentry.h"
 
 #include <QList>
 #include <QTextCodec>

@@ -8,86 +8,13 @@
 
 #include <functional>
 
-#include "filter/ftpentry.h"
-#include "filter/ftpreply.h"
-#include "filter/ftpsession.h"
+#include "ftp/ftpentry.h"
+#include "ftp/ftpsession.h"
+#include "scriptedftp.h"
 
 Q_DECLARE_METATYPE(FtpEntry)
 
 namespace {
-
-// A scripted FTP peer on 127.0.0.1: a greeting, stock answers for the log-in and passive-mode
-// commands, and a script of the test's own for LIST and RETR.
-class ScriptedFtp : public QObject
-{
-public:
-    ScriptedFtp()
-    {
-        control.listen(QHostAddress::LocalHost);
-        data.listen(QHostAddress::LocalHost);
-        connect(&control, &QTcpServer::newConnection, this, [this] {
-            peer = control.nextPendingConnection();
-            ++connections;
-            connect(peer, &QTcpSocket::readyRead, this, [this] { readCommands(); });
-            if (!greeting.isNull())
-                peer->write(greeting);
-        });
-    }
-
-    quint16 port() const { return control.serverPort(); }
-    QString pasvReply(const QByteArray& host = "127,0,0,1") const
-    {
-        return QStringLiteral("227 Entering Passive Mode (%1,%2,%3)\r\n")
-            .arg(QString::fromLatin1(host))
-            .arg(data.serverPort() / 256)
-            .arg(data.serverPort() % 256);
-    }
-
-    // The data connection the client opened after its latest EPSV or PASV.
-    QTcpSocket* acceptData()
-    {
-        if (!data.hasPendingConnections())
-            data.waitForNewConnection(5000);
-        return data.nextPendingConnection();
-    }
-    void reply(const QByteArray& text) { peer->write(text); }
-
-    QByteArray greeting = "220 scripted\r\n";
-    QMap<QByteArray, QByteArray> answers{{"USER", "331 password please\r\n"},
-                                         {"PASS", "230 in\r\n"},
-                                         {"TYPE", "200 ok\r\n"},
-                                         {"QUIT", "221 bye\r\n"}};
-    std::function<void(const QByteArray& line)> transfer;  // LIST and RETR
-    QList<QByteArray> commands;
-    int connections = 0;
-    QTcpSocket* peer = nullptr;
-
-private:
-    void readCommands()
-    {
-        while (peer->canReadLine()) {
-            QByteArray line = peer->readLine();
-            line.chop(2);
-            commands << line;
-            const QByteArray verb = line.split(' ').first();
-            if (answers.contains(verb)) {
-                peer->write(answers.value(verb));
-            } else if (verb == "EPSV") {
-                peer->write("229 Entering Extended Passive Mode (|||" + QByteArray::number(data.serverPort()) +
-                            "|)\r\n");
-            } else if (verb == "PASV") {
-                peer->write(pasvReply().toLatin1());
-            } else if ((verb == "LIST" || verb == "RETR") && transfer) {
-                transfer(line);
-            } else {
-                peer->write("502 not here\r\n");
-            }
-        }
-    }
-
-    QTcpServer control;
-    QTcpServer data;
-};
 
 // Commands queued the way a browser uses them: connect, anonymous log-in, then `then`.
 struct Run {
@@ -149,9 +76,7 @@ private slots:
     void passiveAddressIsIgnored();
     void lineBreakInPathIsNeverSent_data();
     void lineBreakInPathIsNeverSent();
-    void replyFailsOnSilentServer();
-    void replyRefusesLineBreakBeforeConnecting();
-    void replyAbortEndsOnce();
+    void listingLimitCutsTheListing();
 };
 
 void tst_FtpSession::listingLines_data()
@@ -433,50 +358,32 @@ void tst_FtpSession::lineBreakInPathIsNeverSent()
     QCOMPARE(server.commands, QList<QByteArray>({"USER anonymous", "PASS anonymous@"}));
 }
 
-void tst_FtpSession::replyFailsOnSilentServer()
+void tst_FtpSession::listingLimitCutsTheListing()
 {
+    // Lines of junk count too: the bound is on what the server sends, not on what it means.
+    QByteArray listing;
+    for (int i = 0; i < 20; ++i)
+        listing += "-rw-r--r-- 1 o g 1 Jan  1 12:00 n" + QByteArray::number(i) + "\r\n";
+    while (listing.size() < 200000)
+        listing += "junk that is no entry at all\r\n";
     ScriptedFtp server;
-    server.answers.insert("PASS", QByteArray());
-    FtpReply reply(QUrl(QStringLiteral("ftp://127.0.0.1:%1/f").arg(server.port())));
-    reply.setTimeout(300);
-    QSignalSpy finished(&reply, &QNetworkReply::finished);
-    QVERIFY(finished.wait(10000));
-    QCOMPARE(reply.error(), QNetworkReply::ContentNotFoundError);
-    QCOMPARE(reply.errorString(), QStringLiteral("Unknown command"));
-    QTest::qWait(500);
-    QCOMPARE(finished.count(), 1);
-}
-
-void tst_FtpSession::replyRefusesLineBreakBeforeConnecting()
-{
-    ScriptedFtp server;
-    FtpReply reply(QUrl(QStringLiteral("ftp://127.0.0.1:%1/a%0D%0ADELE%20b").arg(server.port())));
-    QSignalSpy finished(&reply, &QNetworkReply::finished);
-    QVERIFY(finished.wait(10000));
-    QCOMPARE(reply.error(), QNetworkReply::ContentNotFoundError);
-    QCOMPARE(server.connections, 0);
-}
-
-void tst_FtpSession::replyAbortEndsOnce()
-{
-    ScriptedFtp server;
-    bool asked = false;
     server.transfer = [&](const QByteArray&) {
-        asked = true;
-        server.reply("150 opening\r\n");
-        server.acceptData()->write(QByteArray(1000, 'x'));
+        QTcpSocket* data = server.acceptData();
+        server.reply("150 ok\r\n");
+        data->write(listing);
+        data->disconnectFromHost();
+        server.reply("226 ok\r\n");
     };
-    // The listing never ends, so the reply is still waiting when it is aborted.
-    FtpReply reply(QUrl(QStringLiteral("ftp://127.0.0.1:%1/f").arg(server.port())));
-    QSignalSpy finished(&reply, &QNetworkReply::finished);
-    QTRY_VERIFY_WITH_TIMEOUT(asked, 10000);
-    QVERIFY(!reply.isFinished());
-    reply.abort();
-    QCOMPARE(finished.count(), 1);
-    QCOMPARE(reply.error(), QNetworkReply::OperationCanceledError);
-    reply.abort();
-    QTRY_COMPARE_WITH_TIMEOUT(server.peer->state(), QAbstractSocket::UnconnectedState, 10000);
-    QCOMPARE(finished.count(), 1);
+    Run run(server.port());
+    // Cut inside the line of "n19".
+    run.session.setListingLimit(listing.indexOf("-rw-r--r-- 1 o g 1 Jan  1 12:00 n19") + 5);
+    const int id = run.session.list(QStringLiteral("/"));
+    QVERIFY(run.wait());
+    QCOMPARE(run.failedAt(id), false);
+    QVERIFY(run.session.listingCut());
+    // The line that the bound cut in two is not an entry.
+    QCOMPARE(run.names.size(), 19);
+    QCOMPARE(run.names.last(), QStringLiteral("n18"));
 }
 
 QTEST_MAIN(tst_FtpSession)

@@ -9,7 +9,7 @@
 #include <QString>
 #include <QTimer>
 
-#include "filter/ftpentry.h"
+#include "ftp/ftpentry.h"
 
 class QTcpSocket;
 
@@ -48,6 +48,15 @@ public:
     void setTimeout(int milliseconds);
     int timeout() const { return idle.interval(); }
 
+    // A listing longer than this many bytes ends there, successfully, with listingCut() true;
+    // the connection goes with it. 0: no bound.
+    void setListingLimit(qint64 bytes) { listingLimit = bytes; }
+    bool listingCut() const { return cut; }
+
+    // Streamed file data: what the reader leaves unread stays in the data connection, which
+    // then pauses, instead of piling up here.
+    void setStreamed(bool on) { streamed = on; }
+
     static const int defaultTimeout = 30000;
 
 signals:
@@ -84,6 +93,7 @@ private:
     void dataClosed();
     void checkTransferDone();
     void listingBytes(const QByteArray& bytes, bool flush);
+    void cutListing();
     void dropConnections();
 
     QList<Pending> queue;
@@ -108,6 +118,10 @@ private:
     QByteArray data;             // file bytes left over from a closed data connection
     QByteArray listingLine;      // an unfinished listing line
     bool skippingLine = false;   // the rest of an overlong listing line
+    qint64 listingLimit = 0;
+    qint64 listingSeen = 0;
+    bool cut = false;
+    bool streamed = false;
     quint32 epoch = 0;           // bumped by abort(), so work queued before it is dropped
 
     QString lastError;

@@ -1,4 +1,4 @@
-#include "filter/ftpsession.h"
+#include "ftp/ftpsession.h"
 
 #include <QMetaObject>
 #include <QRegularExpression>
@@ -229,6 +229,8 @@ void FtpSession::runCurrent()
         data.clear();
         listingLine.clear();
         skippingLine = false;
+        listingSeen = 0;
+        cut = false;
         stage = TypeSet;
         idle.start();
         sendLine(current->command == List ? QByteArrayLiteral("TYPE A") : QByteArrayLiteral("TYPE I"));
@@ -501,9 +503,16 @@ void FtpSession::dataReadable()
     if (current->command == List) {
         // readAll() would keep pulling from the kernel and grow its array step by step; take what
         // the socket holds in one piece instead.
-        const QByteArray bytes = dataSocket->read(dataSocket->bytesAvailable());
+        QByteArray bytes = dataSocket->read(dataSocket->bytesAvailable());
+        const bool overLimit = listingLimit > 0 && listingSeen + bytes.size() > listingLimit;
+        if (overLimit)
+            bytes.truncate(int(listingLimit - listingSeen));
+        listingSeen += bytes.size();
+        QPointer<FtpSession> self(this);
         if (!bytes.isEmpty())
             listingBytes(bytes, false);
+        if (overLimit && self)
+            cutListing();
         return;
     }
     if (dataSocket->bytesAvailable() <= 0)
@@ -512,7 +521,7 @@ void FtpSession::dataReadable()
     emit readyRead();
     // A full socket buffer stops reading, and with it the news of the data's end: keep unread
     // bytes here instead.
-    if (self && dataSocket && current && !finishing && dataSocket->bytesAvailable() >= dataReadBuffer)
+    if (self && !streamed && dataSocket && current && !finishing && dataSocket->bytesAvailable() >= dataReadBuffer)
         data += dataSocket->read(dataSocket->bytesAvailable());
 }
 
@@ -575,6 +584,19 @@ void FtpSession::listingBytes(const QByteArray& bytes, bool flush)
         listingLine.clear();
         skippingLine = true;
     }
+}
+
+// The line cut in two at the bound is dropped. The server is still sending, so the control
+// connection cannot be trusted with another command: it goes too.
+void FtpSession::cutListing()
+{
+    if (!current || finishing || current->command != List)
+        return;
+    listingLine.clear();
+    skippingLine = false;
+    cut = true;
+    dropConnections();
+    succeed();
 }
 
 void FtpSession::dropConnections()
