@@ -18,8 +18,13 @@ class MyCookieJar : public QNetworkCookieJar
 public:
     explicit MyCookieJar(QObject* parent = nullptr);
 
-    // Pages choose how many cookies they set: past this many the oldest goes.
+    // Pages choose how many cookies they set: past this many the oldest goes, and past the
+    // second figure the oldest of the same domain, so that one site cannot push out another's.
     static constexpr int maxCookies = 3000;
+    static constexpr int maxCookiesPerDomain = 180;
+    // A cookie whose name and value together are longer is blocked: it would go back with every
+    // request.
+    static constexpr int maxCookieBytes = 4096;
 
     void setMainWindow(MainWindow* window);
 
@@ -30,7 +35,7 @@ public:
     QList<QNetworkCookie> cookies() const { return allCookies(); }
 
     // The standard cookie domain match: the host is the domain (without its leading dot) or ends
-    // with "." and that domain; letter case does not count.
+    // with "." and that domain; letter case does not count. An IP address matches only itself.
     static bool domainMatches(const QString& host, const QString& domain);
 
 signals:
@@ -39,6 +44,10 @@ signals:
 
 public slots:
     size_t deleteAllCookies();
+
+protected:
+    // On an IP host a cookie may name no domain but the host itself.
+    bool validateCookie(const QNetworkCookie& cookie, const QUrl& url) const override;
 
 private:
     bool holds(const QNetworkCookie& cookie) const;
