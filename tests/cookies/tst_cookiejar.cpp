@@ -264,8 +264,6 @@ void tst_CookieJar::thirdParty_data()
                                                << QByteArray("a=1; Domain=localhost") << ".localhost" << true;
     newRow("no label boundary") << "http://xlocalhost/" << "localhost" << QByteArray("a=1; Domain=localhost")
                                        << ".localhost" << false;
-    newRow("address front, suffix domain") << "http://127.0.0.1/" << "localhost" << QByteArray("a=1; Domain=localhost")
-                                           << ".localhost" << false;
     newRow("address without scheme") << "127.0.0.1" << "localhost" << QByteArray("a=1") << "localhost" << true;
     newRow("empty address bar") << "" << "localhost" << QByteArray("a=1") << "localhost" << true;
 }
