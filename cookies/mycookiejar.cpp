@@ -101,6 +101,33 @@ bool MyCookieJar::store(const QNetworkCookie& cookie)
     return true;
 }
 
+QString MyCookieJar::blockReason(Cookie& page, const QNetworkCookie& cookie, const QString& nameValue) const
+{
+    switch (page.customRuleVerdict(cookie.domain(), cookie.path(), nameValue)) {
+    case CookieRuleMatcher::Allow:
+        return QString();
+    case CookieRuleMatcher::Block:
+        return QStringLiteral("custom cookie rule");
+    case CookieRuleMatcher::NoRule:
+        break;
+    }
+    if (!page.allows3rdPartyCookies()) {
+        // Judged against the tab in front, whichever tab's jar this is.
+        if (Browser* front = mainWindow->currentBrowser()) {
+            const QString host = front->firstPartyUrl().host(QUrl::FullyDecoded);
+            if (!host.isEmpty() && !domainMatches(host, cookie.domain()))
+                return QStringLiteral("3rd party cookie");
+        }
+    }
+    if (page.httpOnlyCookiesOnly() && !cookie.isHttpOnly())
+        return QStringLiteral("HttpOnly attribute not set");
+    if (page.sessionCookiesOnly() && !cookie.isSessionCookie())
+        return QStringLiteral("non-session cookie");
+    if (page.secureCookiesOnly() && !cookie.isSecure())
+        return QStringLiteral("Secure attribute not set");
+    return QString();
+}
+
 bool MyCookieJar::insertCookie(const QNetworkCookie& cookie)
 {
     const bool tooLarge = cookie.name().size() + cookie.value().size() > maxCookieBytes;
@@ -129,35 +156,7 @@ bool MyCookieJar::insertCookie(const QNetworkCookie& cookie)
         return false;
     }
 
-    QString reason;
-    if (tooLarge) {
-        reason = QStringLiteral("Cookie too large");
-    } else {
-        switch (page->customRuleVerdict(cookie.domain(), cookie.path(), nameValue)) {
-        case CookieRuleMatcher::Allow:
-            break;
-        case CookieRuleMatcher::Block:
-            reason = QStringLiteral("custom cookie rule");
-            break;
-        case CookieRuleMatcher::NoRule:
-            if (!page->allows3rdPartyCookies()) {
-                // Judged against the tab in front, whichever tab's jar this is.
-                if (Browser* front = mainWindow->currentBrowser()) {
-                    const QString host = front->firstPartyUrl().host(QUrl::FullyDecoded);
-                    if (!host.isEmpty() && !domainMatches(host, cookie.domain()))
-                        reason = QStringLiteral("3rd party cookie");
-                }
-            }
-            if (reason.isEmpty() && page->httpOnlyCookiesOnly() && !cookie.isHttpOnly())
-                reason = QStringLiteral("HttpOnly attribute not set");
-            if (reason.isEmpty() && page->sessionCookiesOnly() && !cookie.isSessionCookie())
-                reason = QStringLiteral("non-session cookie");
-            if (reason.isEmpty() && page->secureCookiesOnly() && !cookie.isSecure())
-                reason = QStringLiteral("Secure attribute not set");
-            break;
-        }
-    }
-
+    const QString reason = tooLarge ? QStringLiteral("Cookie too large") : blockReason(*page, cookie, nameValue);
     if (!reason.isEmpty()) {
         row[1] = QStringLiteral("Blocked");
         row << reason;

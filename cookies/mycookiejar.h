@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <cstddef>
 
+class Cookie;
 class MainWindow;
 
 // One per tab, in memory only: cookies end with the tab. Every cookie the tab's network layer
@@ -50,6 +51,8 @@ protected:
     bool validateCookie(const QNetworkCookie& cookie, const QUrl& url) const override;
 
 private:
+    // Why the custom rules or the switches block the cookie; empty when they let it in.
+    QString blockReason(Cookie& page, const QNetworkCookie& cookie, const QString& nameValue) const;
     bool holds(const QNetworkCookie& cookie) const;
     bool store(const QNetworkCookie& cookie);
 

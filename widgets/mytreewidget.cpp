@@ -62,22 +62,22 @@ void MyTreeWidget::addRows(const QList<QTreeWidgetItem*>& rows)
 void MyTreeWidget::addPendingRows()
 {
     pendingTimer.stop();
+    // Taken out first: the rebuild's clear would drop them.
+    const QList<QTreeWidgetItem*> rows = pendingRows;
+    pendingRows.clear();
     if (cookiesPending) {
         const QList<QNetworkCookie> cookies = pendingCookies;
         pendingCookies.clear();
         cookiesPending = false;
         clear();
-        QList<QTreeWidgetItem*> rows;
-        rows.reserve(cookies.size());
+        QList<QTreeWidgetItem*> stored;
+        stored.reserve(cookies.size());
         for (const QNetworkCookie& cookie : cookies)
-            rows << new QTreeWidgetItem(QStringList{cookie.domain(), cookie.path(), cookieNameValue(cookie)});
-        addRows(rows);
+            stored << new QTreeWidgetItem(QStringList{cookie.domain(), cookie.path(), cookieNameValue(cookie)});
+        addRows(stored);
     }
-    if (!pendingRows.isEmpty()) {
-        const QList<QTreeWidgetItem*> rows = pendingRows;
-        pendingRows.clear();
+    if (!rows.isEmpty())
         addRows(rows);
-    }
 }
 
 void MyTreeWidget::updateTrackersBlocked(const QStringList& data)
