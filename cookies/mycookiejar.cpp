@@ -88,16 +88,21 @@ bool MyCookieJar::store(const QNetworkCookie& cookie)
     const QStringRef key = bareDomain(domain);
     int sameDomain = 0;
     QNetworkCookie oldest;
-    const QList<QNetworkCookie> held = allCookies();
-    for (const QNetworkCookie& other : held) {
-        const QString otherDomain = other.domain();
-        if (bareDomain(otherDomain).compare(key, Qt::CaseInsensitive) == 0 && sameDomain++ == 0)
-            oldest = other;
+    bool evict = false;
+    {
+        // Let go before deleting: a copy still held would make the jar copy its whole list.
+        const QList<QNetworkCookie> held = allCookies();
+        for (const QNetworkCookie& other : held) {
+            const QString otherDomain = other.domain();
+            if (bareDomain(otherDomain).compare(key, Qt::CaseInsensitive) == 0 && sameDomain++ == 0)
+                oldest = other;
+        }
+        if (sameDomain <= maxCookiesPerDomain && held.size() > maxCookies)
+            oldest = held.first();
+        evict = sameDomain > maxCookiesPerDomain || held.size() > maxCookies;
     }
-    if (sameDomain > maxCookiesPerDomain)
+    if (evict)
         QNetworkCookieJar::deleteCookie(oldest);
-    else if (held.size() > maxCookies)
-        QNetworkCookieJar::deleteCookie(held.first());
     return true;
 }
 
