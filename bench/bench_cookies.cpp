@@ -1,6 +1,8 @@
 // Cookie rule decisions per cookie: every pattern compiled at each cookie (the plain walk) against
 // the matcher that compiles each distinct pattern once. Prints the median per cookie, then the cost
 // of a cookie against a rule whose pattern backtracks without end on its value.
+// Then cookies under real pages (after main): one response with many Set-Cookie headers in a tab,
+// the memory of a log row, and copying a long log into rules.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTreeWidget>
@@ -12,6 +14,26 @@
 #include "cookierulewalk.h"
 #include "cookies/cookierulematcher.h"
 #include "filter/boundedpattern.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QProcess>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <malloc.h>
+#include <memory>
+
+#include "browser/browser.h"
+#include "browser/mywebview.h"
+#include "cookies/cookie.h"
+#include "cookies/mycookiejar.h"
+#include "shell/mainwindow.h"
+#include "testworkdir.h"
+#include "ui_cookie.h"
+#include "widgets/mytreewidget.h"
 
 namespace {
 
@@ -103,6 +125,9 @@ void runawayRule()
 
 } // namespace
 
+// Page-level figures, defined after main.
+void pageLevelFigures();
+
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -128,5 +153,172 @@ int main(int argc, char** argv)
         std::printf("%-8d %26.2f %26.2f %10s\n", count, plain, once, same ? "yes" : "NO");
     }
     runawayRule();
+    pageLevelFigures();
     return 0;
+}
+
+// Cookies under real pages: one response with many Set-Cookie headers in a tab, the memory of a
+// log row, and copying a long log into rules.
+namespace {
+
+// Answers /cookies?n=N with N Set-Cookie headers, from a process of its own so the server's work
+// is not the measured GUI thread's.
+const char* const cookieServer = R"(
+import http.server, sys, urllib.parse
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        n = int(urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query).get("n", ["0"])[0])
+        body = b"<html><body>cookies</body></html>"
+        self.send_response(200)
+        for i in range(n):
+            self.send_header("Set-Cookie", "c%d=value-%d; Path=/" % (i, i))
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+size_t heapInUse()
+{
+    return mallinfo2().uordblks;
+}
+
+MyTreeWidget* currentView(QStackedWidget* stack)
+{
+    return qobject_cast<MyTreeWidget*>(stack->currentWidget());
+}
+
+// The GUI thread's longest gap between two 5 ms ticks from the request until every row shows,
+// and its parts: the network library takes the headers in before the first cookie reaches the jar
+// (it merges repeated Set-Cookie headers, parsing every cookie so far again at each one), the jar
+// then judges them in the same turn, and the lists show them in a later one.
+void pageWithManyCookies(int port)
+{
+    std::printf("\n%-10s %14s %14s %14s %14s %14s %10s %8s\n", "Set-Cookie", "stall ms", "library ms", "jar ms",
+                "lists ms", "shown at ms", "log rows", "stored");
+    for (int count : {1000, 10000}) {
+        TestWorkdir dir;
+        auto window = std::make_unique<MainWindow>();
+        Browser* tab = window->currentBrowser();
+        Cookie* page = findPage<Cookie>(window.get());
+        MyTreeWidget* log = currentView(page->ui->CookieList_stackedWidget);
+        MyTreeWidget* stored = currentView(page->ui->AllowedCookies_stackedWidget);
+        window->show();
+
+        QElapsedTimer wall;
+        qint64 lastTick = 0, longest = 0, lists = 0;
+        qint64 firstCookie = -1, lastCookie = -1;
+        QObject::connect(tab->cookieJar(), &MyCookieJar::cookieUpdated, [&] {
+            if (firstCookie < 0)
+                firstCookie = wall.elapsed();
+            lastCookie = wall.elapsed();
+        });
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const qint64 now = wall.elapsed();
+            longest = std::max(longest, now - lastTick);
+            if (lastCookie >= 0 && lastTick > lastCookie)
+                lists = std::max(lists, now - lastTick);
+            lastTick = now;
+        });
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1/cookies?n=%2").arg(port).arg(count));
+        wall.start();
+        ticker.start(5);
+        tab->webView()->load(url);
+        while (log->topLevelItemCount() < count && wall.elapsed() < 600000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        const qint64 shown = wall.elapsed();
+        // Two more ticks close the gap the last batch made.
+        const qint64 until = wall.elapsed() + 20;
+        while (wall.elapsed() < until)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        ticker.stop();
+        std::printf("%-10d %14lld %14lld %14lld %14lld %14lld %10d %8d\n", count, static_cast<long long>(longest),
+                    static_cast<long long>(firstCookie), static_cast<long long>(lastCookie - firstCookie),
+                    static_cast<long long>(lists), static_cast<long long>(shown), log->topLevelItemCount(),
+                    stored->topLevelItemCount());
+    }
+}
+
+void bytesPerLogRow()
+{
+    // Blocked decisions made by the tab's own jar, as a page would cause them, shown in its log.
+    TestWorkdir dir(QStringLiteral("[custom_cookies]\n1\\flags=33\n1\\action=Blocked\nsize=1\n"));
+    auto window = std::make_unique<MainWindow>();
+    Browser* tab = window->currentBrowser();
+    MyTreeWidget* log = currentView(findPage<Cookie>(window.get())->ui->CookieList_stackedWidget);
+    window->show();
+    const int rows = 100000;
+    const QUrl url(QStringLiteral("http://127.0.0.1/"));
+    QCoreApplication::processEvents();
+    const size_t before = heapInUse();
+    for (int i = 0; i < rows; i += 1000) {
+        QList<QNetworkCookie> cookies;
+        for (int k = i; k < i + 1000; ++k)
+            cookies << QNetworkCookie("tracker" + QByteArray::number(k), "id-" + QByteArray::number(k * 7919));
+        tab->cookieJar()->setCookiesFromUrl(cookies, url);
+        QCoreApplication::processEvents();
+    }
+    log->addPendingRows();
+    log->viewport()->repaint();
+    const size_t after = heapInUse();
+    std::printf("\n%-10s %16s\n%-10d %16.0f\n", "log rows", "bytes per row", log->topLevelItemCount(),
+                double(after - before) / log->topLevelItemCount());
+}
+
+void copyLogToRules()
+{
+    std::printf("\n%-10s %16s %12s\n", "log rows", "copy ms", "rules");
+    for (int count : {1000, 10000}) {
+        TestWorkdir dir;
+        auto window = std::make_unique<MainWindow>();
+        Cookie* page = findPage<Cookie>(window.get());
+        MyTreeWidget* log = currentView(page->ui->CookieList_stackedWidget);
+        window->show();
+        for (int i = 0; i < count; ++i) {
+            log->updateCookieList({QDateTime::currentDateTime().toString(Qt::TextDate),
+                                   i % 3 ? QStringLiteral("Allowed") : QStringLiteral("Blocked"),
+                                   QStringLiteral(".site%1.example").arg(i % 97), QStringLiteral("/"),
+                                   QStringLiteral("name%1=value-%2").arg(i).arg(i * 31), QString(), "No", "No"});
+        }
+        log->addPendingRows();
+        QElapsedTimer timer;
+        timer.start();
+        page->ui->CopyToCustomCookieRules_pushButton->click();
+        const qint64 ms = timer.elapsed();
+        std::printf("%-10d %16lld %12d\n", count, static_cast<long long>(ms),
+                    page->ui->CustomCookieRules_treeWidget->topLevelItemCount());
+        page->ui->CustomCookieRules_treeWidget->clear();
+    }
+}
+
+} // namespace
+
+void pageLevelFigures()
+{
+    QTemporaryDir scripts;
+    const QString script = scripts.filePath(QStringLiteral("cookieserver.py"));
+    QFile file(script);
+    if (!file.open(QIODevice::WriteOnly) || file.write(cookieServer) < 0)
+        return;
+    file.close();
+    QProcess server;
+    server.start(QStringLiteral("/usr/bin/python3"), {script});
+    if (!server.waitForReadyRead(10000)) {
+        std::printf("cookie server did not start\n");
+        return;
+    }
+    const int port = server.readLine().trimmed().toInt();
+    pageWithManyCookies(port);
+    server.kill();
+    server.waitForFinished();
+    bytesPerLogRow();
+    copyLogToRules();
 }

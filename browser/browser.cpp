@@ -162,6 +162,11 @@ QUrl Browser::urlBarUrl() const
     return QUrl(ui->URL_lineEdit->text(), QUrl::TolerantMode);
 }
 
+QUrl Browser::firstPartyUrl() const
+{
+    return mainFrameLoading ? awaitedAddress : urlBarUrl();
+}
+
 QString Browser::urlBarText() const
 {
     return ui->URL_lineEdit->text();
@@ -262,6 +267,7 @@ void Browser::returnPressed()
 void Browser::slot_frame_loadStarted()
 {
     awaitingAddress = true;
+    mainFrameLoading = true;
     awaitedAddress = webPage->mainFrame()->requestedUrl();
     earlyReport.clear();
     ui->Ok_pushButton->setIcon(QIcon(emptyIcon));
@@ -283,6 +289,7 @@ void Browser::slot_frame_loadStarted()
 
 void Browser::slot_frame_loadFinished(bool ok)
 {
+    mainFrameLoading = false;
     general* generalPage = findPage<general>(mainWindow);
     if (!ok || !generalPage || !generalPage->isPreventingRedirectLinks())
         return;
@@ -319,6 +326,7 @@ void Browser::slot_urlChanged(const QUrl& url)
     else if (!earlyReport.isEmpty() && url == awaitedAddress)
         emit cipherDetailsChanged(earlyReport);
     awaitingAddress = false;
+    mainFrameLoading = false;
     earlyReport.clear();
 
     QWebHistory* history = ui->webView->history();
@@ -329,11 +337,6 @@ void Browser::slot_urlChanged(const QUrl& url)
 
     ui->URL_lineEdit->setText(url.toString());
     ui->URL_lineEdit->setCursorPosition(0);
-
-    // Clears the log of the tab in front, which need not be this one.
-    Cookie* cookiePage = findPage<Cookie>(mainWindow);
-    if (cookiePage && cookiePage->clearsCookieListOnPageLoad())
-        cookiePage->clickClearCookieList();
 
     ui->lcdNumber->display(0);
     ui->Ok_pushButton->setIcon(QIcon(emptyIcon));

@@ -32,6 +32,10 @@ public:
     QWebPage* page() const;
     MyWebView* webView() const;
     QUrl urlBarUrl() const;
+    // The address a cookie's site is judged against: while the main frame loads a new page, the
+    // address that load asked for, followed through redirects (the bar still shows the page
+    // before it); otherwise the address bar's.
+    QUrl firstPartyUrl() const;
     QString urlBarText() const;
     // What a typed address loads: trimmed, and `schemePrefix` put before a text without a scheme
     // or of the form host:port[/...]; with an empty prefix the text is taken as it stands.
@@ -95,6 +99,8 @@ private:
     bool awaitingAddress = false;
     QUrl awaitedAddress;
     QString earlyReport;
+    // From a main-frame load start until the view shows the new address or the load ends.
+    bool mainFrameLoading = false;
     // Everything the constructor connects; the destructor disconnects exactly this.
     QList<QMetaObject::Connection> connections;
     Ui_Browser* ui;

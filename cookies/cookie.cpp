@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cookies/cookieviewdelegate.h"
+#include "shell/settingsarray.h"
 #include "shell/settingsfile.h"
 #include "ui_cookie.h"
 #include "widgets/mytreewidget.h"
@@ -144,16 +145,23 @@ void Cookie::loadSettings()
     readSwitches(settings, switchKeys(ui));
     settings.endGroup();
 
-    QTreeWidget* rules = ui->CustomCookieRules_treeWidget;
-    const int count = settings.beginReadArray(QString::fromLatin1(ruleArray));
-    for (int i = 0; i < count; ++i) {
+    // Only the entries the file holds: a stored size says nothing about them.
+    QStringList keys{QString::fromLatin1(flagsKey)};
+    for (const char* key : columnKeys)
+        keys << QString::fromLatin1(key);
+    const QList<int> entries = storedArrayEntries(settings, QString::fromLatin1(ruleArray), keys);
+    QList<QTreeWidgetItem*> rows;
+    settings.beginReadArray(QString::fromLatin1(ruleArray));
+    for (int i : entries) {
         settings.setArrayIndex(i);
-        auto* row = new QTreeWidgetItem(rules);
-        row->setFlags(Qt::ItemFlags(settings.value(QString::fromLatin1(flagsKey), 0).toInt()));
+        auto* row = new QTreeWidgetItem;
+        row->setFlags(Qt::ItemFlags(settings.value(keys.at(0), 0).toInt()));
         for (int column = 0; column < 4; ++column)
-            row->setText(column, settings.value(QString::fromLatin1(columnKeys[column])).toString());
+            row->setText(column, settings.value(keys.at(column + 1)).toString());
+        rows << row;
     }
     settings.endArray();
+    ui->CustomCookieRules_treeWidget->addTopLevelItems(rows);
 }
 
 void Cookie::saveSettings()
@@ -212,11 +220,6 @@ QTreeWidgetItem* Cookie::customCookieRuleItem(int row) const
 bool Cookie::clearsCookieListOnPageLoad() const
 {
     return ui->ClearCookieListOnPageLoad_checkBox->isChecked();
-}
-
-void Cookie::clickClearCookieList()
-{
-    ui->ClearCookieList_pushButton->click();
 }
 
 bool Cookie::spoofsGooglePREFCookie() const
@@ -327,8 +330,11 @@ void Cookie::allowDenyCookie(const QModelIndex& index)
 
 void Cookie::on_ClearCookieList_pushButton_clicked()
 {
-    auto* log = qobject_cast<QTreeWidget*>(ui->CookieList_stackedWidget->currentWidget());
-    if (log && log->topLevelItemCount() > 0)
+    auto* log = qobject_cast<MyTreeWidget*>(ui->CookieList_stackedWidget->currentWidget());
+    if (!log)
+        return;
+    log->addPendingRows();
+    if (log->topLevelItemCount() > 0)
         log->clear();
 }
 
@@ -344,7 +350,10 @@ void Cookie::on_ClearAllowedCookies_pushButton_clicked()
 void Cookie::on_CopyToCustomCookieRules_pushButton_clicked()
 {
     auto* log = qobject_cast<MyTreeWidget*>(ui->CookieList_stackedWidget->currentWidget());
-    if (!log || log->topLevelItemCount() == 0)
+    if (!log)
+        return;
+    log->addPendingRows();
+    if (log->topLevelItemCount() == 0)
         return;
 
     const QList<QTreeWidgetItem*> selected = log->selectedItems();
@@ -363,7 +372,9 @@ void Cookie::on_CopyToCustomCookieRules_pushButton_clicked()
                          anyValueOfName ? anyValue(row->text(3)) : row->text(3)});
     }
 
-    // New rules in the order of the log; each appears once.
+    // New rules in the order of the log; each appears once. They join the tree together and the
+    // column is fitted once: per rule, both would cost a pass over every rule.
+    QList<QTreeWidgetItem*> added;
     for (const QTreeWidgetItem* source : sources) {
         const QString nameValue = source->text(4);
         const RuleTexts rule{source->text(1), literalPattern(source->text(2)), literalPattern(source->text(3)),
@@ -371,9 +382,13 @@ void Cookie::on_CopyToCustomCookieRules_pushButton_clicked()
         if (existing.contains(rule))
             continue;
         existing.insert(rule);
-        auto* row = new QTreeWidgetItem(rules, QStringList{rule.action, rule.domain, rule.path, rule.nameValue});
+        auto* row = new QTreeWidgetItem(QStringList{rule.action, rule.domain, rule.path, rule.nameValue});
         row->setToolTip(0, rule.action);
         row->setFlags(row->flags() | Qt::ItemIsEditable);
+        added << row;
+    }
+    if (!added.isEmpty()) {
+        rules->addTopLevelItems(added);
         rules->resizeColumnToContents(3);
     }
     log->clearSelection();

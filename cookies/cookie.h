@@ -35,7 +35,6 @@ public:
 
     // Read by the tabs.
     bool clearsCookieListOnPageLoad() const;
-    void clickClearCookieList();
 
     // Read by the request filter; a random value is shown back in the PREF field.
     bool spoofsGooglePREFCookie() const;

@@ -131,25 +131,35 @@ void MyNetworkAccessManager::spoofGooglePREFCookie(QNetworkRequest& copy)
         !isGoogleHost(copy.url().host(QUrl::FullyDecoded)))
         return;
     QString value;
-    if (cookiePage->spoofsGooglePREFCookieManually())
+    bool spoofed = false;
+    if (cookiePage->spoofsGooglePREFCookieManually()) {
         value = cookiePage->googlePREFCookie();
+        spoofed = true;
+    }
     if (cookiePage->spoofsGooglePREFCookieRandomly()) {
         value = randomGooglePREFCookie();
         cookiePage->showGooglePREFCookie(value);
+        spoofed = !value.isNull();
     }
-    if (value.isNull())
+    if (!spoofed)
         return;
     // The library would replace the header with the jar's cookies for the address; the jar's
-    // other cookies go along, its own PREF gives way to the spoofed one.
-    QByteArray header = value.toLatin1();
+    // other cookies go along, its own PREF gives way to the spoofed one. Only parts that hold
+    // something are joined: an empty field sends no empty cookie and no empty header.
+    QList<QByteArray> parts;
+    if (!value.isEmpty())
+        parts << value.toLatin1();
     if (QNetworkCookieJar* jar = cookieJar()) {
         for (const QNetworkCookie& cookie : jar->cookiesForUrl(copy.url())) {
             if (cookie.name() != "PREF")
-                header += "; " + cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
+                parts << cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
         }
     }
     copy.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    copy.setRawHeader("Cookie", header);
+    if (parts.isEmpty())
+        copy.setRawHeader("Cookie", QByteArray());
+    else
+        copy.setRawHeader("Cookie", parts.join("; "));
 }
 
 QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetworkRequest& request,

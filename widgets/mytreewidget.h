@@ -4,10 +4,15 @@
 #include <QList>
 #include <QNetworkCookie>
 #include <QStringList>
+#include <QTimer>
 #include <QTreeWidget>
 
 // The tree behind every live list: its slots take rows straight from the signals of a tab's
 // request filter and cookie jar. It keeps no data of its own; the rows are the list.
+//
+// One response can set thousands of cookies: cookie log rows and stored-cookie lists that arrive
+// within one turn of the event loop are shown together at the next turn, the log's rows in one
+// insertion and the stored list rebuilt once, from the latest list.
 class MyTreeWidget : public QTreeWidget
 {
     Q_OBJECT
@@ -15,6 +20,9 @@ class MyTreeWidget : public QTreeWidget
 public:
     explicit MyTreeWidget(QWidget* parent = nullptr);
     ~MyTreeWidget() override;
+
+    // Shows what is still waiting for the next turn now; called before acting on the rows.
+    void addPendingRows();
 
 public slots:
     // One row: the blocked address and the pattern of the rule that matched.
@@ -27,6 +35,17 @@ public slots:
     // Sorts in the order the header's indicator shows right now.
     void customSortByColumn(int column);
     void halfEncryptedSlotFound(const QString& url);
+
+private:
+    void addRows(const QList<QTreeWidgetItem*>& rows);
+    void dropPendingRows();
+
+    QTimer pendingTimer;
+    QList<QTreeWidgetItem*> pendingRows;
+    QList<QNetworkCookie> pendingCookies;
+    bool cookiesPending = false;
+    // The tooltip of the last blocked row, shared by the next rows of the same reason.
+    QString blockedToolTip;
 };
 
 #endif // MYTREEWIDGET_H

@@ -60,6 +60,8 @@ class tst_CookieControl : public QObject
 private slots:
     void firstStart();
     void settingsRoundTrip();
+    void storedRuleArray_data();
+    void storedRuleArray();
     void ruleButtons();
     void headerSortChangesDecision();
     void delegateFlipsAction_data();
@@ -67,6 +69,7 @@ private slots:
     void delegateEditing();
     void copyToRules_data();
     void copyToRules();
+    void copyFitsOnce();
     void copiedRuleMatchesItsCookie();
 };
 
@@ -168,6 +171,42 @@ void tst_CookieControl::settingsRoundTrip()
     }
     // Without rules nothing of the array is left.
     QVERIFY(!dir.settings()->childGroups().contains("custom_cookies"));
+}
+
+// Only the entries the file holds become rules, whatever size it states; the file is written
+// again at exit.
+void tst_CookieControl::storedRuleArray_data()
+{
+    QTest::addColumn<QString>("entries"); // the array's section after its size
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QList<Rule>>("rules");
+    QTest::newRow("size without entry") << "" << 1 << QList<Rule>();
+    QTest::newRow("entry without size") << "1\\action=Blocked" << 0 << QList<Rule>();
+    QTest::newRow("a million stated") << "2\\action=Blocked\n2\\domain=d" << 1000000
+                                      << QList<Rule>{{"Blocked", "d", "", ""}};
+    QTest::newRow("largest int stated") << "7\\name-value=n=.*" << 2147483647 << QList<Rule>{{"", "", "", "n=.*"}};
+    QTest::newRow("entry past its size") << "1\\action=Allowed\n3\\action=Blocked" << 2
+                                         << QList<Rule>{{"Allowed", "", "", ""}};
+    QTest::newRow("entry with unknown keys only") << "1\\other=x\n2\\action=Allowed" << 2
+                                                  << QList<Rule>{{"Allowed", "", "", ""}};
+}
+
+void tst_CookieControl::storedRuleArray()
+{
+    QFETCH(QString, entries);
+    QFETCH(int, size);
+    QFETCH(QList<Rule>, rules);
+    IniBuilder ini;
+    ini.group("custom_cookies").set("size", size);
+    for (const QString& line : entries.split('\n', Qt::SkipEmptyParts))
+        ini.raw(line);
+    TestWorkdir dir(ini);
+    {
+        Cookie page;
+        QCOMPARE(rulesOf(page.ui->CustomCookieRules_treeWidget), rules);
+    }
+    auto stored = dir.settings();
+    QCOMPARE(stored->value("custom_cookies/size", 0).toInt(), rules.size());
 }
 
 void tst_CookieControl::ruleButtons()
@@ -355,6 +394,7 @@ void tst_CookieControl::copyToRules()
     view->setSortingEnabled(false); // rows stay where the table put them
     for (const QStringList& entry : log)
         view->updateCookieList(logRow(entry.at(0), entry.at(1), entry.at(2), entry.at(3)));
+    view->addPendingRows();
     QTreeWidget* tree = page->ui->CustomCookieRules_treeWidget;
     fillRules(tree, existing);
     for (int i = 0; i < copies; ++i) {
@@ -368,6 +408,28 @@ void tst_CookieControl::copyToRules()
         QCOMPARE(tree->topLevelItem(i)->toolTip(0), tree->topLevelItem(i)->text(0));
         QVERIFY(tree->topLevelItem(i)->flags() & Qt::ItemIsEditable);
     }
+    tree->clear();
+}
+
+// The copied rules join the tree together and the Name=Value column is fitted to them once.
+void tst_CookieControl::copyFitsOnce()
+{
+    TestWindow w;
+    Cookie* page = w.page<Cookie>();
+    auto* view = qobject_cast<MyTreeWidget*>(page->cookieListStack()->currentWidget());
+    for (int i = 1; i <= 50; ++i)
+        view->updateCookieList(logRow("Allowed", "a.example", "/", "n" + QString::number(i) + "=" + QString(i * 4, 'v')));
+    QTreeWidget* tree = page->ui->CustomCookieRules_treeWidget;
+    QSignalSpy inserted(tree->model(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy resized(tree->header(), &QHeaderView::sectionResized);
+    page->ui->CopyToCustomCookieRules_pushButton->click();
+    QCOMPARE(tree->topLevelItemCount(), 50);
+    QCOMPARE(inserted.count(), 1);
+    int fits = 0;
+    for (const QList<QVariant>& resize : resized)
+        fits += resize.first().toInt() == 3;
+    QCOMPARE(fits, 1);
+    QVERIFY(tree->columnWidth(3) >= tree->fontMetrics().horizontalAdvance("n50=" + QString(200, 'v')));
     tree->clear();
 }
 

@@ -12,6 +12,7 @@
 #include "cookies/cookie.h"
 #include "cookies/mycookiejar.h"
 #include "httpserver.h"
+#include "indexedrows.h"
 #include "inibuilder.h"
 #include "testwindow.h"
 #include "ui_cookie.h"
@@ -61,6 +62,18 @@ void setAddressBar(Browser* tab, const QString& text)
     tab->findChild<QLineEdit*>("URL_lineEdit")->setText(text);
 }
 
+// The rows of `events` (cookieUpdated) whose name=value begins with `name` and "=".
+QList<QStringList> rowsFor(const QSignalSpy& events, const QString& name)
+{
+    QList<QStringList> rows;
+    for (const QList<QVariant>& event : events) {
+        const QStringList row = event.first().toStringList();
+        if (row.value(4).startsWith(name + QLatin1Char('=')))
+            rows << row;
+    }
+    return rows;
+}
+
 } // namespace
 
 class tst_CookieJar : public QObject
@@ -78,6 +91,12 @@ private slots:
     void domainMatch();
     void noPageStoresSilently();
     void boundedJar();
+    void hugeCookie();
+    void addressHosts_data();
+    void addressHosts();
+    void thirdPartyWhileLoading_data();
+    void thirdPartyWhileLoading();
+    void nulInValue();
     void tabsKeepTheirOwnCookies();
     void expiredCookieRemovesHeldOne();
     void clearButtons();
@@ -96,6 +115,7 @@ void tst_CookieJar::initTestCase()
 
 void tst_CookieJar::decisions_data()
 {
+    IndexedRows newRow;
     QTest::addColumn<QByteArray>("setCookie");
     QTest::addColumn<QStringList>("switches");
     QTest::addColumn<QList<Rule>>("rules");
@@ -106,58 +126,64 @@ void tst_CookieJar::decisions_data()
     const QStringList all{"session", "httponly", "secure"};
     const Rule allowAll{"Allowed", "", "", ""};
 
-    QTest::newRow("fresh start allows") << QByteArray("sid=1") << none << QList<Rule>() << "" << true;
-    QTest::newRow("persistent, session only") << QByteArray("sid=1; Max-Age=3600") << QStringList{"session"}
+    newRow("fresh start allows") << QByteArray("sid=1") << none << QList<Rule>() << "" << true;
+    newRow("persistent, session only") << QByteArray("sid=1; Max-Age=3600") << QStringList{"session"}
                                               << QList<Rule>() << "non-session cookie" << false;
-    QTest::newRow("session cookie, session only") << QByteArray("sid=1") << QStringList{"session"} << QList<Rule>()
+    newRow("session cookie, session only") << QByteArray("sid=1") << QStringList{"session"} << QList<Rule>()
                                                   << "" << true;
-    QTest::newRow("no HttpOnly") << QByteArray("sid=1") << QStringList{"httponly"} << QList<Rule>()
+    newRow("no HttpOnly") << QByteArray("sid=1") << QStringList{"httponly"} << QList<Rule>()
                                  << "HttpOnly attribute not set" << false;
-    QTest::newRow("HttpOnly") << QByteArray("sid=1; HttpOnly") << QStringList{"httponly"} << QList<Rule>() << ""
+    newRow("HttpOnly") << QByteArray("sid=1; HttpOnly") << QStringList{"httponly"} << QList<Rule>() << ""
                               << true;
-    QTest::newRow("HttpOnly tested before session") << QByteArray("sid=1; Max-Age=3600")
+    newRow("HttpOnly tested before session") << QByteArray("sid=1; Max-Age=3600")
                                                     << QStringList{"session", "httponly"} << QList<Rule>()
                                                     << "HttpOnly attribute not set" << false;
-    QTest::newRow("not Secure") << QByteArray("sid=1") << QStringList{"secure"} << QList<Rule>()
+    newRow("not Secure") << QByteArray("sid=1") << QStringList{"secure"} << QList<Rule>()
                                 << "Secure attribute not set" << false;
     // Kept, but a Secure cookie never goes back over plain http.
-    QTest::newRow("Secure") << QByteArray("sid=1; Secure") << QStringList{"secure"} << QList<Rule>() << "" << false;
-    QTest::newRow("allow rule beats every switch") << QByteArray("sid=1; Max-Age=3600") << all
+    newRow("Secure") << QByteArray("sid=1; Secure") << QStringList{"secure"} << QList<Rule>() << "" << false;
+    newRow("allow rule beats every switch") << QByteArray("sid=1; Max-Age=3600") << all
                                                    << QList<Rule>{allowAll} << "" << true;
-    QTest::newRow("block rule") << QByteArray("sid=1") << none << QList<Rule>{{"Blocked", "", "", ""}}
+    newRow("block rule") << QByteArray("sid=1") << none << QList<Rule>{{"Blocked", "", "", ""}}
                                 << "custom cookie rule" << false;
-    QTest::newRow("empty action blocks") << QByteArray("sid=1") << none << QList<Rule>{{"", "", "", ""}}
+    newRow("empty action blocks") << QByteArray("sid=1") << none << QList<Rule>{{"", "", "", ""}}
                                          << "custom cookie rule" << false;
-    QTest::newRow("pattern found anywhere") << QByteArray("sid=1") << none << QList<Rule>{{"Blocked", "0.0", "/", "d="}}
+    newRow("pattern found anywhere") << QByteArray("sid=1") << none << QList<Rule>{{"Blocked", "0.0", "/", "d="}}
                                             << "custom cookie rule" << false;
-    QTest::newRow("letter case counts") << QByteArray("sid=1") << none << QList<Rule>{{"Blocked", "", "", "SID"}} << ""
+    newRow("letter case counts") << QByteArray("sid=1") << none << QList<Rule>{{"Blocked", "", "", "SID"}} << ""
                                         << true;
-    QTest::newRow("one pattern missing passes the rule over")
+    newRow("one pattern missing passes the rule over")
         << QByteArray("sid=1") << none << QList<Rule>{{"Blocked", "127", "/other", ""}} << "" << true;
-    QTest::newRow("upper rule decides") << QByteArray("sid=1") << none
+    newRow("upper rule decides") << QByteArray("sid=1") << none
                                         << QList<Rule>{{"Allowed", "", "", "sid"}, {"Blocked", "", "", ""}} << "" << true;
-    QTest::newRow("upper rule decides, blocking") << QByteArray("sid=1") << none
+    newRow("upper rule decides, blocking") << QByteArray("sid=1") << none
                                                   << QList<Rule>{{"Blocked", "", "", "sid"}, allowAll}
                                                   << "custom cookie rule" << false;
-    QTest::newRow("broken pattern never matches") << QByteArray("sid=1") << none << QList<Rule>{{"Blocked", "(", "", ""}}
+    newRow("broken pattern never matches") << QByteArray("sid=1") << none << QList<Rule>{{"Blocked", "(", "", ""}}
                                                   << "" << true;
-    QTest::newRow("rule that allows, then switches skipped")
+    newRow("rule that allows, then switches skipped")
         << QByteArray("sid=1") << QStringList{"httponly"} << QList<Rule>{{"Allowed", "", "", "^sid="}} << "" << true;
-    QTest::newRow("markup in a value is just text") << QByteArray("sid=<b>x</b>") << none << QList<Rule>() << ""
+    newRow("markup in a value is just text") << QByteArray("sid=<b>x</b>") << none << QList<Rule>() << ""
                                                     << true;
+    // Name and value together: at most 4,096 bytes, whatever a rule says.
+    newRow("largest cookie") << "sid=" + QByteArray(4093, 'x') << none << QList<Rule>() << "" << true;
+    newRow("one byte too large") << "sid=" + QByteArray(4094, 'x') << none << QList<Rule>() << "Cookie too large"
+                                 << false;
+    newRow("too large beats an allow rule") << "sid=" + QByteArray(4094, 'x') << none << QList<Rule>{allowAll}
+                                            << "Cookie too large" << false;
 }
 
 void tst_CookieJar::decisions()
 {
+    QFETCH(int, row);
     QFETCH(QByteArray, setCookie);
     QFETCH(QStringList, switches);
     QFETCH(QList<Rule>, rules);
     QFETCH(QString, reason);
     QFETCH(bool, sentBack);
 
-    const QString tag = QString::fromLatin1(QTest::currentDataTag()).toHtmlEscaped().replace(' ', '-');
-    const QString setPath = "/set-" + QString::number(qHash(tag));
-    const QString nextPath = "/next-" + QString::number(qHash(tag));
+    const QString setPath = "/set-" + QString::number(row);
+    const QString nextPath = "/next-" + QString::number(row);
     server.setPage(setPath, "<html><body>set</body></html>");
     server.addSetCookie(setPath, setCookie);
     server.setPage(nextPath, "<html><body>next</body></html>");
@@ -167,30 +193,31 @@ void tst_CookieJar::decisions()
     QVERIFY(w.load(server.url(setPath)));
     QTRY_COMPARE(events.count(), 1);
 
-    const QStringList row = events.first().first().toStringList();
+    const QStringList event = events.first().first().toStringList();
     const QNetworkCookie sent = QNetworkCookie::parseCookies(setCookie).first();
-    QCOMPARE(row.size(), reason.isEmpty() ? 8 : 9);
-    QVERIFY(QDateTime::fromString(row.at(0), Qt::TextDate).isValid());
-    QCOMPARE(row.at(1), reason.isEmpty() ? QStringLiteral("Allowed") : QStringLiteral("Blocked"));
-    QCOMPARE(row.at(2), QStringLiteral("127.0.0.1"));
-    QCOMPARE(row.at(3), QStringLiteral("/"));
-    QCOMPARE(row.at(4), QString::fromUtf8(sent.name() + '=' + sent.value()));
-    QCOMPARE(row.at(5).isEmpty(), sent.isSessionCookie());
+    QCOMPARE(event.size(), reason.isEmpty() ? 8 : 9);
+    QVERIFY(QDateTime::fromString(event.at(0), Qt::TextDate).isValid());
+    QCOMPARE(event.at(1), reason.isEmpty() ? QStringLiteral("Allowed") : QStringLiteral("Blocked"));
+    QCOMPARE(event.at(2), QStringLiteral("127.0.0.1"));
+    QCOMPARE(event.at(3), QStringLiteral("/"));
+    // The log shows no more of a cookie than the jar would take.
+    QCOMPARE(event.at(4), QString::fromUtf8(sent.name() + '=' + sent.value()).left(MyCookieJar::maxCookieBytes + 1));
+    QCOMPARE(event.at(5).isEmpty(), sent.isSessionCookie());
     if (!sent.isSessionCookie())
-        QVERIFY(QDateTime::fromString(row.at(5), Qt::TextDate).isValid());
-    QCOMPARE(row.at(6), sent.isSecure() ? QStringLiteral("Yes") : QStringLiteral("No"));
-    QCOMPARE(row.at(7), sent.isHttpOnly() ? QStringLiteral("Yes") : QStringLiteral("No"));
+        QVERIFY(QDateTime::fromString(event.at(5), Qt::TextDate).isValid());
+    QCOMPARE(event.at(6), sent.isSecure() ? QStringLiteral("Yes") : QStringLiteral("No"));
+    QCOMPARE(event.at(7), sent.isHttpOnly() ? QStringLiteral("Yes") : QStringLiteral("No"));
     if (!reason.isEmpty())
-        QCOMPARE(row.at(8), reason);
+        QCOMPARE(event.at(8), reason);
 
     // The tab's log shows the row; the stored list and the jar hold the cookie only when allowed.
     Cookie* page = w.page<Cookie>();
     MyTreeWidget* log = view(page->ui->CookieList_stackedWidget, 0);
-    QCOMPARE(log->topLevelItemCount(), 1);
-    QCOMPARE(rowTexts(log->topLevelItem(0)), row.mid(0, 8));
+    QTRY_COMPARE(log->topLevelItemCount(), 1);
+    QCOMPARE(rowTexts(log->topLevelItem(0)), event.mid(0, 8));
     QCOMPARE(log->topLevelItem(0)->toolTip(1), reason.isEmpty() ? QStringLiteral("Allowed") : "Blocked: " + reason);
     QCOMPARE(w.tab->cookieJar()->cookies().size(), reason.isEmpty() ? 1 : 0);
-    QCOMPARE(view(page->ui->AllowedCookies_stackedWidget, 0)->topLevelItemCount(), reason.isEmpty() ? 1 : 0);
+    QTRY_COMPARE(view(page->ui->AllowedCookies_stackedWidget, 0)->topLevelItemCount(), reason.isEmpty() ? 1 : 0);
 
     QVERIFY(w.load(server.url(nextPath)));
     QCOMPARE(server.requestsFor(nextPath).size(), 1);
@@ -214,42 +241,44 @@ void tst_CookieJar::eventRowAndStoredList()
     QCOMPARE(lists.at(0).first().name(), QByteArray("first"));
     QCOMPARE(lists.at(1).size(), 2);
     MyTreeWidget* stored = view(w.page<Cookie>()->ui->AllowedCookies_stackedWidget, 0);
-    QCOMPARE(stored->topLevelItemCount(), 2);
+    QTRY_COMPARE(stored->topLevelItemCount(), 2);
     QCOMPARE(rowTexts(stored->topLevelItem(0)), (QStringList{"127.0.0.1", "/", "first=1"}));
 }
 
 void tst_CookieJar::thirdParty_data()
 {
+    IndexedRows newRow;
     QTest::addColumn<QString>("front");     // the front tab's address bar text
     QTest::addColumn<QString>("host");      // the background tab's server host
     QTest::addColumn<QByteArray>("setCookie");
     QTest::addColumn<QString>("domain");
     QTest::addColumn<bool>("allowed");
 
-    QTest::newRow("same host") << "http://127.0.0.1/" << "127.0.0.1" << QByteArray("a=1") << "127.0.0.1" << true;
-    QTest::newRow("other host") << "http://localhost/" << "127.0.0.1" << QByteArray("a=1") << "127.0.0.1" << false;
-    QTest::newRow("dots are not wildcards") << "http://127x0x0x1/" << "127.0.0.1" << QByteArray("a=1") << "127.0.0.1"
+    newRow("same host") << "http://127.0.0.1/" << "127.0.0.1" << QByteArray("a=1") << "127.0.0.1" << true;
+    newRow("other host") << "http://localhost/" << "127.0.0.1" << QByteArray("a=1") << "127.0.0.1" << false;
+    newRow("dots are not wildcards") << "http://127x0x0x1/" << "127.0.0.1" << QByteArray("a=1") << "127.0.0.1"
                                             << false;
-    QTest::newRow("domain cookie of the host itself")
+    newRow("domain cookie of the host itself")
         << "http://localhost/" << "localhost" << QByteArray("a=1; Domain=localhost") << ".localhost" << true;
-    QTest::newRow("domain cookie of a parent") << "http://www.localhost/" << "localhost"
+    newRow("domain cookie of a parent") << "http://www.localhost/" << "localhost"
                                                << QByteArray("a=1; Domain=localhost") << ".localhost" << true;
-    QTest::newRow("no label boundary") << "http://xlocalhost/" << "localhost" << QByteArray("a=1; Domain=localhost")
+    newRow("no label boundary") << "http://xlocalhost/" << "localhost" << QByteArray("a=1; Domain=localhost")
                                        << ".localhost" << false;
-    QTest::newRow("address without scheme") << "127.0.0.1" << "localhost" << QByteArray("a=1") << "localhost" << true;
-    QTest::newRow("empty address bar") << "" << "localhost" << QByteArray("a=1") << "localhost" << true;
+    newRow("address without scheme") << "127.0.0.1" << "localhost" << QByteArray("a=1") << "localhost" << true;
+    newRow("empty address bar") << "" << "localhost" << QByteArray("a=1") << "localhost" << true;
 }
 
 // A cookie for a background tab is judged against the tab in front.
 void tst_CookieJar::thirdParty()
 {
+    QFETCH(int, row);
     QFETCH(QString, front);
     QFETCH(QString, host);
     QFETCH(QByteArray, setCookie);
     QFETCH(QString, domain);
     QFETCH(bool, allowed);
 
-    const QString path = "/third-" + QString::number(qHash(QString::fromLatin1(QTest::currentDataTag())));
+    const QString path = "/third-" + QString::number(row);
     server.addSetCookie(path, setCookie);
     TestWindow w(config({}));
     Browser* background = w.window->newTab("about:blank");
@@ -261,13 +290,13 @@ void tst_CookieJar::thirdParty()
     url.setHost(host);
     QVERIFY(loadAndWait(background->webView(), url));
     QTRY_COMPARE(events.count(), 1);
-    const QStringList row = events.first().first().toStringList();
-    QCOMPARE(row.at(2), domain);
-    QCOMPARE(row.at(1), allowed ? QStringLiteral("Allowed") : QStringLiteral("Blocked"));
+    const QStringList event = events.first().first().toStringList();
+    QCOMPARE(event.at(2), domain);
+    QCOMPARE(event.at(1), allowed ? QStringLiteral("Allowed") : QStringLiteral("Blocked"));
     if (!allowed)
-        QCOMPARE(row.at(8), QStringLiteral("3rd party cookie"));
+        QCOMPARE(event.at(8), QStringLiteral("3rd party cookie"));
     // The row went to the background tab's own log.
-    QCOMPARE(view(w.page<Cookie>()->ui->CookieList_stackedWidget, 1)->topLevelItemCount(), 1);
+    QTRY_COMPARE(view(w.page<Cookie>()->ui->CookieList_stackedWidget, 1)->topLevelItemCount(), 1);
     QCOMPARE(view(w.page<Cookie>()->ui->CookieList_stackedWidget, 0)->topLevelItemCount(), 0);
 }
 
@@ -287,6 +316,14 @@ void tst_CookieJar::domainMatch_data()
     QTest::newRow("regex text in domain") << "a.example.org" << ".*" << false;
     QTest::newRow("empty domain") << "example.org" << "" << false;
     QTest::newRow("only a dot") << "example.org" << "." << false;
+    // An address is no name: it matches itself and nothing that ends like it.
+    QTest::newRow("address, equal") << "127.0.0.1" << "127.0.0.1" << true;
+    QTest::newRow("address, leading dot") << "127.0.0.1" << ".127.0.0.1" << true;
+    QTest::newRow("address, last label") << "127.0.0.1" << ".1" << false;
+    QTest::newRow("address, last labels") << "192.168.0.1" << ".0.1" << false;
+    QTest::newRow("address, no dot") << "127.0.0.1" << "0.0.1" << false;
+    QTest::newRow("IPv6 address, equal") << "::1" << "::1" << true;
+    QTest::newRow("IPv6 address, suffix") << "fe80::1" << ".1" << false;
 }
 
 void tst_CookieJar::domainMatch()
@@ -321,22 +358,189 @@ void tst_CookieJar::noPageStoresSilently()
     QCOMPARE(orphan.deleteAllCookies(), size_t(0));
 }
 
-// However many cookies a page sets, the jar keeps the newest few thousand.
+// However many cookies pages set, the jar keeps the newest few thousand, and one site cannot push
+// out another's cookies.
 void tst_CookieJar::boundedJar()
 {
     TestWorkdir dir;
     MyCookieJar jar;
-    const QUrl url("http://127.0.0.1/");
-    for (int i = 0; i <= MyCookieJar::maxCookies; ++i)
-        jar.setCookiesFromUrl({QNetworkCookie("c" + QByteArray::number(i), "v")}, url);
-    const QList<QNetworkCookie> held = jar.cookies();
+    auto site = [](int n) { return QUrl(QStringLiteral("http://site%1.example/").arg(n)); };
+    auto set = [&](int site_, const QByteArray& name) {
+        jar.setCookiesFromUrl({QNetworkCookie(name, "v")}, site(site_));
+    };
+    set(0, "login");
+    for (int i = 0; i < MyCookieJar::maxCookies; ++i)
+        set(1, "c" + QByteArray::number(i));
+    QList<QNetworkCookie> held = jar.cookies();
+    QCOMPARE(held.size(), 1 + MyCookieJar::maxCookiesPerDomain);
+    QCOMPARE(held.first().name(), QByteArray("login"));
+    // The site keeps its newest.
+    QCOMPARE(held.at(1).name(), "c" + QByteArray::number(MyCookieJar::maxCookies - MyCookieJar::maxCookiesPerDomain));
+    QCOMPARE(held.last().name(), "c" + QByteArray::number(MyCookieJar::maxCookies - 1));
+    // ".site1.example" and "site1.example" are one domain.
+    jar.setCookiesFromUrl(QNetworkCookie::parseCookies("d=1; Domain=site1.example"), site(1));
+    QCOMPARE(jar.cookies().size(), 1 + MyCookieJar::maxCookiesPerDomain);
+
+    // Across sites the jar's own cap takes the oldest first.
+    jar.deleteAllCookies();
+    const int sites = MyCookieJar::maxCookies / MyCookieJar::maxCookiesPerDomain + 3;
+    for (int s = 0; s < sites; ++s) {
+        for (int i = 0; i < MyCookieJar::maxCookiesPerDomain; ++i)
+            set(s, QStringLiteral("s%1c%2").arg(s).arg(i).toLatin1());
+    }
+    held = jar.cookies();
     QCOMPARE(held.size(), MyCookieJar::maxCookies);
-    QCOMPARE(held.first().name(), QByteArray("c1"));
-    QCOMPARE(held.last().name(), QByteArray("c") + QByteArray::number(MyCookieJar::maxCookies));
+    const int dropped = sites * MyCookieJar::maxCookiesPerDomain - MyCookieJar::maxCookies;
+    QCOMPARE(held.first().name(), QStringLiteral("s%1c%2")
+                                      .arg(dropped / MyCookieJar::maxCookiesPerDomain)
+                                      .arg(dropped % MyCookieJar::maxCookiesPerDomain)
+                                      .toLatin1());
     // A cookie replacing one of the same name takes no extra place.
-    jar.setCookiesFromUrl({QNetworkCookie("c5", "new")}, url);
+    set(sites - 1, "s" + QByteArray::number(sites - 1) + "c5");
     QCOMPARE(jar.cookies().size(), MyCookieJar::maxCookies);
-    QCOMPARE(jar.cookies().first().name(), QByteArray("c1"));
+    QCOMPARE(jar.cookies().first().name(), held.first().name());
+}
+
+// A value of any size costs the jar nothing: past the limit the cookie is blocked and its log row
+// holds no more than the limit.
+void tst_CookieJar::hugeCookie()
+{
+    const QUrl url("http://127.0.0.1/");
+    const QNetworkCookie huge("big", QByteArray(16 * 1024 * 1024, 'x'));
+    {
+        TestWorkdir dir;
+        MyCookieJar jar;
+        QVERIFY(!jar.setCookiesFromUrl({huge}, url));
+        QVERIFY(jar.cookies().isEmpty());
+    }
+    TestWindow w(config({"3rdparty"}));
+    QSignalSpy events(w.tab->cookieJar(), &MyCookieJar::cookieUpdated);
+    QVERIFY(!w.tab->cookieJar()->setCookiesFromUrl({huge, QNetworkCookie(QByteArray(5000, 'n'), "")}, url));
+    QCOMPARE(events.count(), 2);
+    for (const QList<QVariant>& event : events) {
+        const QStringList row = event.first().toStringList();
+        QCOMPARE(row.value(8), QStringLiteral("Cookie too large"));
+        QCOMPARE(row.value(4).size(), MyCookieJar::maxCookieBytes + 1);
+    }
+    QVERIFY(w.tab->cookieJar()->cookies().isEmpty());
+}
+
+// Cookies on addresses: "Domain=.1" from 127.0.0.1 would reach every address ending in ".1".
+void tst_CookieJar::addressHosts_data()
+{
+    QTest::addColumn<bool>("thirdParty");
+    QTest::newRow("3rd party cookies off") << false;
+    QTest::newRow("3rd party cookies allowed") << true;
+}
+
+void tst_CookieJar::addressHosts()
+{
+    QFETCH(bool, thirdParty);
+    const QString path = QStringLiteral("/address-%1").arg(thirdParty);
+    server.setPage(path, "<html><body>router</body></html>");
+    for (const char* header : {"router=1; Domain=.1", "wide=1; Domain=.0.0.1", "own=1; Domain=127.0.0.1",
+                               "dotted=1; Domain=.127.0.0.1", "plain=1"})
+        server.addSetCookie(path, header);
+    TestWindow w(config(thirdParty ? QStringList{"3rdparty"} : QStringList{}));
+    QVERIFY(w.load(server.url(path)));
+    QStringList names;
+    for (const QNetworkCookie& cookie : w.tab->cookieJar()->cookies())
+        names << QString::fromLatin1(cookie.name());
+    names.sort();
+    QCOMPARE(names, (QStringList{"dotted", "own", "plain"}));
+    QVERIFY(w.tab->cookieJar()->cookiesForUrl(QUrl("http://127.9.9.1/")).isEmpty());
+    QCOMPARE(w.tab->cookieJar()->cookiesForUrl(server.url("/")).size(), 3);
+
+    // A name that ends like an address does not hand its cookies to the address.
+    MyCookieJar named;
+    QVERIFY(named.setCookiesFromUrl(QNetworkCookie::parseCookies("named=1; Domain=.0.0.1"), QUrl("http://a.0.0.1/")));
+    QCOMPARE(named.cookiesForUrl(QUrl("http://b.0.0.1/")).size(), 1);
+    QVERIFY(named.cookiesForUrl(QUrl("http://127.0.0.1/")).isEmpty());
+}
+
+// While the tab in front loads the next site, that site's own cookies are first-party: the
+// address bar still shows the page before it.
+void tst_CookieJar::thirdPartyWhileLoading_data()
+{
+    IndexedRows newRow;
+    QTest::addColumn<QString>("how");
+    newRow("typed") << "typed";
+    newRow("link") << "link";
+    newRow("redirect") << "redirect";
+    newRow("meta refresh") << "refresh";
+}
+
+void tst_CookieJar::thirdPartyWhileLoading()
+{
+    QFETCH(int, row);
+    QFETCH(QString, how);
+    const QString start = QStringLiteral("/start-%1").arg(row);
+    const QString hop = QStringLiteral("/hop-%1").arg(row);
+    const QString login = QStringLiteral("/login-%1").arg(row);
+    // The next site: the same server under another name.
+    QUrl next = server.url(login);
+    next.setHost("localhost");
+    server.setPage(login, "<html><body>in</body></html>");
+    server.addSetCookie(login, "login=1");
+    server.setRedirect(hop, next.toString());
+    server.addSetCookie(hop, "hop=1");
+    server.setPage(start, how == "refresh" ? "<html><head><meta http-equiv=\"refresh\" content=\"0;url=" +
+                                                 next.toString().toLatin1() + "\"></head><body>wait</body></html>"
+                                           : QByteArray("<html><body>start</body></html>"));
+
+    TestWindow w(config({}));
+    QLineEdit* bar = w.tab->findChild<QLineEdit*>("URL_lineEdit");
+    if (how != "refresh") {
+        bar->setText(server.url(start).toString());
+        QVERIFY(w.load(server.url(start)));
+    }
+    QSignalSpy events(w.tab->cookieJar(), &MyCookieJar::cookieUpdated);
+    QSignalSpy loaded(w.tab->webView(), &QWebView::loadFinished);
+    if (how == "typed") {
+        bar->setText(next.toString());
+        bar->returnPressed();
+    } else if (how == "link") {
+        w.tab->handlelinkClicked(next);
+    } else if (how == "redirect") {
+        w.tab->handlelinkClicked(server.url(hop));
+    } else {
+        bar->setText(server.url(start).toString());
+        bar->returnPressed();
+    }
+    QTRY_COMPARE(rowsFor(events, "login").size(), 1);
+    QCOMPARE(rowsFor(events, "login").first().at(1), QStringLiteral("Allowed"));
+    if (how == "redirect") {
+        // The hop's own cookie belongs to the hop.
+        QCOMPARE(rowsFor(events, "hop").size(), 1);
+        QCOMPARE(rowsFor(events, "hop").first().at(1), QStringLiteral("Allowed"));
+    }
+    QTRY_COMPARE(bar->text(), next.toString());
+
+    // Once the page stands, the address bar decides again.
+    QTRY_VERIFY(!loaded.isEmpty() && loaded.last().first().toBool() && bar->text() == next.toString());
+    const QList<QNetworkCookie> late = QNetworkCookie::parseCookies("late=1; Domain=127.0.0.1");
+    w.tab->cookieJar()->setCookiesFromUrl(late, server.url("/"));
+    QCOMPARE(rowsFor(events, "late").size(), 1);
+    QCOMPARE(rowsFor(events, "late").first().value(8), QStringLiteral("3rd party cookie"));
+}
+
+// A NUL inside a value is part of it: in the log, in the stored list and for the rules.
+void tst_CookieJar::nulInValue()
+{
+    TestWindow w(config({"3rdparty"}, {{"Blocked", "", "", "=a.b$"}}));
+    QSignalSpy events(w.tab->cookieJar(), &MyCookieJar::cookieUpdated);
+    const QUrl url("http://127.0.0.1/");
+    const QByteArray value("a\0b", 3);
+    QVERIFY(!w.tab->cookieJar()->setCookiesFromUrl({QNetworkCookie("ruled", value)}, url));
+    QCOMPARE(events.count(), 1);
+    QCOMPARE(events.last().first().toStringList().value(8), QStringLiteral("custom cookie rule"));
+    QCOMPARE(events.last().first().toStringList().value(4), QString::fromUtf8("ruled=a\0b", 9));
+
+    QVERIFY(w.tab->cookieJar()->setCookiesFromUrl({QNetworkCookie("kept", value + "c")}, url));
+    QCOMPARE(events.last().first().toStringList().value(4), QString::fromUtf8("kept=a\0bc", 9));
+    MyTreeWidget* stored = view(w.page<Cookie>()->ui->AllowedCookies_stackedWidget, 0);
+    QTRY_COMPARE(stored->topLevelItemCount(), 1);
+    QCOMPARE(stored->topLevelItem(0)->text(2), QString::fromUtf8("kept=a\0bc", 9));
 }
 
 void tst_CookieJar::tabsKeepTheirOwnCookies()
@@ -400,7 +604,7 @@ void tst_CookieJar::expiredCookieRemovesHeldOne()
     QVERIFY(w.load(server.url("/logout")));
     QTRY_COMPARE(events.count(), 2);
     QVERIFY(w.tab->cookieJar()->cookies().isEmpty());
-    QCOMPARE(view(w.page<Cookie>()->ui->AllowedCookies_stackedWidget, 0)->topLevelItemCount(), 0);
+    QTRY_COMPARE(view(w.page<Cookie>()->ui->AllowedCookies_stackedWidget, 0)->topLevelItemCount(), 0);
     // A cookie the jar never held is judged as usual.
     QCOMPARE(events.at(1).first().toStringList().value(8), QStringLiteral("non-session cookie"));
 }
@@ -445,20 +649,27 @@ void tst_CookieJar::clearLogOnPageLoad_data()
     QTest::newRow("cleared") << true;
 }
 
+// Cleared when the main frame starts a load: the new page's own cookies stay in the log.
 void tst_CookieJar::clearLogOnPageLoad()
 {
     QFETCH(bool, clearOnLoad);
     const QString first = QStringLiteral("/load-first-%1").arg(clearOnLoad);
     const QString second = QStringLiteral("/load-second-%1").arg(clearOnLoad);
+    const QString third = QStringLiteral("/load-third-%1").arg(clearOnLoad);
     server.setPage(first, "<html><body>1</body></html>");
     server.addSetCookie(first, "one=1");
     server.setPage(second, "<html><body>2</body></html>");
+    for (const char* header : {"a=1", "b=2", "c=3"})
+        server.addSetCookie(second, header);
+    server.setPage(third, "<html><body>3</body></html>");
     TestWindow w(config({}) + IniBuilder().group("global_cookies").set("clear_cookie_list_on_each_page", clearOnLoad).text());
     MyTreeWidget* log = view(w.page<Cookie>()->ui->CookieList_stackedWidget, 0);
     QVERIFY(w.page<Cookie>()->clearsCookieListOnPageLoad() == clearOnLoad);
     QVERIFY(w.load(server.url(first)));
     QVERIFY(w.load(server.url(second)));
-    QCOMPARE(log->topLevelItemCount(), clearOnLoad ? 0 : 1);
+    QTRY_COMPARE(log->topLevelItemCount(), clearOnLoad ? 3 : 4);
+    QVERIFY(w.load(server.url(third)));
+    QTRY_COMPARE(log->topLevelItemCount(), clearOnLoad ? 0 : 4);
 }
 
 QTEST_MAIN(tst_CookieJar)

@@ -10,6 +10,7 @@
 #include "cookies/mycookiejar.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "httpserver.h"
+#include "indexedrows.h"
 #include "inibuilder.h"
 #include "testwindow.h"
 #include "ui_cookie.h"
@@ -29,6 +30,8 @@ private slots:
     void outgoingHeader();
     void randomValueEveryRequest();
     void jarCookiesGoAlong();
+    void emptyManualField_data();
+    void emptyManualField();
 
 private:
     // Requests of the tab go to the fixture as if it were a proxy: the Google host is never looked up.
@@ -198,6 +201,40 @@ void tst_Pref::jarCookiesGoAlong()
     QVERIFY2(header.startsWith("PREF=ID=mine"), header.constData());
     QVERIFY(header.contains("NID=42"));
     QVERIFY(!header.contains("theirs"));
+}
+
+// An empty manual field adds no empty part: the jar's other cookies go alone, and with none of them
+// no Cookie header goes at all.
+void tst_Pref::emptyManualField_data()
+{
+    IndexedRows newRow;
+    QTest::addColumn<QStringList>("jar");
+    QTest::addColumn<QByteArray>("header"); // null: no Cookie header
+    newRow("jar cookie") << QStringList{"NID=42"} << QByteArray("NID=42");
+    newRow("two jar cookies") << QStringList{"NID=42", "SID=7"} << QByteArray("NID=42; SID=7");
+    newRow("empty jar") << QStringList() << QByteArray();
+    newRow("only the jar's PREF") << QStringList{"PREF=theirs"} << QByteArray();
+}
+
+void tst_Pref::emptyManualField()
+{
+    QFETCH(int, row);
+    QFETCH(QStringList, jar);
+    QFETCH(QByteArray, header);
+    TestWindow w(IniBuilder().group("global_cookies").set("3rdparty", true));
+    throughFixture(w);
+    Cookie* page = w.page<Cookie>();
+    page->ui->SpoofGooglePREFCookie_checkBox->setChecked(true);
+    page->ui->SpoofGooglePREFCookie_lineEdit->clear();
+    const QUrl address("http://www.google.invalid/empty-" + QString::number(row));
+    for (const QString& cookie : jar)
+        QVERIFY(w.tab->cookieJar()->setCookiesFromUrl(QNetworkCookie::parseCookies(cookie.toLatin1()), address));
+    server.setPage(address.toString(), "<html><body>empty</body></html>");
+    QVERIFY(w.load(address));
+    const QList<RecordedRequest> seen = server.requestsFor(address.toString());
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen.last().hasHeader("Cookie"), !header.isNull());
+    QCOMPARE(seen.last().header("Cookie"), header);
 }
 
 QTEST_MAIN(tst_Pref)

@@ -28,6 +28,7 @@ private slots:
     void rows_data();
     void rows();
     void storedCookieRebuild();
+    void rowsArriveTogether();
     void rowsTakeTheirSortedPlace();
     void sortFollowsTheHeader();
 };
@@ -89,7 +90,8 @@ void tst_MyTreeWidget::rows()
     else
         QVERIFY(QMetaObject::invokeMethod(&tree, "halfEncryptedSlotFound", Q_ARG(QString, input.value(0))));
 
-    QCOMPARE(tree.topLevelItemCount(), 1);
+    // Cookie rows join the tree at the next turn of the event loop.
+    QTRY_COMPARE(tree.topLevelItemCount(), 1);
     QCOMPARE(tree.columnCount(), columns);
     const QTreeWidgetItem* row = tree.topLevelItem(0);
     for (int column = 0; column < texts.size(); ++column)
@@ -113,18 +115,74 @@ void tst_MyTreeWidget::storedCookieRebuild()
     QNetworkCookie plain("sid", "a=b");
     plain.setDomain("example.com");
     plain.setPath("/");
+    QNetworkCookie nul("n", QByteArray("a\0b", 3));
+    nul.setDomain("example.net");
+    nul.setPath("/");
 
-    tree.updateAllowedCookieList({umlaut, cjk, plain});
-    QCOMPARE(columnTexts(tree, 0), (QStringList{".example.de", "www.example.jp", "example.com"}));
-    QCOMPARE(columnTexts(tree, 1), (QStringList{"/", "/shop", "/"}));
-    QCOMPARE(columnTexts(tree, 2),
-             (QStringList{QString::fromUtf8("Größe=groß"), QString::fromUtf8("名前=値"), "sid=a=b"}));
+    tree.updateAllowedCookieList({umlaut, cjk, plain, nul});
+    QTRY_COMPARE(tree.topLevelItemCount(), 4);
+    QCOMPARE(columnTexts(tree, 0), (QStringList{".example.de", "www.example.jp", "example.com", "example.net"}));
+    QCOMPARE(columnTexts(tree, 1), (QStringList{"/", "/shop", "/", "/"}));
+    QCOMPARE(columnTexts(tree, 2), (QStringList{QString::fromUtf8("Größe=groß"), QString::fromUtf8("名前=値"), "sid=a=b",
+                                                QString::fromUtf8("n=a\0b", 5)}));
 
     // A later signal replaces the list; a cookie gone from the jar is gone from it.
     tree.updateAllowedCookieList({plain});
-    QCOMPARE(columnTexts(tree, 2), QStringList{"sid=a=b"});
+    QTRY_COMPARE(columnTexts(tree, 2), QStringList{"sid=a=b"});
     tree.updateAllowedCookieList({});
-    QCOMPARE(tree.topLevelItemCount(), 0);
+    QTRY_COMPARE(tree.topLevelItemCount(), 0);
+}
+
+// What arrives within one turn of the event loop is shown together at the next: the log's rows in
+// one insertion, the stored list rebuilt once from the latest list. A clear takes both along.
+void tst_MyTreeWidget::rowsArriveTogether()
+{
+    MyTreeWidget log(nullptr);
+    log.setColumnCount(8);
+    log.setSortingEnabled(true);
+    log.sortByColumn(0, Qt::AscendingOrder);
+    QSignalSpy inserted(log.model(), &QAbstractItemModel::rowsInserted);
+    for (int i = 0; i < 1000; ++i)
+        log.updateCookieList({QString::number(i), i % 2 ? "Blocked" : "Allowed", "a.example", "/", "n=v", "", "No",
+                              "No", "custom cookie rule"});
+    QCOMPARE(log.topLevelItemCount(), 0);
+    QTRY_COMPARE(log.topLevelItemCount(), 1000);
+    QCOMPARE(inserted.count(), 1);
+    // One icon per action, shared by every row.
+    const QTreeWidgetItem* first = log.topLevelItem(0);
+    for (int row = 1; row < log.topLevelItemCount(); ++row) {
+        const QTreeWidgetItem* item = log.topLevelItem(row);
+        if (item->text(1) == first->text(1))
+            QCOMPARE(item->icon(1).cacheKey(), first->icon(1).cacheKey());
+        else
+            QVERIFY(item->icon(1).cacheKey() != first->icon(1).cacheKey());
+    }
+
+    // A clear drops rows not shown yet; the clear button's reader shows them first.
+    log.updateCookieList({"late", "Allowed", "a.example", "/", "n=v", "", "No", "No"});
+    log.clear();
+    QTest::qWait(0);
+    QCOMPARE(log.topLevelItemCount(), 0);
+    log.updateCookieList({"now", "Allowed", "a.example", "/", "n=v", "", "No", "No"});
+    log.addPendingRows();
+    QCOMPARE(columnTexts(log, 0), QStringList{"now"});
+
+    MyTreeWidget stored(nullptr);
+    stored.setColumnCount(3);
+    stored.setSortingEnabled(true);
+    QSignalSpy rebuilt(stored.model(), &QAbstractItemModel::modelReset);
+    QList<QNetworkCookie> jar;
+    for (int i = 0; i < 500; ++i) {
+        jar << QNetworkCookie("c" + QByteArray::number(i), "v");
+        stored.updateAllowedCookieList(jar);
+    }
+    QCOMPARE(stored.topLevelItemCount(), 0);
+    QTRY_COMPARE(stored.topLevelItemCount(), 500);
+    QCOMPARE(rebuilt.count(), 1);
+    stored.updateAllowedCookieList({});
+    stored.clear();
+    stored.updateAllowedCookieList(jar.mid(0, 2));
+    QTRY_COMPARE(stored.topLevelItemCount(), 2);
 }
 
 void tst_MyTreeWidget::rowsTakeTheirSortedPlace()
