@@ -43,6 +43,7 @@ void Proxy::on_CheckProxies_pushButton_clicked()
     auto* thread = new QThread(this);
     checker->moveToThread(thread);
     workerThread = thread;
+    runStop = checker->stopRequest();
 
     connect(thread, &QThread::started, checker, &Worker::doWork);
     connect(checker, &Worker::finished, thread, &QThread::quit);
@@ -72,6 +73,9 @@ void Proxy::on_stopChecking_pushButton_clicked()
     if (!isChecking())
         return;
     const QPointer<QThread> thread = workerThread;
+    // Seen by the checker at once, also inside a latency probe; the queued abort follows.
+    if (runStop)
+        runStop->store(true);
     disconnect(runRows);
     disconnect(runEnd);
     emit abortConnections();
@@ -88,6 +92,7 @@ void Proxy::endRunForPage()
         runReceiver->deleteLater();
     runReceiver = nullptr;
     workerThread = nullptr;
+    runStop.reset();
 }
 
 void Proxy::dataReady(const QStringList& data, const QColor& color)

@@ -12,6 +12,9 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
+#include <memory>
+
 #include "shell/pagelookup.h"
 
 class MainWindow;
@@ -111,6 +114,8 @@ private:
     void loadSettings();
     void saveSettings();
     void showStatus(const QString& text);
+    // Stops timed hopping as the Start/Stop button's Stop does.
+    void stopHopping();
     QSet<QString> blacklistedHosts() const;
     // A popup for the event, when the Notification page allows it at this moment.
     void popup(PopupEvent event, const QString& title, const QString& text);
@@ -143,6 +148,8 @@ private:
     // also one of a stopped run still winding down, among its children.
     void endRunForPage();
     QPointer<QThread> workerThread;
+    // The active run's stop request, which its checker reads from its own thread.
+    std::shared_ptr<std::atomic<bool>> runStop;
     QObject* runReceiver = nullptr;
     QMetaObject::Connection runRows;
     QMetaObject::Connection runEnd;
