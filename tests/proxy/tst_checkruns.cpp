@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QNetworkProxy>
@@ -5,10 +6,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
 
 #include "browser/mywebview.h"
+#include "proxy/latencyprobe.h"
 #include "proxy/proxy.h"
 #include "proxy/worker.h"
 #include "ui_proxy.h"
@@ -35,6 +38,23 @@ bool allGone(const QList<QPointer<QThread>>& threads)
             return false;
     }
     return true;
+}
+
+int processThreads()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
+    }
+    return 0;
+}
+
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
 }
 
 QStringList column(QTreeWidget* tree, int c)
@@ -64,6 +84,8 @@ private slots:
     void pruning_data();
     void pruning();
     void closingWhileCheckingStopsAndSaves();
+    void stopDuringUnansweredProbesEndsAtOnce();
+    void quickCheckAndStopPressesStayBounded();
 
 private:
     // The list the next run checks, as after fetching or importing.
@@ -94,6 +116,7 @@ void TestCheckRuns::init()
 
 void TestCheckRuns::cleanup()
 {
+    latencyprobe::setEchoesUnanswered(false);
     w.reset();
     fixture.reset();
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
@@ -305,6 +328,59 @@ void TestCheckRuns::closingWhileCheckingStopsAndSaves()
     w->window.reset();  // the page stops the run, waits for its thread and saves its group
     QSettings saved(configPath, QSettings::IniFormat);
     QCOMPARE(saved.value("proxy_settings/random_proxy_hopping_timeout").toInt(), 17);
+}
+
+// Where hosts do not answer pings, the rows whose answers are in each wait a second for their
+// probe; Stop must not wait behind them.
+void TestCheckRuns::stopDuringUnansweredProbesEndsAtOnce()
+{
+    latencyprobe::setEchoesUnanswered(true);
+    for (int i = 0; i < 30; ++i)
+        QVERIFY(fixture->addProxy(ProxyBehaviour::working()));
+    setProxyList(fixture->entries());
+    page->ui->CheckProxies_pushButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(tree->topLevelItemCount() > 0, 30000);
+    const QList<QPointer<QThread>> threads = checkThreads(page);
+
+    page->ui->stopChecking_pushButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(allGone(threads), 5000);
+}
+
+// Runs started and stopped one after another, each stopped while its window is out: the
+// stopped runs wind down side by side, and still share one budget of managers.
+void TestCheckRuns::quickCheckAndStopPressesStayBounded()
+{
+    const quint16 silent = fixture->addProxy(ProxyBehaviour::silentProxy());
+    QVERIFY(silent);
+    setProxyList(QStringList(ProxyFixture::entry(silent)));
+    for (int i = 1; i < 200; ++i)
+        page->addProxyEntry(QStringLiteral("127.0.0.1:%1%2").arg(QString(i, '0')).arg(silent));
+    emit page->readyForProxyChecking();
+    QCOMPARE(tree->topLevelItemCount(), 200);
+
+    const int baseThreads = processThreads();
+    const int baseDescriptors = openDescriptors();
+    int peakThreads = 0;
+    int peakDescriptors = 0;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this, [&] {
+        peakThreads = std::max(peakThreads, processThreads());
+        peakDescriptors = std::max(peakDescriptors, openDescriptors());
+    });
+    sampler.start(5);
+
+    const int presses = 20;
+    for (int i = 0; i < presses; ++i) {
+        const int before = fixture->heldConnections(silent);
+        page->ui->CheckProxies_pushButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(fixture->heldConnections(silent) - before >= 2 * Worker::window, 30000);
+        page->ui->stopChecking_pushButton->click();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(checkThreads(page).isEmpty(), 30000);
+    QVERIFY2(peakThreads - baseThreads <= Worker::managerBudget + presses + 12,
+             qPrintable(QString::number(peakThreads - baseThreads)));
+    QVERIFY2(peakDescriptors - baseDescriptors <= 12 * Worker::managerBudget,
+             qPrintable(QString::number(peakDescriptors - baseDescriptors)));
 }
 
 QTEST_MAIN(TestCheckRuns)
