@@ -48,6 +48,8 @@ private slots:
     void startWithEmptyTree();
     void modeChange_data();
     void modeChange();
+    void modeChangeStopsTimerBehindDisabledButton_data();
+    void modeChangeStopsTimerBehindDisabledButton();
     void perPageHoppingAtEachMainFrameLoad();
 
 private:
@@ -378,6 +380,46 @@ void tst_ProxyHopping::modeChange()
     setByHand("127.0.0.9", 8080);
     const QString timer = stillRunning ? timerLine.arg(60) : QString();
     QCOMPARE(status(), timer + (mode == 2 ? perPageLine : QString()) + "Current Proxy: 127.0.0.9:8080");
+}
+
+// Blacklisting every row and rebuilding the tree disables the Start/Stop button while the timer
+// runs; leaving the timed mode must stop the timer all the same.
+void tst_ProxyHopping::modeChangeStopsTimerBehindDisabledButton_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("no hopping") << 0;
+    QTest::newRow("per page") << 2;
+}
+
+void tst_ProxyHopping::modeChangeStopsTimerBehindDisabledButton()
+{
+    QFETCH(int, mode);
+    fill(threeProxies);
+    ui->ProxyHoppingTimed_radioButton->click();
+    ui->ProxyHopping_spinBox->setValue(0);
+    ui->ProxyHopping_pushButton->click();
+    QCOMPARE(ui->ProxyHopping_pushButton->text(), QStringLiteral("Stop"));
+
+    for (int i = 0; i < tree()->topLevelItemCount(); ++i)
+        tree()->topLevelItem(i)->setSelected(true);
+    ui->AddBlacklistedProxies_pushButton->click();
+    emit page->readyForProxyChecking();  // as a cancelled import does
+    QCOMPARE(tree()->topLevelItemCount(), 0);
+    QVERIFY(!ui->ProxyHopping_pushButton->isEnabled());
+
+    if (mode == 0)
+        ui->NoRandomProxyHopping_radioButton->click();
+    else
+        page->proxyHoppingbuttonClicked(mode);  // its radio button is disabled with an empty tree
+    QCOMPARE(ui->ProxyHopping_pushButton->text(), QStringLiteral("Start"));
+
+    // Rows again: a timer still running (0 s: every pass of the loop) would apply them.
+    ui->BlacklistedProxies_treeWidget->clear();
+    fill({"127.0.0.4:3131", "127.0.0.5:3132"});
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    QVERIFY(applied().isEmpty());
+    QVERIFY(!tree()->currentItem());
 }
 
 void tst_ProxyHopping::perPageHoppingAtEachMainFrameLoad()
