@@ -9,7 +9,9 @@
 
 #include "notify/notification.h"
 #include "notify/notify.h"
+#include "proxy/listpage.h"
 #include "shell/mainwindow.h"
+#include "shell/settingsarray.h"
 #include "shell/settingsfile.h"
 #include "ui_mainwindow.h"
 #include "ui_proxy.h"
@@ -77,16 +79,16 @@ Proxy::Proxy(QWidget* parent)
     // A second connection on purpose: each tick picks twice, and the second pick is the one that stays.
     connect(&hopTimer, &QTimer::timeout, this, &Proxy::randomProxy);
 
-    // Hidden list pages: the web engine's own network access, no tab's filter, jar or cache.
-    // Nothing is loaded here; only "Get Proxies" loads them.
-    freeproxylistPage = new QWebPage(this);
-    free_proxy_listPage = new QWebPage(this);
-    xroxyPage = new QWebPage(this);
-    xroxy1Page = new QWebPage(this);
-    xroxy2Page = new QWebPage(this);
-    samairPage = new QWebPage(this);
-    coolproxyPage = new QWebPage(this);
-    proxy_listPage = new QWebPage(this);
+    // Hidden list pages: the web engine's own network access, no tab's filter, jar or cache, and
+    // no dialog of their own. Nothing is loaded here; only "Get Proxies" loads them.
+    freeproxylistPage = new ListPage(this);
+    free_proxy_listPage = new ListPage(this);
+    xroxyPage = new ListPage(this);
+    xroxy1Page = new ListPage(this);
+    xroxy2Page = new ListPage(this);
+    samairPage = new ListPage(this);
+    coolproxyPage = new ListPage(this);
+    proxy_listPage = new ListPage(this);
 
     connect(freeproxylistPage->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::freeproxylist);
     connect(samairPage->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::samair);
@@ -169,14 +171,26 @@ void Proxy::loadSettings()
     const uint seconds = settings.value(Key::hoppingTimeout).toUInt();
     ui->ProxyHopping_spinBox->setValue(int(qMin(seconds, uint(ui->ProxyHopping_spinBox->maximum()))));
 
-    const int count = settings.beginReadArray(Key::blacklist);
-    for (int i = 0; i < count; ++i) {
+    // Only entries the file holds: a stored size larger than that makes no empty rows.
+    const QList<int> entries = storedArrayEntries(settings, QString::fromLatin1(Key::blacklist),
+                                                  {QString::fromLatin1(Key::blacklistProxy),
+                                                   QString::fromLatin1(Key::blacklistFlags)});
+    QList<QTreeWidgetItem*> rows;
+    rows.reserve(entries.size());
+    settings.beginReadArray(Key::blacklist);
+    for (int i : entries) {
         settings.setArrayIndex(i);
-        auto* row = new QTreeWidgetItem(ui->BlacklistedProxies_treeWidget);
-        row->setText(0, settings.value(Key::blacklistProxy).toString());
+        auto* row = new QTreeWidgetItem(QStringList(settings.value(Key::blacklistProxy).toString()));
         row->setFlags(Qt::ItemFlags(settings.value(Key::blacklistFlags).toInt()));
+        rows.append(row);
     }
     settings.endArray();
+    // Sorted once, not at every row.
+    QTreeWidget* blacklist = ui->BlacklistedProxies_treeWidget;
+    const bool sorting = blacklist->isSortingEnabled();
+    blacklist->setSortingEnabled(false);
+    blacklist->addTopLevelItems(rows);
+    blacklist->setSortingEnabled(sorting);
     settings.endGroup();
 }
 
