@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QButtonGroup>
 #include <QLabel>
+#include <QTextDocument>
 #include <QTreeWidget>
 #include <QWebFrame>
 #include <QWebPage>
@@ -147,9 +148,12 @@ void Proxy::showStatus(const QString& text)
 {
     if (!mainWindow || !mainWindow->ui)
         return;
-    // Hosts come from list pages and files: never rich text.
-    mainWindow->ui->currentProxy_label->setTextFormat(Qt::PlainText);
-    mainWindow->ui->currentProxy_label->setText(text);
+    // Hosts come from list pages and files: never rich text. A long one is elided in the label
+    // and shown whole, as plain text, in its tool tip.
+    QLabel* label = mainWindow->ui->currentProxy_label;
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setToolTip(text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
 }
 
 void Proxy::popup(PopupEvent event, const QString& title, const QString& text)

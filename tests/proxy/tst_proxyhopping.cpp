@@ -4,6 +4,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTextDocument>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -36,6 +37,7 @@ private slots:
     void setProxy_data();
     void setProxy();
     void setWithEmptyHostChangesNothing();
+    void longHostDoesNotWidenWindow();
     void clearProxy();
     void choosingRow_data();
     void choosingRow();
@@ -134,6 +136,33 @@ void tst_ProxyHopping::setWithEmptyHostChangesNothing()
     setByHand(QString(), 8080);
     QCOMPARE(applied(), QStringLiteral("127.0.0.1:3128"));
     QCOMPARE(status(), QStringLiteral("Current Proxy: 127.0.0.1:3128"));
+}
+
+// A host of any length (from a list page, a file or the host field) is elided in the status
+// label rather than widening the window; the whole text is in the label and its tool tip.
+void tst_ProxyHopping::longHostDoesNotWidenWindow()
+{
+    w->window->resize(800, 600);
+    w->window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w->window.get()));
+    const int minimumWidth = w->window->minimumSizeHint().width();
+    const int width = w->window->width();
+
+    const QString host = "<i>" + QString(200, 'h') + ".example</i>";
+    setByHand(host, 3128);
+    // Layout requests go up one level of widgets per pass.
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    const QString text = "Current Proxy: " + host + ":3128";
+    QCOMPARE(status(), text);
+    QCOMPARE(w->window->minimumSizeHint().width(), minimumWidth);
+    QCOMPARE(w->window->width(), width);
+
+    // Markup in the host shows as typed, in the tool tip too.
+    QLabel* label = w->window->ui->currentProxy_label;
+    QTextDocument tip;
+    tip.setHtml(label->toolTip());
+    QCOMPARE(tip.toPlainText(), text);
 }
 
 void tst_ProxyHopping::clearProxy()
