@@ -17,6 +17,7 @@
 #include "ui_proxy.h"
 #include "widgets/colors.h"
 
+#include "processfigures.h"
 #include "proxyfixture.h"
 #include "testcertificates.h"
 #include "testwindow.h"
@@ -38,23 +39,6 @@ bool allGone(const QList<QPointer<QThread>>& threads)
             return false;
     }
     return true;
-}
-
-int processThreads()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("Threads:"))
-            return line.mid(8).trimmed().toInt();
-    }
-    return 0;
-}
-
-int openDescriptors()
-{
-    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
 }
 
 QStringList column(QTreeWidget* tree, int c)
@@ -358,16 +342,7 @@ void TestCheckRuns::quickCheckAndStopPressesStayBounded()
     emit page->readyForProxyChecking();
     QCOMPARE(tree->topLevelItemCount(), 200);
 
-    const int baseThreads = processThreads();
-    const int baseDescriptors = openDescriptors();
-    int peakThreads = 0;
-    int peakDescriptors = 0;
-    QTimer sampler;
-    connect(&sampler, &QTimer::timeout, this, [&] {
-        peakThreads = std::max(peakThreads, processThreads());
-        peakDescriptors = std::max(peakDescriptors, openDescriptors());
-    });
-    sampler.start(5);
+    const PeakSampler sampler;
 
     const int presses = 20;
     for (int i = 0; i < presses; ++i) {
@@ -377,10 +352,10 @@ void TestCheckRuns::quickCheckAndStopPressesStayBounded()
         page->ui->stopChecking_pushButton->click();
     }
     QTRY_VERIFY_WITH_TIMEOUT(checkThreads(page).isEmpty(), 30000);
-    QVERIFY2(peakThreads - baseThreads <= Worker::managerBudget + presses + 12,
-             qPrintable(QString::number(peakThreads - baseThreads)));
-    QVERIFY2(peakDescriptors - baseDescriptors <= 12 * Worker::managerBudget,
-             qPrintable(QString::number(peakDescriptors - baseDescriptors)));
+    QVERIFY2(sampler.extraThreads() <= Worker::managerBudget + presses + 12,
+             qPrintable(QString::number(sampler.extraThreads())));
+    QVERIFY2(sampler.extraDescriptors() <= 12 * Worker::managerBudget,
+             qPrintable(QString::number(sampler.extraDescriptors())));
 }
 
 QTEST_MAIN(TestCheckRuns)

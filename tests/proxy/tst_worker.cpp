@@ -16,6 +16,7 @@
 #include "proxy/worker.h"
 #include "widgets/colors.h"
 
+#include "processfigures.h"
 #include "proxyfixture.h"
 #include "testcertificates.h"
 #include "testworkdir.h"
@@ -145,23 +146,6 @@ private:
     int m_saved = -1;
     std::FILE* m_file = nullptr;
 };
-
-int processThreads()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("Threads:"))
-            return line.mid(8).trimmed().toInt();
-    }
-    return 0;
-}
-
-int openDescriptors()
-{
-    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
-}
 
 bool icmpAvailable()
 {
@@ -483,16 +467,7 @@ void TestWorker::checksAWindowAtATime()
     QVERIFY(silent);
     Worker::setProxyDeadlineMs(300);
     const int proxies = 4 * Worker::window + 5;
-    const int baseThreads = processThreads();
-    const int baseDescriptors = openDescriptors();
-    int peakThreads = 0;
-    int peakDescriptors = 0;
-    QTimer sampler;
-    connect(&sampler, &QTimer::timeout, this, [&] {
-        peakThreads = std::max(peakThreads, processThreads());
-        peakDescriptors = std::max(peakDescriptors, openDescriptors());
-    });
-    sampler.start(10);
+    const PeakSampler sampler;
 
     Run run(QVector<QString>(proxies, ProxyFixture::entry(silent)).toList());
     QVERIFY(run.waitForEnd(60000));
@@ -506,9 +481,9 @@ void TestWorker::checksAWindowAtATime()
              qPrintable(QString::number(fixture->peakOpenConnections(silent))));
     // Each manager has a thread and a wake-up descriptor, each proxy three sockets; the server
     // side of those sockets is this process's too.
-    QVERIFY2(peakThreads - baseThreads <= Worker::window + 12, qPrintable(QString::number(peakThreads - baseThreads)));
-    QVERIFY2(peakDescriptors - baseDescriptors <= 12 * Worker::window,
-             qPrintable(QString::number(peakDescriptors - baseDescriptors)));
+    QVERIFY2(sampler.extraThreads() <= Worker::window + 12, qPrintable(QString::number(sampler.extraThreads())));
+    QVERIFY2(sampler.extraDescriptors() <= 12 * Worker::window,
+             qPrintable(QString::number(sampler.extraDescriptors())));
 }
 
 // A proxy that never stops sending would cost memory without end: its requests are cut off at
