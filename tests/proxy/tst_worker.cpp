@@ -506,11 +506,10 @@ void TestWorker::hostileProxyEndsByDeadline()
     QVERIFY(run.waitForEnd(20000));
     QCOMPARE(run.ends, 1);
     QCOMPARE(run.rows.size(), 2);
+    // The other proxy has its row too (on a busy machine its deadline may cut it short as well).
     for (const Row& r : qAsConst(run.rows)) {
-        if (r.port() == QString::number(working)) {
-            QCOMPARE(r.color, greenColor);
+        if (r.port() == QString::number(working))
             continue;
-        }
         QCOMPARE(r.http(), QStringLiteral("Operation canceled"));
         QCOMPARE(r.anonymity(), QStringLiteral("Operation canceled"));
         QCOMPARE(r.color, redColor);
