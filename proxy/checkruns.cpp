@@ -15,6 +15,9 @@ int checkProgressCount = 0;
 
 constexpr int resultColumns = 7;
 
+// Each costs a sorted insertion into the tree.
+constexpr int rowsPerPass = 50;
+
 }  // namespace
 
 bool Proxy::isChecking() const
@@ -57,12 +60,16 @@ void Proxy::on_CheckProxies_pushButton_clicked()
     QObject* receiver = new QObject(this);
     runReceiver = receiver;
     runRows = connect(checker, &Worker::dataReady, receiver, [this, receiver](const QStringList& data, const QColor& color) {
-        if (runReceiver == receiver)
-            dataReady(data, color);
+        if (runReceiver != receiver)
+            return;
+        pendingRows.append({data, color});
+        rowTimer.start();
     });
     runEnd = connect(checker, &Worker::allProxiesFinished, receiver, [this, receiver] {
-        if (runReceiver == receiver)
-            slot_allProxiesFinished();
+        if (runReceiver != receiver)
+            return;
+        runEndPending = true;
+        rowTimer.start();
     });
 
     thread->start(QThread::TimeCriticalPriority);
@@ -93,6 +100,21 @@ void Proxy::endRunForPage()
     runReceiver = nullptr;
     workerThread = nullptr;
     runStop.reset();
+    pendingRows.clear();
+    runEndPending = false;
+    rowTimer.stop();
+}
+
+void Proxy::showPendingRows()
+{
+    const int shown = qMin(rowsPerPass, pendingRows.size());
+    for (int i = 0; i < shown; ++i)
+        dataReady(pendingRows.at(i).data, pendingRows.at(i).color);
+    pendingRows.erase(pendingRows.begin(), pendingRows.begin() + shown);
+    if (!pendingRows.isEmpty())
+        rowTimer.start();
+    else if (runEndPending)
+        slot_allProxiesFinished();
 }
 
 void Proxy::dataReady(const QStringList& data, const QColor& color)

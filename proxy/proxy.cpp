@@ -52,6 +52,9 @@ Proxy::Proxy(QWidget* parent)
     ui->setupUi(this);
 
     connect(&hopTimer, &QTimer::timeout, this, &Proxy::randomProxy);
+    rowTimer.setSingleShot(true);
+    rowTimer.setInterval(0);
+    connect(&rowTimer, &QTimer::timeout, this, &Proxy::showPendingRows);
 
     ui->ProxyFetching_label->hide();
     ui->ProxyFetching_progressBar->hide();

@@ -1,4 +1,5 @@
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QNetworkProxy>
@@ -41,6 +42,17 @@ bool allGone(const QList<QPointer<QThread>>& threads)
     return true;
 }
 
+// Some descriptor of the process is open on the working directory's "GeoIP.dat".
+bool countryDatabaseOpen()
+{
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo& fd : descriptors.entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        if (fd.symLinkTarget().endsWith(QLatin1String("/GeoIP.dat")))
+            return true;
+    }
+    return false;
+}
+
 QStringList column(QTreeWidget* tree, int c)
 {
     QStringList out;
@@ -70,6 +82,7 @@ private slots:
     void closingWhileCheckingStopsAndSaves();
     void stopDuringUnansweredProbesEndsAtOnce();
     void quickCheckAndStopPressesStayBounded();
+    void burstOfRowsShownOverSeveralPasses();
 
 private:
     // The list the next run checks, as after fetching or importing.
@@ -356,6 +369,40 @@ void TestCheckRuns::quickCheckAndStopPressesStayBounded()
              qPrintable(QString::number(sampler.extraThreads())));
     QVERIFY2(sampler.extraDescriptors() <= 12 * Worker::managerBudget,
              qPrintable(QString::number(sampler.extraDescriptors())));
+}
+
+// Rows that pile up while the GUI thread is busy are shown a bounded number per pass of the
+// event loop, not all in one long pass; the run ends for the page after the last of them.
+void TestCheckRuns::burstOfRowsShownOverSeveralPasses()
+{
+    const quint16 closed = ProxyFixture::closedPort();
+    QVERIFY(closed);
+    QStringList entries;
+    for (int i = 0; i < 200; ++i)
+        entries << QStringLiteral("127.0.0.1:%1%2").arg(QString(i, '0')).arg(closed);
+    setProxyList(entries);
+
+    // Busy until the checker has reported every proxy and gone: it holds the country database
+    // open while it lives.
+    page->ui->CheckProxies_pushButton->click();
+    QVERIFY(countryDatabaseOpen());
+    QElapsedTimer busy;
+    busy.start();
+    while (countryDatabaseOpen() && busy.elapsed() < 30000)
+        QThread::yieldCurrentThread();
+    QVERIFY(!countryDatabaseOpen());
+    QCOMPARE(tree->topLevelItemCount(), 0);
+
+    // The first pass that shows rows shows only some of them.
+    busy.restart();
+    while (tree->topLevelItemCount() == 0 && busy.elapsed() < 30000)
+        QCoreApplication::processEvents();
+    QVERIFY2(tree->topLevelItemCount() > 0 && tree->topLevelItemCount() < entries.size(),
+             qPrintable(QString::number(tree->topLevelItemCount())));
+    QVERIFY(page->isChecking());
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isChecking(), 30000);
+    QCOMPARE(tree->topLevelItemCount(), entries.size());
+    QCOMPARE(page->ui->ProxyChecking_progressBar->value(), entries.size());
 }
 
 QTEST_MAIN(TestCheckRuns)
