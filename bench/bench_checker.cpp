@@ -1,4 +1,6 @@
-// Proxy checker at scale: 100, 500 and 1,000 loopback proxies checked by one run.
+// Proxy checker at scale: 100, 500 and 1,000 loopback proxies checked by one run, each size at
+// the hard limit of open files and at the default soft limit of 1,024; then Stop and quitting
+// during a run of 100 proxies whose latency probes go unanswered.
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_checker [count ...]
 //
@@ -30,18 +32,38 @@
 #include <unistd.h>
 
 #include "browser/mywebview.h"
+#include "proxy/latencyprobe.h"
 #include "proxy/proxy.h"
 #include "proxy/worker.h"
 #include "ui_proxy.h"
 #include "widgets/colors.h"
 
+#include "processfigures.h"
 #include "proxyfixture.h"
 #include "testcertificates.h"
 
 namespace {
 
+// The soft limit on open files; the hard one for 0.
+void setOpenFileLimit(rlim_t soft)
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = soft == 0 ? limit.rlim_max : std::min(soft, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+rlim_t openFileLimit()
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
+}
+
 int serve(int count)
 {
+    // The proxies' side holds every connection of the run: it is not what is measured.
+    setOpenFileLimit(0);
     TestCertificates::ensure();
     ProxyFixture fixture(Worker::testHost);
     for (int i = 0; i < count; ++i) {
@@ -74,18 +96,6 @@ int countEntries(const char* dir)
         ::closedir(d);
     }
     return n;
-}
-
-int threadCount()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("Threads:"))
-            return line.mid(8).trimmed().toInt();
-    }
-    return 0;
 }
 
 qint64 threadCpuUs()
@@ -124,56 +134,94 @@ double cpuSeconds(int who)
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The loopback proxies in a child process, their CA trusted here.
+struct ProxyServer {
+    QProcess process;
+    QStringList entries;
+
+    bool start(int count)
+    {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--serve"), QString::number(count)});
+        if (!process.waitForStarted(10000))
+            return false;
+        QByteArray caPem;
+        QElapsedTimer setup;
+        setup.start();
+        while (setup.elapsed() < 120000) {
+            if (!process.canReadLine() && !process.waitForReadyRead(1000))
+                continue;
+            const QByteArray line = process.readLine();
+            if (line.startsWith("READY"))
+                break;
+            if (line.startsWith("PROXY "))
+                entries << QString::fromLatin1(line.mid(6).trimmed());
+            else
+                caPem += line;
+        }
+        if (entries.size() != count)
+            return false;
+        QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+        conf.setCaCertificates(conf.caCertificates() + QSslCertificate::fromData(caPem));
+        QSslConfiguration::setDefaultConfiguration(conf);
+        return true;
+    }
+    // The CPU time of the proxies' process, all its life.
+    double stop()
+    {
+        const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
+        process.closeWriteChannel();
+        if (!process.waitForFinished(10000))
+            process.kill();
+        process.waitForFinished(10000);
+        return cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
+    }
+};
+
+// The Proxy page with the list in its tree, in a working directory of its own ("./GeoIP.dat"
+// linked in); the previous directory is restored when it goes.
+struct PageUnderTest {
+    explicit PageUnderTest(const QStringList& entries) : previousDir(QDir::currentPath())
+    {
+        QDir::setCurrent(workdir.path());
+        QFile::link(QStringLiteral("/usr/share/GeoIP/GeoIP.dat"), QStringLiteral("GeoIP.dat"));
+        page = std::make_unique<Proxy>();
+        page->show();
+        for (const QString& entry : entries)
+            page->addProxyEntry(entry);
+        emit page->readyForProxyChecking();
+    }
+    ~PageUnderTest()
+    {
+        page.reset();
+        QDir::setCurrent(previousDir);
+    }
+    QTemporaryDir workdir;
+    QString previousDir;
+    std::unique_ptr<Proxy> page;
+};
+
 bool measure(int count, Figures& f)
 {
-    QProcess server;
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--serve"), QString::number(count)});
-    if (!server.waitForStarted(10000))
+    ProxyServer server;
+    if (!server.start(count))
         return false;
-    QByteArray caPem;
-    QStringList entries;
-    QElapsedTimer setup;
-    setup.start();
-    while (setup.elapsed() < 120000) {
-        if (!server.canReadLine() && !server.waitForReadyRead(1000))
-            continue;
-        const QByteArray line = server.readLine();
-        if (line.startsWith("READY"))
-            break;
-        if (line.startsWith("PROXY "))
-            entries << QString::fromLatin1(line.mid(6).trimmed());
-        else
-            caPem += line;
-    }
-    if (entries.size() != count)
-        return false;
-    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-    conf.setCaCertificates(conf.caCertificates() + QSslCertificate::fromData(caPem));
-    QSslConfiguration::setDefaultConfiguration(conf);
+    const QStringList& entries = server.entries;
 
-    // The Proxy page runs the check, in a working directory of its own ("./GeoIP.dat" linked in).
-    QTemporaryDir workdir;
-    const QString previousDir = QDir::currentPath();
-    QDir::setCurrent(workdir.path());
-    QFile::link(QStringLiteral("/usr/share/GeoIP/GeoIP.dat"), QStringLiteral("GeoIP.dat"));
-    auto page = std::make_unique<Proxy>();
-    page->show();
-    for (const QString& entry : entries)
-        page->addProxyEntry(entry);
-    emit page->readyForProxyChecking();
+    auto under = std::make_unique<PageUnderTest>(entries);
+    Proxy* page = under->page.get();
     QTreeWidget* tree = page->ui->ProxyFetcherChecker_treeWidget;
 
     f = Figures();
     f.proxies = count;
-    f.baseThreads = threadCount();
+    f.baseThreads = processThreads();
     f.baseFiles = countEntries("/proc/self/fd");
 
     std::atomic<bool> sampling{true};
     std::atomic<int> peakThreads{0}, peakFiles{0};
     std::thread sampler([&] {
         while (sampling) {
-            peakThreads = std::max(peakThreads.load(), threadCount() - 1);  // less the sampler
+            peakThreads = std::max(peakThreads.load(), processThreads() - 1);  // less the sampler
             peakFiles = std::max(peakFiles.load(), countEntries("/proc/self/fd") - 1);  // less the listing
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -230,19 +278,57 @@ bool measure(int count, Figures& f)
     for (int i = 0; i < tree->topLevelItemCount(); ++i)
         f.green += tree->topLevelItem(i)->foreground(0).color() == greenColor;
     // A run that did not end is stopped; the page waits for its thread as it goes.
-    page.reset();
+    under.reset();
     sampling = false;
     sampler.join();
     f.peakThreads = peakThreads;
     f.peakFiles = peakFiles;
-    QDir::setCurrent(previousDir);
+    f.cpuServerS = server.stop();
+    return true;
+}
 
-    const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
-    server.closeWriteChannel();
-    if (!server.waitForFinished(10000))
-        server.kill();
-    server.waitForFinished(10000);
-    f.cpuServerS = cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
+struct StopFigures {
+    int rowsBeforeStop = 0;
+    qint64 stopMs = -1;  // from Stop until the stopped run's thread is gone
+    qint64 quitMs = -1;  // the page's destruction during a run: stop, wait, save
+};
+
+// Waits until every proxy of the run has answered and the rows queue behind unanswered probes
+// (a second each), then measures Stop, and then quitting during a second such run.
+bool measureStop(int count, StopFigures& f)
+{
+    ProxyServer server;
+    if (!server.start(count))
+        return false;
+    latencyprobe::setEchoesUnanswered(true);
+    auto under = std::make_unique<PageUnderTest>(server.entries);
+    Proxy* page = under->page.get();
+    QTreeWidget* tree = page->ui->ProxyFetcherChecker_treeWidget;
+
+    const auto runUntilRowsQueue = [&] {
+        page->ui->CheckProxies_pushButton->click();
+        QElapsedTimer wait;
+        wait.start();
+        while (tree->topLevelItemCount() < 2 && wait.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    };
+
+    runUntilRowsQueue();
+    f.rowsBeforeStop = tree->topLevelItemCount();
+    QElapsedTimer timer;
+    timer.start();
+    page->ui->stopChecking_pushButton->click();
+    while (!page->findChildren<QThread*>().isEmpty() && timer.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 1);
+    f.stopMs = timer.elapsed();
+
+    runUntilRowsQueue();
+    timer.restart();
+    under.reset();
+    f.quitMs = timer.elapsed();
+
+    latencyprobe::setEchoesUnanswered(false);
+    server.stop();
     return true;
 }
 
@@ -261,23 +347,39 @@ int main(int argc, char** argv)
     if (counts.isEmpty())
         counts = {100, 500, 1000};
 
-    std::printf("%8s %10s %10s %9s %9s %7s %7s %10s %9s %9s %8s %8s %13s %12s\n", "proxies", "start", "first row",
-                "wall", "rows/s", "rows", "green", "stall max", "stall at", "end stall", "row max", "row cpu", "peak threads", "peak files");
+    std::printf("%8s %7s %10s %10s %9s %9s %7s %7s %10s %9s %9s %8s %8s %13s %12s\n", "proxies", "files", "start",
+                "first row", "wall", "rows/s", "rows", "green", "stall max", "stall at", "end stall", "row max",
+                "row cpu", "peak threads", "peak files");
     for (int count : counts) {
-        Figures f;
-        if (!measure(count, f)) {
-            std::printf("%8d  could not start the loopback proxies\n", count);
-            continue;
+        // At the hard limit, then at the default soft limit of a desktop session.
+        for (rlim_t limit : {rlim_t(0), rlim_t(1024)}) {
+            setOpenFileLimit(limit);
+            const QByteArray files = QByteArray::number(qulonglong(openFileLimit()));
+            Figures f;
+            if (!measure(count, f)) {
+                std::printf("%8d %7s  could not start the loopback proxies\n", count, files.constData());
+                continue;
+            }
+            const double rate = f.wallMs > 0 ? f.rows * 1000.0 / f.wallMs : 0;
+            std::printf("%8d %7s %8lldms %8lldms %7lldms %9.0f %7d %7d %8lldms %7lldms %7lldms %6lldus %6lldus %6d (+%d) %6d (+%d)%s\n",
+                        f.proxies, files.constData(), f.constructMs, f.firstRowMs, f.wallMs, rate, f.rows, f.green,
+                        f.longestStallMs, f.stallAtMs, f.endStallMs, f.longestRowUs, f.longestRowCpuUs,
+                        f.peakThreads, f.peakThreads - f.baseThreads, f.peakFiles, f.peakFiles - f.baseFiles,
+                        f.ended ? "" : "  (did not end within 120 s)");
+            std::printf("%8s CPU: checker process %.1f s, proxies process %.1f s; GUI thread busy %lld ms of its longest stall\n",
+                        "", f.cpuSelfS, f.cpuServerS, f.stallCpuMs);
+            std::fflush(stdout);
         }
-        const double rate = f.wallMs > 0 ? f.rows * 1000.0 / f.wallMs : 0;
-        std::printf("%8d %8lldms %8lldms %7lldms %9.0f %7d %7d %8lldms %7lldms %7lldms %6lldus %6lldus %6d (+%d) %6d (+%d)%s\n", f.proxies,
-                    f.constructMs, f.firstRowMs, f.wallMs, rate, f.rows, f.green, f.longestStallMs, f.stallAtMs, f.endStallMs, f.longestRowUs, f.longestRowCpuUs,
-                    f.peakThreads,
-                    f.peakThreads - f.baseThreads, f.peakFiles, f.peakFiles - f.baseFiles,
-                    f.ended ? "" : "  (did not end within 120 s)");
-        std::printf("%8s CPU: checker process %.1f s, proxies process %.1f s; GUI thread busy %lld ms of its longest stall\n",
-                    "", f.cpuSelfS, f.cpuServerS, f.stallCpuMs);
-        std::fflush(stdout);
+    }
+    setOpenFileLimit(0);
+
+    // Where hosts do not answer pings.
+    StopFigures stop;
+    if (measureStop(100, stop)) {
+        std::printf("100 proxies, probes unanswered (%d rows in when stopped): Stop %lld ms, quit during a run %lld ms\n",
+                    stop.rowsBeforeStop, stop.stopMs, stop.quitMs);
+    } else {
+        std::printf("probes unanswered: could not start the loopback proxies\n");
     }
     return 0;
 }

@@ -15,6 +15,9 @@ int checkProgressCount = 0;
 
 constexpr int resultColumns = 7;
 
+// Each costs a sorted insertion into the tree.
+constexpr int rowsPerPass = 50;
+
 }  // namespace
 
 bool Proxy::isChecking() const
@@ -43,6 +46,7 @@ void Proxy::on_CheckProxies_pushButton_clicked()
     auto* thread = new QThread(this);
     checker->moveToThread(thread);
     workerThread = thread;
+    runStop = checker->stopRequest();
 
     connect(thread, &QThread::started, checker, &Worker::doWork);
     connect(checker, &Worker::finished, thread, &QThread::quit);
@@ -56,12 +60,16 @@ void Proxy::on_CheckProxies_pushButton_clicked()
     QObject* receiver = new QObject(this);
     runReceiver = receiver;
     runRows = connect(checker, &Worker::dataReady, receiver, [this, receiver](const QStringList& data, const QColor& color) {
-        if (runReceiver == receiver)
-            dataReady(data, color);
+        if (runReceiver != receiver)
+            return;
+        pendingRows.append({data, color});
+        rowTimer.start();
     });
     runEnd = connect(checker, &Worker::allProxiesFinished, receiver, [this, receiver] {
-        if (runReceiver == receiver)
-            slot_allProxiesFinished();
+        if (runReceiver != receiver)
+            return;
+        runEndPending = true;
+        rowTimer.start();
     });
 
     thread->start(QThread::TimeCriticalPriority);
@@ -72,6 +80,9 @@ void Proxy::on_stopChecking_pushButton_clicked()
     if (!isChecking())
         return;
     const QPointer<QThread> thread = workerThread;
+    // Seen by the checker at once, also inside a latency probe; the queued abort follows.
+    if (runStop)
+        runStop->store(true);
     disconnect(runRows);
     disconnect(runEnd);
     emit abortConnections();
@@ -88,6 +99,22 @@ void Proxy::endRunForPage()
         runReceiver->deleteLater();
     runReceiver = nullptr;
     workerThread = nullptr;
+    runStop.reset();
+    pendingRows.clear();
+    runEndPending = false;
+    rowTimer.stop();
+}
+
+void Proxy::showPendingRows()
+{
+    const int shown = qMin(rowsPerPass, pendingRows.size());
+    for (int i = 0; i < shown; ++i)
+        dataReady(pendingRows.at(i).data, pendingRows.at(i).color);
+    pendingRows.erase(pendingRows.begin(), pendingRows.begin() + shown);
+    if (!pendingRows.isEmpty())
+        rowTimer.start();
+    else if (runEndPending)
+        slot_allProxiesFinished();
 }
 
 void Proxy::dataReady(const QStringList& data, const QColor& color)

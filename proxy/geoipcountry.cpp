@@ -1,6 +1,14 @@
 #include "geoipcountry.h"
 
+#include <QFileInfo>
+
 #include <GeoIP.h>
+
+namespace {
+
+const char* const databaseFile = "./GeoIP.dat";
+
+} // namespace
 
 void GeoIPCloser::operator()(GeoIPTag* database) const
 {
@@ -9,7 +17,11 @@ void GeoIPCloser::operator()(GeoIPTag* database) const
 
 CountryDatabase openCountryDatabase()
 {
-    return CountryDatabase(GeoIP_open("./GeoIP.dat", GEOIP_INDEX_CACHE | GEOIP_CHECK_CACHE));
+    // Not a regular file (a named pipe would block the open): no database.
+    if (!QFileInfo(QString::fromLatin1(databaseFile)).isFile())
+        return CountryDatabase();
+    // Silenced: a missing or unreadable database only leaves the countries empty.
+    return CountryDatabase(GeoIP_open(databaseFile, GEOIP_INDEX_CACHE | GEOIP_CHECK_CACHE | GEOIP_SILENCE));
 }
 
 QString countryName(GeoIPTag* database, const QString& host)

@@ -100,11 +100,16 @@ void Proxy::on_ProxyHopping_pushButton_clicked()
         ui->ProxyHopping_pushButton->setText(QStringLiteral("Stop"));
         randomProxy();
     } else {
-        hopTimer.stop();
-        ui->ProxyHopping_pushButton->setText(QStringLiteral("Start"));
-        ui->ClearProxy_pushButton->click();
-        showStatus(QStringLiteral("Random proxy hopping timer stopped."));
+        stopHopping();
     }
+}
+
+void Proxy::stopHopping()
+{
+    hopTimer.stop();
+    ui->ProxyHopping_pushButton->setText(QStringLiteral("Start"));
+    ui->ClearProxy_pushButton->click();
+    showStatus(QStringLiteral("Random proxy hopping timer stopped."));
 }
 
 void Proxy::proxyHoppingbuttonClicked(int id)
@@ -125,14 +130,16 @@ void Proxy::proxyHoppingbuttonClicked(int id)
         setEnabled(listWidgets, false);
         break;
     case 2:
+        // Stopped directly: the Start/Stop button may be disabled (an empty tree), and a click
+        // on it would then leave the timer running.
         if (hopTimer.isActive())
-            ui->ProxyHopping_pushButton->click();
+            stopHopping();
         setEnabled(hoppingWidgets, false);
         setEnabled(listWidgets, false);
         break;
     case 0:
         if (hopTimer.isActive())
-            ui->ProxyHopping_pushButton->click();
+            stopHopping();
         setEnabled(hoppingWidgets, false);
         setEnabled(listWidgets, true);
         break;

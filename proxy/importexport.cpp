@@ -1,6 +1,7 @@
 #include "proxy/proxy.h"
 
 #include <QDir>
+#include <QFile>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSignalBlocker>
@@ -15,6 +16,8 @@
 namespace {
 
 const char* const fileFilter = "Any (*.*)";
+
+constexpr int importBatchLines = 4096;
 
 } // namespace
 
@@ -85,11 +88,21 @@ void Proxy::on_ImportProxies_pushButton_clicked()
 {
     const QString path = FileDialogs::getOpenFileName(this, QStringLiteral("Open File"), QDir::currentPath(),
                                                       QString::fromLatin1(fileFilter));
-    QStringList lines;
-    if (!path.isEmpty() && RuleFile::read(path, &lines)) {
+    QFile file;
+    if (RuleFile::openRegular(path, &file)) {
         showStatus(QStringLiteral("Importing proxies. Please wait ... "));
         const int before = proxySet.size();
-        addProxyEntries(lines);
+        // Line by line, in batches: a file of any size, only its entries kept.
+        QStringList batch;
+        RuleFile::forEachLine(file, [this, &batch](const QString& line) {
+            batch << line;
+            if (batch.size() >= importBatchLines) {
+                addProxyEntries(batch);
+                batch.clear();
+            }
+        });
+        addProxyEntries(batch);
+        file.close();
 
         {
             // Blocked like deleteProxyRows(): losing the current row must not apply a neighbour.

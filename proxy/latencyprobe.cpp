@@ -51,6 +51,13 @@ bool isErrorReport(quint8 type)
         || type == parameterProblemType;
 }
 
+std::atomic<bool> echoesUnanswered{false};
+
+bool stopRequested(const std::atomic<bool>* stop)
+{
+    return stop && stop->load(std::memory_order_relaxed);
+}
+
 class FdCloser {
 public:
     explicit FdCloser(int fd) : m_fd(fd) {}
@@ -67,6 +74,11 @@ private:
 };
 
 }  // namespace
+
+void setEchoesUnanswered(bool unanswered)
+{
+    echoesUnanswered = unanswered;
+}
 
 QByteArray echoPayload()
 {
@@ -169,16 +181,22 @@ IcmpSocket openIcmpSocket()
 }
 
 std::optional<quint32> awaitReply(int fd, bool withIpHeader, const EchoKey& key,
-                                  const QElapsedTimer& sentAt, int timeoutMs)
+                                  const QElapsedTimer& sentAt, int timeoutMs, const std::atomic<bool>* stop)
 {
     QByteArray buffer(65536, '\0');
     for (;;) {
+        if (stopRequested(stop))
+            return std::nullopt;
         const qint64 remaining = timeoutMs - sentAt.elapsed();
         if (remaining <= 0)
             return std::nullopt;
+        // Waited in slices, so that a stop request made meanwhile is seen soon.
+        const int slice = stop ? int(qMin<qint64>(remaining, stopCheckMs)) : int(remaining);
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, int(remaining));
+        const int ready = ::poll(&p, 1, slice);
         if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0 && slice < remaining)
             continue;
         if (ready <= 0)
             return std::nullopt;
@@ -206,12 +224,22 @@ std::optional<quint32> awaitReply(int fd, bool withIpHeader, const EchoKey& key,
 
 }  // namespace latencyprobe
 
-std::optional<quint32> pingHost(const QString& host)
+std::optional<quint32> pingHost(const QString& host, const std::atomic<bool>* stop)
 {
     using namespace latencyprobe;
     const std::optional<quint32> address = parseDottedIPv4(host);
-    if (!address)
+    if (!address || stopRequested(stop))
         return std::nullopt;
+    if (echoesUnanswered) {
+        // A datagram socket bound nowhere: nothing ever arrives on it.
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return std::nullopt;
+        const FdCloser closer(fd);
+        QElapsedTimer sentAt;
+        sentAt.start();
+        return awaitReply(fd, false, EchoKey{*address, 0, 0}, sentAt, timeoutMs, stop);
+    }
     const IcmpSocket s = openIcmpSocket();
     if (s.fd < 0)
         return std::nullopt;
@@ -240,5 +268,5 @@ std::optional<quint32> pingHost(const QString& host)
             return std::nullopt;
         key.identifier = ntohs(local.sin_port);
     }
-    return awaitReply(s.fd, s.raw, key, sentAt);
+    return awaitReply(s.fd, s.raw, key, sentAt, timeoutMs, stop);
 }

@@ -6,18 +6,26 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <atomic>
 #include <optional>
 
 // Round trip of one ICMP echo to `host` (a dotted IPv4 address) in whole milliseconds, or none
 // when the host is no such address, no ICMP socket can be opened, nothing matching came back
-// within a second, or an error report came back instead. Blocks the calling thread meanwhile.
-std::optional<quint32> pingHost(const QString& host);
+// within a second, or an error report came back instead. Blocks the calling thread meanwhile;
+// `stop`, when given, may be set from any thread and ends the wait within a few milliseconds.
+std::optional<quint32> pingHost(const QString& host, const std::atomic<bool>* stop = nullptr);
 
 // The parts of the probe, kept apart so they can be checked without the network.
 namespace latencyprobe {
 
 inline constexpr int timeoutMs = 1000;
 inline constexpr int payloadSize = 32;
+// How often a waiting probe looks at its stop request.
+inline constexpr int stopCheckMs = 10;
+
+// Tests and benchmarks only: no echo is sent, and every probe waits its full time-out for an
+// answer that never comes, as where hosts do not answer pings.
+void setEchoesUnanswered(bool unanswered);
 
 // "Data Buffer" and zeros, 32 bytes, the same for every echo.
 QByteArray echoPayload();
@@ -57,10 +65,11 @@ struct IcmpSocket {
 };
 IcmpSocket openIcmpSocket();
 
-// Reads datagrams from `fd` until one matches `key` or `timeoutMs` since `sentAt` have passed.
-// The round trip in whole milliseconds when our reply came, none otherwise.
+// Reads datagrams from `fd` until one matches `key`, `timeoutMs` since `sentAt` have passed or
+// `stop` is set. The round trip in whole milliseconds when our reply came, none otherwise.
 std::optional<quint32> awaitReply(int fd, bool withIpHeader, const EchoKey& key,
-                                  const QElapsedTimer& sentAt, int timeoutMs = timeoutMs);
+                                  const QElapsedTimer& sentAt, int timeoutMs = timeoutMs,
+                                  const std::atomic<bool>* stop = nullptr);
 
 }  // namespace latencyprobe
 

@@ -3,13 +3,16 @@
 #include <QAction>
 #include <QButtonGroup>
 #include <QLabel>
+#include <QTextDocument>
 #include <QTreeWidget>
 #include <QWebFrame>
 #include <QWebPage>
 
 #include "notify/notification.h"
 #include "notify/notify.h"
+#include "proxy/listpage.h"
 #include "shell/mainwindow.h"
+#include "shell/settingsarray.h"
 #include "shell/settingsfile.h"
 #include "ui_mainwindow.h"
 #include "ui_proxy.h"
@@ -49,6 +52,9 @@ Proxy::Proxy(QWidget* parent)
     ui->setupUi(this);
 
     connect(&hopTimer, &QTimer::timeout, this, &Proxy::randomProxy);
+    rowTimer.setSingleShot(true);
+    rowTimer.setInterval(0);
+    connect(&rowTimer, &QTimer::timeout, this, &Proxy::showPendingRows);
 
     ui->ProxyFetching_label->hide();
     ui->ProxyFetching_progressBar->hide();
@@ -77,16 +83,16 @@ Proxy::Proxy(QWidget* parent)
     // A second connection on purpose: each tick picks twice, and the second pick is the one that stays.
     connect(&hopTimer, &QTimer::timeout, this, &Proxy::randomProxy);
 
-    // Hidden list pages: the web engine's own network access, no tab's filter, jar or cache.
-    // Nothing is loaded here; only "Get Proxies" loads them.
-    freeproxylistPage = new QWebPage(this);
-    free_proxy_listPage = new QWebPage(this);
-    xroxyPage = new QWebPage(this);
-    xroxy1Page = new QWebPage(this);
-    xroxy2Page = new QWebPage(this);
-    samairPage = new QWebPage(this);
-    coolproxyPage = new QWebPage(this);
-    proxy_listPage = new QWebPage(this);
+    // Hidden list pages: the web engine's own network access, no tab's filter, jar or cache, and
+    // no dialog of their own. Nothing is loaded here; only "Get Proxies" loads them.
+    freeproxylistPage = new ListPage(this);
+    free_proxy_listPage = new ListPage(this);
+    xroxyPage = new ListPage(this);
+    xroxy1Page = new ListPage(this);
+    xroxy2Page = new ListPage(this);
+    samairPage = new ListPage(this);
+    coolproxyPage = new ListPage(this);
+    proxy_listPage = new ListPage(this);
 
     connect(freeproxylistPage->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::freeproxylist);
     connect(samairPage->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::samair);
@@ -145,9 +151,12 @@ void Proxy::showStatus(const QString& text)
 {
     if (!mainWindow || !mainWindow->ui)
         return;
-    // Hosts come from list pages and files: never rich text.
-    mainWindow->ui->currentProxy_label->setTextFormat(Qt::PlainText);
-    mainWindow->ui->currentProxy_label->setText(text);
+    // Hosts come from list pages and files: never rich text. A long one is elided in the label
+    // and shown whole, as plain text, in its tool tip.
+    QLabel* label = mainWindow->ui->currentProxy_label;
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setToolTip(text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
 }
 
 void Proxy::popup(PopupEvent event, const QString& title, const QString& text)
@@ -169,14 +178,26 @@ void Proxy::loadSettings()
     const uint seconds = settings.value(Key::hoppingTimeout).toUInt();
     ui->ProxyHopping_spinBox->setValue(int(qMin(seconds, uint(ui->ProxyHopping_spinBox->maximum()))));
 
-    const int count = settings.beginReadArray(Key::blacklist);
-    for (int i = 0; i < count; ++i) {
+    // Only entries the file holds: a stored size larger than that makes no empty rows.
+    const QList<int> entries = storedArrayEntries(settings, QString::fromLatin1(Key::blacklist),
+                                                  {QString::fromLatin1(Key::blacklistProxy),
+                                                   QString::fromLatin1(Key::blacklistFlags)});
+    QList<QTreeWidgetItem*> rows;
+    rows.reserve(entries.size());
+    settings.beginReadArray(Key::blacklist);
+    for (int i : entries) {
         settings.setArrayIndex(i);
-        auto* row = new QTreeWidgetItem(ui->BlacklistedProxies_treeWidget);
-        row->setText(0, settings.value(Key::blacklistProxy).toString());
+        auto* row = new QTreeWidgetItem(QStringList(settings.value(Key::blacklistProxy).toString()));
         row->setFlags(Qt::ItemFlags(settings.value(Key::blacklistFlags).toInt()));
+        rows.append(row);
     }
     settings.endArray();
+    // Sorted once, not at every row.
+    QTreeWidget* blacklist = ui->BlacklistedProxies_treeWidget;
+    const bool sorting = blacklist->isSortingEnabled();
+    blacklist->setSortingEnabled(false);
+    blacklist->addTopLevelItems(rows);
+    blacklist->setSortingEnabled(sorting);
     settings.endGroup();
 }
 

@@ -12,6 +12,9 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
+#include <memory>
+
 #include "shell/pagelookup.h"
 
 class MainWindow;
@@ -111,6 +114,8 @@ private:
     void loadSettings();
     void saveSettings();
     void showStatus(const QString& text);
+    // Stops timed hopping as the Start/Stop button's Stop does.
+    void stopHopping();
     QSet<QString> blacklistedHosts() const;
     // A popup for the event, when the Notification page allows it at this moment.
     void popup(PopupEvent event, const QString& title, const QString& text);
@@ -142,7 +147,19 @@ private:
     // own thread. The thread is a child of the page, so the destructor finds every check thread,
     // also one of a stopped run still winding down, among its children.
     void endRunForPage();
+    // Rows of the active run are shown a bounded number per pass of the event loop, so a burst
+    // of rows never makes one long pass; the run ends for the page after its last row is shown.
+    void showPendingRows();
+    struct PendingRow {
+        QStringList data;
+        QColor color;
+    };
+    QList<PendingRow> pendingRows;
+    bool runEndPending = false;
+    QTimer rowTimer;
     QPointer<QThread> workerThread;
+    // The active run's stop request, which its checker reads from its own thread.
+    std::shared_ptr<std::atomic<bool>> runStop;
     QObject* runReceiver = nullptr;
     QMetaObject::Connection runRows;
     QMetaObject::Connection runEnd;

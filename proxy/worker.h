@@ -7,6 +7,11 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
+#include <QVector>
+
+#include <atomic>
+#include <memory>
 
 #include "proxy/geoipcountry.h"
 
@@ -16,6 +21,10 @@ class QNetworkReply;
 // Checks a list of HTTP proxies on a thread of its own: through each proxy a plain and an
 // encrypted request to the test page and one to the proxy judge; when a proxy's three answers
 // are in, its latency and country are added and its row is reported. Serves one run.
+//
+// Only a window of proxies is checked at a time, each through a network access manager of its
+// own (one thread and a few descriptors each), the next one starting as one completes; so a run
+// costs the same threads and descriptors whatever the length of its list.
 class Worker : public QObject
 {
     Q_OBJECT
@@ -25,11 +34,29 @@ public:
     static const QString testHost;
     static const QString judgeHost;
 
-    // Entries of the form host:port; every entry gets its own network access manager.
+    // Proxies of one run checked at the same time.
+    static constexpr int window = 32;
+    // Managers alive in all checkers together, runs still winding down after Stop included.
+    static constexpr int managerBudget = 2 * window;
+    // How long one proxy's three requests may take before they are aborted: a proxy that keeps
+    // sending (endless header lines, an endless status line) or never answers still gets its row.
+    static constexpr int defaultProxyDeadlineMs = 60000;
+    // Tests only; applies to checkers made afterwards. 0 or less restores the default.
+    static void setProxyDeadlineMs(int ms);
+
+    // Set from any thread to stop the run at once: no proxy starts any more and a latency probe
+    // that is waiting gives up. The queued abort then ends the run.
+    using StopRequest = std::shared_ptr<std::atomic<bool>>;
+
+    // Entries of the form host:port; each is checked and reported on its own, also where two
+    // entries name the same proxy.
     explicit Worker(const QStringList& proxies);
+    ~Worker() override;
+
+    StopRequest stopRequest() const { return stop; }
 
 public slots:
-    // Sends every request, then runs until all proxies are reported or the run is aborted.
+    // Starts the window, then runs until all proxies are reported or the run is aborted.
     void doWork();
     void slot_finished();
     void slot_encrypted();
@@ -45,17 +72,40 @@ signals:
 
 private:
     enum class Kind { Http, Https, Anonymity };
-    void handleReply(Kind kind);
-    void completeRow(const QString& key, const QString& host, quint16 port);
+    struct Entry {
+        QString host;
+        quint16 port = 0;
+    };
+    // A proxy being checked: its manager and the replies still outstanding.
+    struct Active {
+        QNetworkAccessManager* manager = nullptr;
+        QList<QNetworkReply*> replies;
+    };
 
-    QList<QNetworkAccessManager*> managers;
-    QHash<QString, QStringList> httpResults;
-    QHash<QString, QStringList> httpsResults;
-    QHash<QString, QStringList> anonymityResults;
+    bool stopping() const;
+    void fillWindow();
+    void startEntry(int index);
+    void abortEntry(int index);
+    void handleReply(Kind kind);
+    void completeRow(int index);
+
+    QVector<Entry> entries;
+    int nextEntry = 0;
+    QHash<int, Active> active;
+    // This checker's managers, those of finished proxies not yet deleted included.
+    int liveManagers = 0;
+    QHash<QNetworkReply*, int> replyEntries;
+    QHash<int, QStringList> httpResults;
+    QHash<int, QStringList> httpsResults;
+    QHash<int, QStringList> anonymityResults;
     CountryDatabase geoip;
     int checkedCount = 0;
+    int deadlineMs = defaultProxyDeadlineMs;
     // Rows completed while aborting reach nobody: they skip the up-to-a-second latency probe.
     bool aborting = false;
+    StopRequest stop;
+    // Tries again to start proxies when the shared manager budget was used up.
+    QTimer budgetRetry;
 };
 
 #endif  // WORKER_H

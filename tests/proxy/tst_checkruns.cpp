@@ -1,3 +1,5 @@
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QNetworkProxy>
@@ -5,15 +7,18 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
 
 #include "browser/mywebview.h"
+#include "proxy/latencyprobe.h"
 #include "proxy/proxy.h"
 #include "proxy/worker.h"
 #include "ui_proxy.h"
 #include "widgets/colors.h"
 
+#include "processfigures.h"
 #include "proxyfixture.h"
 #include "testcertificates.h"
 #include "testwindow.h"
@@ -35,6 +40,17 @@ bool allGone(const QList<QPointer<QThread>>& threads)
             return false;
     }
     return true;
+}
+
+// Some descriptor of the process is open on the working directory's "GeoIP.dat".
+bool countryDatabaseOpen()
+{
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo& fd : descriptors.entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        if (fd.symLinkTarget().endsWith(QLatin1String("/GeoIP.dat")))
+            return true;
+    }
+    return false;
 }
 
 QStringList column(QTreeWidget* tree, int c)
@@ -64,6 +80,9 @@ private slots:
     void pruning_data();
     void pruning();
     void closingWhileCheckingStopsAndSaves();
+    void stopDuringUnansweredProbesEndsAtOnce();
+    void quickCheckAndStopPressesStayBounded();
+    void burstOfRowsShownOverSeveralPasses();
 
 private:
     // The list the next run checks, as after fetching or importing.
@@ -94,6 +113,7 @@ void TestCheckRuns::init()
 
 void TestCheckRuns::cleanup()
 {
+    latencyprobe::setEchoesUnanswered(false);
     w.reset();
     fixture.reset();
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
@@ -305,6 +325,84 @@ void TestCheckRuns::closingWhileCheckingStopsAndSaves()
     w->window.reset();  // the page stops the run, waits for its thread and saves its group
     QSettings saved(configPath, QSettings::IniFormat);
     QCOMPARE(saved.value("proxy_settings/random_proxy_hopping_timeout").toInt(), 17);
+}
+
+// Where hosts do not answer pings, the rows whose answers are in each wait a second for their
+// probe; Stop must not wait behind them.
+void TestCheckRuns::stopDuringUnansweredProbesEndsAtOnce()
+{
+    latencyprobe::setEchoesUnanswered(true);
+    for (int i = 0; i < 30; ++i)
+        QVERIFY(fixture->addProxy(ProxyBehaviour::working()));
+    setProxyList(fixture->entries());
+    page->ui->CheckProxies_pushButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(tree->topLevelItemCount() > 0, 30000);
+    const QList<QPointer<QThread>> threads = checkThreads(page);
+
+    page->ui->stopChecking_pushButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(allGone(threads), 5000);
+}
+
+// Runs started and stopped one after another, each stopped while its window is out: the
+// stopped runs wind down side by side, and still share one budget of managers.
+void TestCheckRuns::quickCheckAndStopPressesStayBounded()
+{
+    const quint16 silent = fixture->addProxy(ProxyBehaviour::silentProxy());
+    QVERIFY(silent);
+    setProxyList(QStringList(ProxyFixture::entry(silent)));
+    for (int i = 1; i < 200; ++i)
+        page->addProxyEntry(QStringLiteral("127.0.0.1:%1%2").arg(QString(i, '0')).arg(silent));
+    emit page->readyForProxyChecking();
+    QCOMPARE(tree->topLevelItemCount(), 200);
+
+    const PeakSampler sampler;
+
+    const int presses = 20;
+    for (int i = 0; i < presses; ++i) {
+        const int before = fixture->heldConnections(silent);
+        page->ui->CheckProxies_pushButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(fixture->heldConnections(silent) - before >= 2 * Worker::window, 30000);
+        page->ui->stopChecking_pushButton->click();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(checkThreads(page).isEmpty(), 30000);
+    QVERIFY2(sampler.extraThreads() <= Worker::managerBudget + presses + 12,
+             qPrintable(QString::number(sampler.extraThreads())));
+    QVERIFY2(sampler.extraDescriptors() <= 12 * Worker::managerBudget,
+             qPrintable(QString::number(sampler.extraDescriptors())));
+}
+
+// Rows that pile up while the GUI thread is busy are shown a bounded number per pass of the
+// event loop, not all in one long pass; the run ends for the page after the last of them.
+void TestCheckRuns::burstOfRowsShownOverSeveralPasses()
+{
+    const quint16 closed = ProxyFixture::closedPort();
+    QVERIFY(closed);
+    QStringList entries;
+    for (int i = 0; i < 200; ++i)
+        entries << QStringLiteral("127.0.0.1:%1%2").arg(QString(i, '0')).arg(closed);
+    setProxyList(entries);
+
+    // Busy until the checker has reported every proxy and gone: it holds the country database
+    // open while it lives.
+    page->ui->CheckProxies_pushButton->click();
+    QVERIFY(countryDatabaseOpen());
+    QElapsedTimer busy;
+    busy.start();
+    while (countryDatabaseOpen() && busy.elapsed() < 30000)
+        QThread::yieldCurrentThread();
+    QVERIFY(!countryDatabaseOpen());
+    QCOMPARE(tree->topLevelItemCount(), 0);
+
+    // The first pass that shows rows shows only some of them.
+    busy.restart();
+    while (tree->topLevelItemCount() == 0 && busy.elapsed() < 30000)
+        QCoreApplication::processEvents();
+    QVERIFY2(tree->topLevelItemCount() > 0 && tree->topLevelItemCount() < entries.size(),
+             qPrintable(QString::number(tree->topLevelItemCount())));
+    QVERIFY(page->isChecking());
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isChecking(), 30000);
+    QCOMPARE(tree->topLevelItemCount(), entries.size());
+    QCOMPARE(page->ui->ProxyChecking_progressBar->value(), entries.size());
 }
 
 QTEST_MAIN(TestCheckRuns)

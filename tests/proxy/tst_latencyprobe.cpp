@@ -1,6 +1,8 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -105,6 +107,9 @@ private slots:
     void loopbackAnswers();
     void noAddressReturnsAtOnce_data();
     void noAddressReturnsAtOnce();
+    void unansweredEchoesWaitTheTimeOut();
+    void stopRequestEndsTheWait_data();
+    void stopRequestEndsTheWait();
 };
 
 void TestLatencyProbe::payloadIsDataBufferAndZeros()
@@ -296,6 +301,59 @@ void TestLatencyProbe::noAddressReturnsAtOnce()
     QVERIFY(!pingHost(host).has_value());
     // Parsing fails before any socket is opened, so it never waits for a reply.
     QVERIFY2(timer.elapsed() < timeoutMs / 2, qPrintable(QString::number(timer.elapsed())));
+}
+
+void TestLatencyProbe::unansweredEchoesWaitTheTimeOut()
+{
+    setEchoesUnanswered(true);
+    QElapsedTimer timer;
+    timer.start();
+    const std::optional<quint32> roundTrip = pingHost(QStringLiteral("127.0.0.1"));
+    setEchoesUnanswered(false);
+    QVERIFY(!roundTrip.has_value());
+    QVERIFY(timer.elapsed() >= timeoutMs);
+}
+
+// A stop request made from another thread while the probe waits ends the wait; one made before
+// sends nothing.
+void TestLatencyProbe::stopRequestEndsTheWait_data()
+{
+    QTest::addColumn<bool>("stopFirst");
+    QTest::addColumn<bool>("wholeProbe");
+    QTest::newRow("receive loop, stopped from another thread") << false << false;
+    QTest::newRow("receive loop, stopped before") << true << false;
+    QTest::newRow("unanswered probe, stopped from another thread") << false << true;
+    QTest::newRow("unanswered probe, stopped before") << true << true;
+}
+
+void TestLatencyProbe::stopRequestEndsTheWait()
+{
+    QFETCH(bool, stopFirst);
+    QFETCH(bool, wholeProbe);
+    // Long enough that only the stop request can end the wait before the test's own time-out.
+    constexpr int longWaitMs = 60000;
+    std::atomic<bool> stop{stopFirst};
+    DatagramPair pair;
+    QVERIFY(pair.isValid());
+    setEchoesUnanswered(true);
+
+    std::atomic<bool> returned{false};
+    std::optional<quint32> roundTrip = 0;
+    std::thread prober([&] {
+        QElapsedTimer sentAt;
+        sentAt.start();
+        roundTrip = wholeProbe ? pingHost(QStringLiteral("127.0.0.1"), &stop)
+                               : awaitReply(pair.receiver, false, EchoKey{loopback, 1, 1}, sentAt, longWaitMs, &stop);
+        returned = true;
+    });
+    if (!stopFirst)
+        stop = true;
+    const bool ended = QTest::qWaitFor([&] { return returned.load(); }, wholeProbe ? timeoutMs / 2 : 10000);
+    stop = true;
+    prober.join();
+    setEchoesUnanswered(false);
+    QVERIFY(ended);
+    QVERIFY(!roundTrip.has_value());
 }
 
 QTEST_GUILESS_MAIN(TestLatencyProbe)

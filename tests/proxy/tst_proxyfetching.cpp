@@ -11,6 +11,7 @@
 #include "browser/mywebview.h"
 #include "httpserver.h"
 #include "inibuilder.h"
+#include "modalanswerer.h"
 #include "notify/notification.h"
 #include "notify/notify.h"
 #include "proxy/proxy.h"
@@ -77,6 +78,7 @@ private slots:
     void scrape();
     void fetchFromLoopback();
     void failedLoadsStillComplete();
+    void listPagesRaiseNoDialogs();
 };
 
 void tst_ProxyFetching::sourceAddresses()
@@ -258,6 +260,33 @@ void tst_ProxyFetching::failedLoadsStillComplete()
     QCOMPARE(page->ui->ProxyFetching_progressBar->value(), 1);
     // The early report plus seven loads reach 8, and the eighth load completes once more.
     QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 4, 20000);
+}
+
+// With scripts on, a list page's scripts run (here one writes the table), but what they would
+// ask the user gets no dialog: the hidden pages are never shown.
+void tst_ProxyFetching::listPagesRaiseNoDialogs()
+{
+    HttpServer server;
+    QVERIFY(server.start());
+    ProxySources::setBaseUrlOverride(server.url());
+    server.setPage(pathAndQuery(ProxySources::FreeProxyList),
+                   "<html><body><script>alert('one'); alert('two'); confirm('sure?'); prompt('name', 'x');"
+                   "document.write('<table><tr class=Even><td>h</td></tr>"
+                   "<tr class=Even><td>10.0.0.7</td><td>80</td></tr></table>');</script></body></html>");
+
+    TestWindow w(IniBuilder().group("general_settings").set("javascript", true).text());
+    Proxy* page = w.page<Proxy>();
+    QVERIFY(page);
+    QSignalSpy ready(page, &Proxy::readyForProxyChecking);
+    // One for each box the page would raise, so that a dialog that does come never blocks.
+    std::vector<std::unique_ptr<ModalAnswerer>> answerers;
+    for (int i = 0; i < 4; ++i)
+        answerers.push_back(std::make_unique<ModalAnswerer>(ModalAnswerer::closeWidget(), 20000));
+    page->ui->GetProxies_pushButton->click();
+    QVERIFY(ready.wait(20000));
+    for (const auto& answerer : answerers)
+        QVERIFY2(!answerer->answered(), qPrintable(answerer->seenTitle() + ": " + answerer->seenText()));
+    QCOMPARE(treeEntries(page->ui->ProxyFetcherChecker_treeWidget), QStringList{"10.0.0.7:80"});
 }
 
 QTEST_MAIN(tst_ProxyFetching)

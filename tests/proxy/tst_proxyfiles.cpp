@@ -7,9 +7,11 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "browser/mywebview.h"
 #include "notify/notify.h"
+#include "pages/rulefile.h"
 #include "proxy/proxy.h"
 #include "shell/filedialogs.h"
 #include "testwindow.h"
@@ -106,6 +108,7 @@ private slots:
     void import_data();
     void import();
     void importNothingNew();
+    void importFileOver2GiB();
     void importWithoutFile_data();
     void importWithoutFile();
     void exportRows();
@@ -130,6 +133,13 @@ void tst_ProxyFiles::import_data()
                                           << QStringList{"1.2.3.4:80"};
     QTest::newRow("up to the first NUL") << QString() << QByteArray("1.2.3.4:80\0junk\n", 16)
                                          << QStringList{"1.2.3.4:80"};
+    // Read a piece at a time: a line may span pieces, and one beyond the line limit is no entry.
+    QTest::newRow("line across read pieces")
+        << QString() << QByteArray(70000, ' ') + "1.2.3.4:80" + QByteArray(70000, '\t') + "\n5.6.7.8:3128"
+        << QStringList{"1.2.3.4:80", "5.6.7.8:3128"};
+    QTest::newRow("over-long line skipped")
+        << QString() << "1.2.3.4:80\n" + QByteArray(RuleFile::maxLineBytes + 1, 'a') + "\n5.6.7.8:3128\n"
+        << QStringList{"1.2.3.4:80", "5.6.7.8:3128"};
     QTest::newRow("no colon taken unchanged") << QString() << QByteArray("proxyhost\n") << QStringList{"proxyhost:"};
     QTest::newRow("blacklisted host on any port")
         << blacklistOf("9.9.9.9") << QByteArray("9.9.9.9:80\n9.9.9.9:8080\n9.9.9.90:1\n")
@@ -159,6 +169,32 @@ void tst_ProxyFiles::import()
     QCOMPARE(popups(w.page), QStringList{"Imported New Proxies(s) | Imported " + k + " new proxies(s) ..."});
     QVERIFY(w.ui->ExportProxies_pushButton->isEnabled());
     QVERIFY(w.ui->CheckProxies_pushButton->isEnabled());
+}
+
+// A file larger than can be read at once: a line, a hole of more than 2 GiB that reads as NUL
+// bytes (one empty line), and a last line. Sparse, so it takes no room on the disk.
+void tst_ProxyFiles::importFileOver2GiB()
+{
+    Window w;
+    const QString path = w.dir.filePath("big.txt");
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write("1.2.3.4:80\n") > 0);
+        QVERIFY(file.seek((qint64(1) << 31) + 4096));
+        QVERIFY(file.write("\n5.6.7.8:3128\n") > 0);
+    }
+    struct stat info;
+    QVERIFY(::stat(QFile::encodeName(path).constData(), &info) == 0);
+    if (qint64(info.st_blocks) * 512 > (qint64(1) << 24))
+        QSKIP("This file system keeps no holes in files");
+
+    w.answer("big.txt");
+    w.ui->ImportProxies_pushButton->click();
+    QStringList shown = w.rows();
+    shown.sort();
+    QCOMPARE(shown, QStringList({"1.2.3.4:80", "5.6.7.8:3128"}));
+    QCOMPARE(w.label(), QStringLiteral("Got 2 proxies."));
 }
 
 void tst_ProxyFiles::importNothingNew()

@@ -4,6 +4,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTextDocument>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -36,6 +37,7 @@ private slots:
     void setProxy_data();
     void setProxy();
     void setWithEmptyHostChangesNothing();
+    void longHostDoesNotWidenWindow();
     void clearProxy();
     void choosingRow_data();
     void choosingRow();
@@ -48,6 +50,8 @@ private slots:
     void startWithEmptyTree();
     void modeChange_data();
     void modeChange();
+    void modeChangeStopsTimerBehindDisabledButton_data();
+    void modeChangeStopsTimerBehindDisabledButton();
     void perPageHoppingAtEachMainFrameLoad();
 
 private:
@@ -132,6 +136,33 @@ void tst_ProxyHopping::setWithEmptyHostChangesNothing()
     setByHand(QString(), 8080);
     QCOMPARE(applied(), QStringLiteral("127.0.0.1:3128"));
     QCOMPARE(status(), QStringLiteral("Current Proxy: 127.0.0.1:3128"));
+}
+
+// A host of any length (from a list page, a file or the host field) is elided in the status
+// label rather than widening the window; the whole text is in the label and its tool tip.
+void tst_ProxyHopping::longHostDoesNotWidenWindow()
+{
+    w->window->resize(800, 600);
+    w->window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w->window.get()));
+    const int minimumWidth = w->window->minimumSizeHint().width();
+    const int width = w->window->width();
+
+    const QString host = "<i>" + QString(200, 'h') + ".example</i>";
+    setByHand(host, 3128);
+    // Layout requests go up one level of widgets per pass.
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    const QString text = "Current Proxy: " + host + ":3128";
+    QCOMPARE(status(), text);
+    QCOMPARE(w->window->minimumSizeHint().width(), minimumWidth);
+    QCOMPARE(w->window->width(), width);
+
+    // Markup in the host shows as typed, in the tool tip too.
+    QLabel* label = w->window->ui->currentProxy_label;
+    QTextDocument tip;
+    tip.setHtml(label->toolTip());
+    QCOMPARE(tip.toPlainText(), text);
 }
 
 void tst_ProxyHopping::clearProxy()
@@ -378,6 +409,46 @@ void tst_ProxyHopping::modeChange()
     setByHand("127.0.0.9", 8080);
     const QString timer = stillRunning ? timerLine.arg(60) : QString();
     QCOMPARE(status(), timer + (mode == 2 ? perPageLine : QString()) + "Current Proxy: 127.0.0.9:8080");
+}
+
+// Blacklisting every row and rebuilding the tree disables the Start/Stop button while the timer
+// runs; leaving the timed mode must stop the timer all the same.
+void tst_ProxyHopping::modeChangeStopsTimerBehindDisabledButton_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("no hopping") << 0;
+    QTest::newRow("per page") << 2;
+}
+
+void tst_ProxyHopping::modeChangeStopsTimerBehindDisabledButton()
+{
+    QFETCH(int, mode);
+    fill(threeProxies);
+    ui->ProxyHoppingTimed_radioButton->click();
+    ui->ProxyHopping_spinBox->setValue(0);
+    ui->ProxyHopping_pushButton->click();
+    QCOMPARE(ui->ProxyHopping_pushButton->text(), QStringLiteral("Stop"));
+
+    for (int i = 0; i < tree()->topLevelItemCount(); ++i)
+        tree()->topLevelItem(i)->setSelected(true);
+    ui->AddBlacklistedProxies_pushButton->click();
+    emit page->readyForProxyChecking();  // as a cancelled import does
+    QCOMPARE(tree()->topLevelItemCount(), 0);
+    QVERIFY(!ui->ProxyHopping_pushButton->isEnabled());
+
+    if (mode == 0)
+        ui->NoRandomProxyHopping_radioButton->click();
+    else
+        page->proxyHoppingbuttonClicked(mode);  // its radio button is disabled with an empty tree
+    QCOMPARE(ui->ProxyHopping_pushButton->text(), QStringLiteral("Start"));
+
+    // Rows again: a timer still running (0 s: every pass of the loop) would apply them.
+    ui->BlacklistedProxies_treeWidget->clear();
+    fill({"127.0.0.4:3131", "127.0.0.5:3132"});
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    QVERIFY(applied().isEmpty());
+    QVERIFY(!tree()->currentItem());
 }
 
 void tst_ProxyHopping::perPageHoppingAtEachMainFrameLoad()

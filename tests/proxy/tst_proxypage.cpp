@@ -38,6 +38,7 @@ private slots:
     void storedSettingsRead_data();
     void storedSettingsRead();
     void blacklistRoundTrip();
+    void blacklistReadsOnlyStoredEntries();
     void emptyHostRemovesKeys();
     void credentialsNeverStored();
     void destructorWaitsForCheckThreads();
@@ -287,6 +288,35 @@ void tst_ProxyPage::blacklistRoundTrip()
         QCOMPARE(found.size(), 1);
         QCOMPARE(int(found.first()->flags()), r.second);
     }
+}
+
+// A stored size larger than what the file holds makes no rows of its own: only entries that
+// hold a key, up to that size; an entry with an empty host is a row like any other.
+void tst_ProxyPage::blacklistReadsOnlyStoredEntries()
+{
+    TestWorkdir dir(IniBuilder()
+                        .group("proxy_settings")
+                        .raw("blacklisted_proxies\\2\\proxy=10.0.0.2")
+                        .raw("blacklisted_proxies\\2\\flags=35")
+                        .raw("blacklisted_proxies\\5\\proxy=")
+                        .raw("blacklisted_proxies\\5\\flags=35")
+                        .raw("blacklisted_proxies\\1001\\proxy=10.0.0.9")
+                        .raw("blacklisted_proxies\\size=1000")
+                        .text());
+    {
+        Proxy page;
+        QTreeWidget* blacklist = page.ui->BlacklistedProxies_treeWidget;
+        QStringList hosts;
+        for (int i = 0; i < blacklist->topLevelItemCount(); ++i) {
+            hosts << blacklist->topLevelItem(i)->text(0);
+            QCOMPARE(int(blacklist->topLevelItem(i)->flags()), 35);
+        }
+        hosts.sort();
+        QCOMPARE(hosts, QStringList({"", "10.0.0.2"}));
+    }
+    auto settings = readBack(dir);
+    QCOMPARE(settings->beginReadArray("blacklisted_proxies"), 2);
+    settings->endArray();
 }
 
 void tst_ProxyPage::emptyHostRemovesKeys()

@@ -1,9 +1,14 @@
 #include <QColor>
+#include <QDir>
 #include <QFile>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <QtTest>
 
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "proxy/geoipcountry.h"
@@ -11,6 +16,7 @@
 #include "proxy/worker.h"
 #include "widgets/colors.h"
 
+#include "processfigures.h"
 #include "proxyfixture.h"
 #include "testcertificates.h"
 #include "testworkdir.h"
@@ -38,6 +44,7 @@ public:
     explicit Run(const QStringList& entries)
     {
         worker = new Worker(entries);
+        stopRequest = worker->stopRequest();
         thread = new QThread;
         worker->moveToThread(thread);
         connect(thread, &QThread::started, worker, &Worker::doWork);
@@ -63,6 +70,12 @@ public:
         QMetaObject::invokeMethod(worker, f, Qt::BlockingQueuedConnection);
     }
     void abort() { QMetaObject::invokeMethod(worker, "slot_abortConnections", Qt::QueuedConnection); }
+    // As the page's Stop: the stop request at once, then the queued abort.
+    void stop()
+    {
+        stopRequest->store(true);
+        abort();
+    }
     // The end signal has arrived, the checker has deleted itself and its thread has ended.
     bool waitForEnd(int timeoutMs = 30000)
     {
@@ -70,6 +83,7 @@ public:
     }
 
     Worker* worker = nullptr;  // only for queued calls while it runs
+    Worker::StopRequest stopRequest;
     QThread* thread = nullptr;
     QList<Row> rows;
     int ends = 0;
@@ -92,6 +106,46 @@ Response judge(const QByteArray& body, int code = 200)
     r.body = body;
     return r;
 }
+
+// What the process writes to its standard error meanwhile, the C libraries' lines included.
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        m_file = std::tmpfile();
+        if (m_saved >= 0 && m_file)
+            ::dup2(::fileno(m_file), STDERR_FILENO);
+    }
+    ~StderrCapture() { restore(); }
+    QByteArray text()
+    {
+        restore();
+        if (!m_file)
+            return QByteArray();
+        QByteArray out;
+        std::rewind(m_file);
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0)
+            out.append(buffer, int(n));
+        return out;
+    }
+
+private:
+    void restore()
+    {
+        std::fflush(stderr);
+        if (m_saved >= 0) {
+            ::dup2(m_saved, STDERR_FILENO);
+            ::close(m_saved);
+            m_saved = -1;
+        }
+    }
+    int m_saved = -1;
+    std::FILE* m_file = nullptr;
+};
 
 bool icmpAvailable()
 {
@@ -123,8 +177,12 @@ private slots:
     void oneRowPerProxyAndEndsByItself();
     void entriesWithoutNumericPort_data();
     void entriesWithoutNumericPort();
-    void portsWrittenDifferentlyShareOneKey();
+    void entriesOfOneProxyGetARowEach();
+    void checksAWindowAtATime();
+    void hostileProxyEndsByDeadline_data();
+    void hostileProxyEndsByDeadline();
     void abortReportsPendingProxies();
+    void stopEndsUnansweredProbesAtOnce();
     void emptyListRunsUntilAborted();
     void countryLookup_data();
     void countryLookup();
@@ -155,6 +213,8 @@ void TestWorker::init()
 
 void TestWorker::cleanup()
 {
+    Worker::setProxyDeadlineMs(0);
+    latencyprobe::setEchoesUnanswered(false);
     fixture.reset();
     workdir.reset();
 }
@@ -368,15 +428,92 @@ void TestWorker::entriesWithoutNumericPort()
     QCOMPARE(run.rows.first().color, redColor);
 }
 
-void TestWorker::portsWrittenDifferentlyShareOneKey()
+// Entries that name one proxy in different ways are checked and reported each on its own, and
+// the run ends after the last of them. The second judge answer comes late and reads otherwise,
+// so rows that mixed the two entries' answers would show one verdict twice.
+void TestWorker::entriesOfOneProxyGetARowEach()
 {
-    const quint16 port = fixture->addProxy(ProxyBehaviour::working());
+    ProxyBehaviour b = ProxyBehaviour::working();
+    Response late = judge(ProxyBehaviour::judgeBody("127.0.0.1", {"HTTP_VIA = 1.1 proxy"}));
+    late.chunks = {late.body.left(8), late.body.mid(8)};
+    late.chunkIntervalMs = 500;
+    b.laterJudges = {late};
+    const quint16 port = fixture->addProxy(b);
     QVERIFY(port);
     Run run({ProxyFixture::entry(port), QStringLiteral("127.0.0.1:0%1").arg(port)});
     QVERIFY(run.waitForEnd());
-    QVERIFY(!run.rows.isEmpty());
-    for (const Row& r : run.rows)
+    QCOMPARE(run.ends, 1);
+    QCOMPARE(run.rows.size(), 2);
+    QStringList verdicts;
+    for (const Row& r : run.rows) {
         QCOMPARE(r.port(), QString::number(port));
+        verdicts << r.anonymity();
+    }
+    verdicts.sort();
+    QCOMPARE(verdicts, QStringList({"Anonymous", "High-anonymous"}));
+
+    // Every port that is no number is 0: two rows all the same.
+    Run unnumbered({QStringLiteral("127.0.0.1:-1"), QStringLiteral("127.0.0.1:0")});
+    QVERIFY(unnumbered.waitForEnd());
+    QCOMPARE(unnumbered.ends, 1);
+    QCOMPARE(unnumbered.rows.size(), 2);
+}
+
+// A long list costs one window of proxies at a time: its connections, threads and descriptors
+// stay bounded, and each proxy that never answers is reported at its deadline.
+void TestWorker::checksAWindowAtATime()
+{
+    const quint16 silent = fixture->addProxy(ProxyBehaviour::silentProxy());
+    QVERIFY(silent);
+    Worker::setProxyDeadlineMs(300);
+    const int proxies = 4 * Worker::window + 5;
+    const PeakSampler sampler;
+
+    Run run(QVector<QString>(proxies, ProxyFixture::entry(silent)).toList());
+    QVERIFY(run.waitForEnd(60000));
+    QCOMPARE(run.ends, 1);
+    QCOMPARE(run.rows.size(), proxies);
+    for (const Row& r : qAsConst(run.rows))
+        QCOMPARE(r.http(), QStringLiteral("Operation canceled"));
+    QVERIFY(fixture->heldConnections(silent) > 3 * Worker::window);
+    // Three per proxy; a window's closing and the next one's opening may overlap on this side.
+    QVERIFY2(fixture->peakOpenConnections(silent) <= 2 * 3 * Worker::window,
+             qPrintable(QString::number(fixture->peakOpenConnections(silent))));
+    // Each manager has a thread and a wake-up descriptor, each proxy three sockets; the server
+    // side of those sockets is this process's too.
+    QVERIFY2(sampler.extraThreads() <= Worker::window + 12, qPrintable(QString::number(sampler.extraThreads())));
+    QVERIFY2(sampler.extraDescriptors() <= 12 * Worker::window,
+             qPrintable(QString::number(sampler.extraDescriptors())));
+}
+
+// A proxy that never stops sending would cost memory without end: its requests are cut off at
+// the deadline, it gets its row and the run ends by itself.
+void TestWorker::hostileProxyEndsByDeadline_data()
+{
+    QTest::addColumn<int>("endless");
+    QTest::newRow("endless header lines") << int(ProxyBehaviour::EndlessHeaderLines);
+    QTest::newRow("endless status line") << int(ProxyBehaviour::EndlessStatusLine);
+}
+
+void TestWorker::hostileProxyEndsByDeadline()
+{
+    QFETCH(int, endless);
+    const quint16 hostile = fixture->addProxy(ProxyBehaviour::endlessProxy(ProxyBehaviour::Endless(endless)));
+    const quint16 working = fixture->addProxy(ProxyBehaviour::working());
+    QVERIFY(hostile && working);
+    Worker::setProxyDeadlineMs(500);
+    Run run(fixture->entries());
+    QVERIFY(run.waitForEnd(20000));
+    QCOMPARE(run.ends, 1);
+    QCOMPARE(run.rows.size(), 2);
+    // The other proxy has its row too (on a busy machine its deadline may cut it short as well).
+    for (const Row& r : qAsConst(run.rows)) {
+        if (r.port() == QString::number(working))
+            continue;
+        QCOMPARE(r.http(), QStringLiteral("Operation canceled"));
+        QCOMPARE(r.anonymity(), QStringLiteral("Operation canceled"));
+        QCOMPARE(r.color, redColor);
+    }
 }
 
 void TestWorker::abortReportsPendingProxies()
@@ -400,6 +537,23 @@ void TestWorker::abortReportsPendingProxies()
     QCOMPARE(row.anonymity(), QStringLiteral("Operation canceled"));
     QCOMPARE(row.latency(), QString());  // nobody listens while a run aborts: no probe
     QCOMPARE(row.color, redColor);
+}
+
+// Where hosts do not answer pings every row waits a second for its probe; a stop request ends
+// the waiting probe and skips the rest, so the run ends at once rather than a second per proxy
+// whose answers are already in.
+void TestWorker::stopEndsUnansweredProbesAtOnce()
+{
+    latencyprobe::setEchoesUnanswered(true);
+    for (int i = 0; i < 30; ++i)
+        QVERIFY(fixture->addProxy(ProxyBehaviour::working()));
+    Run run(fixture->entries());
+    QTRY_VERIFY_WITH_TIMEOUT(!run.rows.isEmpty(), 30000);
+    QCOMPARE(run.rows.first().latency(), QString());
+
+    run.stop();
+    QVERIFY(run.waitForEnd(5000));
+    QCOMPARE(run.ends, 1);
 }
 
 void TestWorker::emptyListRunsUntilAborted()
@@ -440,14 +594,20 @@ void TestWorker::countryLookup()
 void TestWorker::missingCountryDatabase()
 {
     QVERIFY(QFile::remove(workdir->filePath("GeoIP.dat")));
+    StderrCapture stderrText;
     QVERIFY(!openCountryDatabase());
     QCOMPARE(countryName(nullptr, QStringLiteral("8.8.8.8")), QString());
 
-    // The checker works on without countries.
+    // The checker works on without countries, and says nothing about it.
     const Row row = checkOne(ProxyBehaviour::working());
     QCOMPARE(row.http(), QStringLiteral("200 OK"));
     QCOMPARE(row.country(), QString());
     QCOMPARE(row.color, greenColor);
+    QCOMPARE(stderrText.text(), QByteArray());
+
+    // A named pipe in its place is no database either, and opening it does not wait for a writer.
+    QVERIFY(::mkfifo(qPrintable(workdir->filePath("GeoIP.dat")), 0600) == 0);
+    QVERIFY(!openCountryDatabase());
 }
 
 QTEST_GUILESS_MAIN(TestWorker)

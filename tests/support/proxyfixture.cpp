@@ -4,14 +4,37 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QtDebug>
+
+#include <algorithm>
 
 struct ProxyFixture::Proxy {
     quint16 port = 0;
     std::unique_ptr<HttpServer> server;
     std::unique_ptr<QTcpServer> silentServer;
     int held = 0;
+    int open = 0;
+    int peakOpen = 0;
 };
+
+namespace {
+
+// What an endless proxy sends every few milliseconds on each connection.
+constexpr int endlessPieceBytes = 4096;
+constexpr int endlessIntervalMs = 2;
+
+QByteArray endlessPiece(ProxyBehaviour::Endless endless)
+{
+    if (endless == ProxyBehaviour::EndlessStatusLine)
+        return QByteArray(endlessPieceBytes, 'x');
+    QByteArray piece;
+    while (piece.size() < endlessPieceBytes)
+        piece += "X-Filler: " + QByteArray(54, 'y') + "\r\n";
+    return piece;
+}
+
+} // namespace
 
 ProxyBehaviour ProxyBehaviour::working()
 {
@@ -29,6 +52,13 @@ ProxyBehaviour ProxyBehaviour::silentProxy()
 {
     ProxyBehaviour b = working();
     b.silent = true;
+    return b;
+}
+
+ProxyBehaviour ProxyBehaviour::endlessProxy(Endless endless)
+{
+    ProxyBehaviour b = working();
+    b.endless = endless;
     return b;
 }
 
@@ -51,7 +81,7 @@ ProxyFixture::~ProxyFixture() = default;
 quint16 ProxyFixture::addProxy(const ProxyBehaviour& behaviour)
 {
     auto proxy = std::make_unique<Proxy>();
-    if (behaviour.silent) {
+    if (behaviour.silent || behaviour.endless != ProxyBehaviour::Ends) {
         proxy->silentServer = std::make_unique<QTcpServer>();
         if (!proxy->silentServer->listen(QHostAddress::LocalHost, 0)) {
             qWarning("ProxyFixture: cannot listen: %s", qPrintable(proxy->silentServer->errorString()));
@@ -59,11 +89,29 @@ quint16 ProxyFixture::addProxy(const ProxyBehaviour& behaviour)
         }
         Proxy* p = proxy.get();
         QTcpServer* server = p->silentServer.get();
-        connect(server, &QTcpServer::newConnection, this, [p, server] {
-            // Held open, never read from, until the fixture goes.
+        const ProxyBehaviour::Endless endless = behaviour.endless;
+        connect(server, &QTcpServer::newConnection, this, [p, server, endless] {
+            // Held open until the peer or the fixture goes; a silent proxy never reads from it.
             while (QTcpSocket* socket = server->nextPendingConnection()) {
                 socket->setParent(server);
                 ++p->held;
+                p->peakOpen = std::max(p->peakOpen, ++p->open);
+                connect(socket, &QTcpSocket::disconnected, socket, [p, socket] {
+                    --p->open;
+                    socket->deleteLater();
+                });
+                if (endless == ProxyBehaviour::Ends)
+                    continue;
+                const QByteArray piece = endlessPiece(endless);
+                connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+                socket->write(endless == ProxyBehaviour::EndlessStatusLine ? "HTTP/1.1 200 " : "HTTP/1.1 200 OK\r\n");
+                auto* timer = new QTimer(socket);
+                connect(timer, &QTimer::timeout, socket, [socket, piece] {
+                    // Only as fast as the peer reads: the test's memory stays bounded too.
+                    if (socket->bytesToWrite() < 4 * endlessPieceBytes)
+                        socket->write(piece);
+                });
+                timer->start(endlessIntervalMs);
             }
         });
         proxy->port = server->serverPort();
@@ -81,14 +129,19 @@ quint16 ProxyFixture::addProxy(const ProxyBehaviour& behaviour)
                 server->setCertificate(certificate.first, certificate.second);
             }
         }
-        server->setResponder([behaviour](const RecordedRequest& request) -> std::optional<Response> {
+        auto judgesAsked = std::make_shared<int>(0);
+        server->setResponder([behaviour, judgesAsked](const RecordedRequest& request) -> std::optional<Response> {
             if (request.method == "CONNECT")
                 return behaviour.connectRefusal;
             const QByteArray path = request.originPath();
             if (path == "/wiki/Main_Page")
                 return request.tunnelled ? behaviour.https : behaviour.http;
-            if (path == "/proxy/azenv.php" && !request.tunnelled)
-                return behaviour.judge;
+            if (path == "/proxy/azenv.php" && !request.tunnelled) {
+                const int later = (*judgesAsked)++;
+                if (later == 0 || behaviour.laterJudges.isEmpty())
+                    return behaviour.judge;
+                return behaviour.laterJudges.value(later - 1, behaviour.laterJudges.last());
+            }
             return std::nullopt;
         });
         if (!server->start())
@@ -127,6 +180,15 @@ int ProxyFixture::heldConnections(quint16 port) const
     for (const auto& p : m_proxies) {
         if (p->port == port)
             return p->held;
+    }
+    return 0;
+}
+
+int ProxyFixture::peakOpenConnections(quint16 port) const
+{
+    for (const auto& p : m_proxies) {
+        if (p->port == port)
+            return p->peakOpen;
     }
     return 0;
 }

@@ -21,16 +21,23 @@ struct ProxyBehaviour {
         Untrusted,    // CONNECT opens TLS under a self-signed certificate
         Refused,      // CONNECT is answered with `connectRefusal`
     };
+    // Answers that never end, whatever is asked: header lines after a status line, or one
+    // status line that never ends; sent a piece at a time while the connection stays open.
+    enum Endless { Ends, EndlessHeaderLines, EndlessStatusLine };
     Response http;          // HEAD http://<host>/wiki/Main_Page
     Response https;         // HEAD /wiki/Main_Page inside the tunnel
     Response judge;         // GET http://<host>/proxy/azenv.php
+    // The answers to the second, third ... judge request, the last one for every later one.
+    QList<Response> laterJudges;
     Tunnel tunnel = Open;
     Response connectRefusal;
     bool silent = false;    // takes connections and never answers anything
+    Endless endless = Ends;
 
     // 200 OK for both test pages and a judge that sees 127.0.0.1, the loopback proxy's address.
     static ProxyBehaviour working();
     static ProxyBehaviour silentProxy();
+    static ProxyBehaviour endlessProxy(Endless endless);
     // A judge body as such pages print it: one NAME = value line per variable.
     static QByteArray judgeBody(const QByteArray& remoteAddress, const QList<QByteArray>& moreLines = {});
 };
@@ -49,9 +56,11 @@ public:
     // "127.0.0.1:<port>" of every proxy, in the order they were added.
     QStringList entries() const;
     static QString entry(quint16 port);
-    // Requests a proxy has seen (none for a silent one); connections a silent one holds.
+    // Requests a proxy has seen (none for a silent or endless one); connections a silent or
+    // endless one has taken, and the most it held open at the same time.
     QList<RecordedRequest> requests(quint16 port) const;
     int heldConnections(quint16 port) const;
+    int peakOpenConnections(quint16 port) const;
     int proxyCount() const;
 
     // A port on 127.0.0.1 where nothing listens.
