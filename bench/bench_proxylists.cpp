@@ -78,7 +78,7 @@ void importRound(std::vector<double>* total, std::vector<double>* stall)
     FileDialogs::clearAnswer();
 }
 
-void fetchRound(HttpServer& server, std::vector<double>* total, std::vector<double>* stall)
+void fetchRound(std::vector<double>* total, std::vector<double>* stall)
 {
     TestWorkdir dir;
     Proxy page;
@@ -126,7 +126,7 @@ int main(int argc, char** argv)
 
     std::vector<double> fetchTotal, fetchStall;
     for (int i = 0; i < rounds; ++i)
-        fetchRound(server, &fetchTotal, &fetchStall);
+        fetchRound(&fetchTotal, &fetchStall);
     std::printf("fetch a 10,000-row page: median %.0f ms, longest GUI pass median %.0f ms (max %.0f)\n",
                 median(fetchTotal), median(fetchStall), *std::max_element(fetchStall.begin(), fetchStall.end()));
 
