@@ -1,7 +1,7 @@
 #include <QAbstractButton>
 #include <QAction>
-#include <QStatusBar>
 #include <QHash>
+#include <QStatusBar>
 #include <QMouseEvent>
 #include <QStackedWidget>
 #include <QTabBar>
@@ -12,6 +12,7 @@
 #include "browser/browser.h"
 #include "browser/mywebview.h"
 #include "httpserver.h"
+#include "indexedrows.h"
 #include "shell/mainwindow.h"
 #include "testworkdir.h"
 #include "ui_mainwindow.h"
@@ -224,26 +225,28 @@ void tst_Tabs::draggingTabCarriesItsViews()
 
 void tst_Tabs::tabTextFromTitle_data()
 {
+    IndexedRows newRow;
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("14 characters") << "Fourteen chars" << "Fourteen chars  ";
-    QTest::newRow("16 characters") << "Sixteen chars!!!" << "Sixteen chars!!!";
-    QTest::newRow("40 characters") << "A title that is exactly forty characters" << "A title that is ";
+    newRow("14 characters") << "Fourteen chars" << "Fourteen chars  ";
+    newRow("16 characters") << "Sixteen chars!!!" << "Sixteen chars!!!";
+    newRow("40 characters") << "A title that is exactly forty characters" << "A title that is ";
     // The tab bar shows "&&" as one "&", not as a shortcut mark.
-    QTest::newRow("ampersand") << "Fish & Chips" << "Fish && Chips    ";
-    QTest::newRow("markup") << "<img src=\":/icons/64x64/thumbs-up-64x64.png\">CLEAN!"
+    newRow("ampersand") << "Fish & Chips" << "Fish && Chips    ";
+    newRow("markup") << "<img src=\":/icons/64x64/thumbs-up-64x64.png\">CLEAN!"
                             << "<img src=\":/icon";
-    QTest::newRow("markup with an entity") << "<b>x</b> &amp; <i>y</i>" << "<b>x</b> &&amp; <";
+    newRow("markup with an entity") << "<b>x</b> &amp; <i>y</i>" << "<b>x</b> &&amp; <";
 }
 
 // The title arrives from a real page loaded in a tab that is not in front.
 void tst_Tabs::tabTextFromTitle()
 {
+    QFETCH(int, row);
     QFETCH(QString, title);
     QFETCH(QString, text);
 
-    const QString path = "/title-" + QString::number(qHash(title));
+    const QString path = "/title-" + QString::number(row);
     server.setPage(path, "<html><head><title>" + title.toHtmlEscaped().toUtf8() + "</title></head><body>x</body></html>");
 
     Browser* front = tab(0);
