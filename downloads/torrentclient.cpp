@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+
+#include <unistd.h>
 
 #ifdef Q_OS_LINUX
 #include <fcntl.h>
@@ -65,6 +68,40 @@ QString cannotWrite(const QString& fileName, const QString& why)
 }
 
 } // namespace
+
+// The run's save file. Started writeback alone leaves the device's own flush to the commit, and
+// that flush is most of what a durable file costs: so once enough has been written since the last
+// sync, a sync runs beside the writes and the commit finds almost nothing left. One sync at a time;
+// it uses the file's descriptor, so every close waits for it first. Only the writer thread calls.
+class DownloadFile : public QSaveFile
+{
+public:
+    using QSaveFile::QSaveFile;
+    ~DownloadFile() override { settle(); }
+
+    void written(qint64 total)
+    {
+        constexpr qint64 syncEvery = 64 * 1024 * 1024;
+        if (total - synced < syncEvery || handle() < 0)
+            return;
+        if (pending.valid() && pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return;
+        synced = total;
+        const int descriptor = handle();
+        pending = std::async(std::launch::async, [descriptor] { ::fdatasync(descriptor); });
+    }
+
+    // Before the descriptor closes: commit, cancel or delete.
+    void settle()
+    {
+        if (pending.valid())
+            pending.wait();
+    }
+
+private:
+    std::future<void> pending;
+    qint64 synced = 0;
+};
 
 QNetworkReply* DownloadAccessManager::createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData)
 {
@@ -155,7 +192,7 @@ void TorrentClient::start()
         writer->setObjectName(QStringLiteral("download writer"));
         writer->start();
     }
-    file = new QSaveFile(fileName);
+    file = new DownloadFile(fileName);
     // Unbuffered: a write the disk cuts short is seen at once. Buffered, the short write would
     // surface only while closing, where the save file does not look, and a truncated file
     // would be committed.
@@ -248,7 +285,7 @@ void TorrentClient::post(const QByteArray& data)
 {
     bytesQueued += data.size();
     inFlight += data.size();
-    QSaveFile* target = file;
+    DownloadFile* target = file;
     const quint64 thisRun = run;
     QMetaObject::invokeMethod(target, [this, target, data, thisRun] {
         QString error;
@@ -258,9 +295,11 @@ void TorrentClient::post(const QByteArray& data)
         if (done != data.size()) {
             error = writeFailure(*target, before + qMax<qint64>(done, 0), errno);
             // The run's end may already be on its way here: its commit must fail too.
+            target->settle();
             target->cancelWriting();
         } else {
             startWriteBack(*target, before, done);
+            target->written(before + done);
         }
         const qint64 size = data.size();
         // Delivered on the window's thread; dropped with this client when it goes first.
@@ -320,9 +359,10 @@ void TorrentClient::discardFile(Qt::ConnectionType onWriter)
     if (!file)
         return;
     // A cancelled save file closes, and its temporary file goes, only through commit().
-    QSaveFile* doomed = file;
+    DownloadFile* doomed = file;
     file = nullptr;
     QMetaObject::invokeMethod(doomed, [doomed] {
+        doomed->settle();
         doomed->cancelWriting();
         doomed->commit();
         delete doomed;
@@ -397,10 +437,11 @@ void TorrentClient::endRun(QNetworkReply* finished)
 void TorrentClient::commit(QNetworkReply* finished)
 {
     // The commit waits until the whole file is on the disk, on the writer thread.
-    QSaveFile* target = file;
+    DownloadFile* target = file;
     file = nullptr;
     QPointer<QNetworkReply> reported(finished);
     QMetaObject::invokeMethod(target, [this, target, reported] {
+        target->settle();
         const bool ok = target->commit();
         const QString error = ok ? QString() : target->errorString();
         delete target;

@@ -9,7 +9,7 @@
 #include <QUrl>
 
 class QNetworkReply;
-class QSaveFile;
+class DownloadFile;
 class QThread;
 
 // The download client's own manager: ftp:// addresses go through our FTP session, streamed,
@@ -86,7 +86,7 @@ private:
     QNetworkRequest request;
     // The run's target, written and committed on `writer` so the disk never holds up the window.
     // Only the writer thread touches it once it is open.
-    QSaveFile* file = nullptr;
+    DownloadFile* file = nullptr;
     QThread* writer = nullptr;
 
     // The reply of the run in progress; the body is drained from it as it arrives.

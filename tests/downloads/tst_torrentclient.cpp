@@ -64,6 +64,8 @@ private slots:
     void takenOverReplyThenOwnRestart();
     void replyFinishedBeforeTakeOver();
     void largeBodyGoesToDiskAsItArrives();
+    void longBodySyncedAsItArrives_data();
+    void longBodySyncedAsItArrives();
     void fileSizeLimitFailsTheRun();
     void ftpDownloads_data();
     void ftpDownloads();
@@ -428,6 +430,56 @@ void tst_TorrentClient::largeBodyGoesToDiskAsItArrives()
     QVERIFY2(onDiskThen >= receivedThen - heldAtMost,
              qPrintable(QStringLiteral("%1 of %2 bytes on disk").arg(onDiskThen).arg(receivedThen)));
     QCOMPARE(QFileInfo(target).size(), qint64(48 * 1024 * 1024));
+}
+
+void tst_TorrentClient::longBodySyncedAsItArrives_data()
+{
+    QTest::addColumn<bool>("cancelled");
+    QTest::newRow("complete") << false;
+    QTest::newRow("cancelled after the first syncs") << true;
+}
+
+// Past 64 MiB the file is synced beside the writes: every piece lands where it belongs, and no
+// descriptor of the save file outlives the run, completed or cancelled while a sync may run.
+void tst_TorrentClient::longBodySyncedAsItArrives()
+{
+    QFETCH(bool, cancelled);
+    const int pieces = 160;
+    Response r;
+    r.contentType = "application/octet-stream";
+    QCryptographicHash expected(QCryptographicHash::Sha1);
+    const QByteArray base = pattern(1024 * 1024);
+    for (int i = 0; i < pieces; ++i) {
+        QByteArray piece = base;
+        piece.replace(0, 16, QByteArray::number(i).rightJustified(16, '0'));
+        expected.addData(piece);
+        r.chunks << piece;
+    }
+    const QString path = QStringLiteral("/synced/") + (cancelled ? "cancelled" : "complete");
+    server.setResponse(path, r);
+
+    TorrentClient client(server.url(path), target, nullptr);
+    Watch watch(&client);
+    if (cancelled) {
+        connect(&client, &TorrentClient::downloadedBytes, &client, [&client](qint64 received, qint64) {
+            if (received >= 130 * 1024 * 1024 && !client.stopped)
+                client.stop();
+        });
+    }
+    QVERIFY(watch.waitOutcome());
+    QVERIFY(noFileLeftOpen());
+    if (cancelled) {
+        QCOMPARE(watch.failed.count(), 1);
+        QCOMPARE(folderEntries(), QStringList());
+        return;
+    }
+    QCOMPARE(watch.finished.count(), 1);
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.size(), qint64(pieces) * 1024 * 1024);
+    QCryptographicHash got(QCryptographicHash::Sha1);
+    QVERIFY(got.addData(&file));
+    QCOMPARE(got.result().toHex(), expected.result().toHex());
 }
 
 void tst_TorrentClient::fileSizeLimitFailsTheRun()
