@@ -104,8 +104,9 @@ private:
     // Rows completed while aborting reach nobody: they skip the up-to-a-second latency probe.
     bool aborting = false;
     StopRequest stop;
-    // Tries again to start proxies when the shared manager budget was used up.
-    QTimer budgetRetry;
+    // Tries again to start proxies when the shared manager budget was used up. A child, so it
+    // moves to the check thread with the checker: it is started and stopped there.
+    QTimer budgetRetry{this};
 };
 
 #endif  // WORKER_H

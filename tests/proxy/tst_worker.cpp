@@ -179,6 +179,7 @@ private slots:
     void entriesWithoutNumericPort();
     void entriesOfOneProxyGetARowEach();
     void checksAWindowAtATime();
+    void waitsForTheSharedBudget();
     void hostileProxyEndsByDeadline_data();
     void hostileProxyEndsByDeadline();
     void abortReportsPendingProxies();
@@ -484,6 +485,28 @@ void TestWorker::checksAWindowAtATime()
     QVERIFY2(sampler.extraThreads() <= Worker::window + 12, qPrintable(QString::number(sampler.extraThreads())));
     QVERIFY2(sampler.extraDescriptors() <= 12 * Worker::window,
              qPrintable(QString::number(sampler.extraDescriptors())));
+}
+
+// Two runs that hold every manager of the shared budget: a third run starts its proxy as soon as
+// one of them is stopped, not when the others' deadlines free their managers a minute later.
+void TestWorker::waitsForTheSharedBudget()
+{
+    const quint16 silent = fixture->addProxy(ProxyBehaviour::silentProxy());
+    const quint16 working = fixture->addProxy(ProxyBehaviour::working());
+    QVERIFY(silent && working);
+    const QStringList silentWindow = QVector<QString>(Worker::window, ProxyFixture::entry(silent)).toList();
+    Run first(silentWindow);
+    Run second(silentWindow);
+    QTRY_VERIFY_WITH_TIMEOUT(fixture->heldConnections(silent) >= 2 * 2 * Worker::window, 30000);
+
+    // More than one run's window of connections: both runs made all their managers.
+    Run waiting(QStringList(ProxyFixture::entry(working)));
+    first.stop();
+    QVERIFY(first.waitForEnd());
+    QVERIFY(waiting.waitForEnd(20000));
+    QCOMPARE(waiting.rows.size(), 1);
+    second.stop();
+    QVERIFY(second.waitForEnd());
 }
 
 // A proxy that never stops sending would cost memory without end: its requests are cut off at
