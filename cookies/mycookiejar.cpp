@@ -35,6 +35,20 @@ bool holdsControlCharacter(const QByteArray& bytes)
     });
 }
 
+// The time of a decision as the log shows it, to the second: made once a second, not at every
+// cookie, for local time asks the system's time zone file at every call.
+QString decisionTime()
+{
+    static qint64 shownSecond = -1;
+    static QString shown;
+    const qint64 second = QDateTime::currentMSecsSinceEpoch() / 1000;
+    if (second != shownSecond) {
+        shownSecond = second;
+        shown = QDateTime::fromMSecsSinceEpoch(second * 1000).toString(Qt::TextDate);
+    }
+    return shown;
+}
+
 // Past this many the cache of sites by domain starts afresh.
 constexpr int maxCachedSites = 4 * MyCookieJar::maxCookies;
 
@@ -236,7 +250,7 @@ bool MyCookieJar::insertCookie(const QNetworkCookie& cookie)
 
     // The log shows no more of a cookie than the jar would keep.
     const QString nameValue = cookieNameValue(cookie, tooLarge ? maxCookieBytes : -1);
-    QStringList row{QDateTime::currentDateTime().toString(Qt::TextDate),
+    QStringList row{decisionTime(),
                     QStringLiteral("Allowed"),
                     cookie.domain(),
                     cookie.path(),
