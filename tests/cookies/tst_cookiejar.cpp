@@ -109,7 +109,8 @@ private slots:
     void capPerSite_data();
     void capPerSite();
     void siteCountFollowsRemovals();
-    void storedListOncePerCall();
+    void storedListOncePerTurn_data();
+    void storedListOncePerTurn();
     void hugeCookie();
     void addressHosts_data();
     void addressHosts();
@@ -580,18 +581,36 @@ void tst_CookieJar::siteCountFollowsRemovals()
     QCOMPARE(names(), range("e", 0, cap));
 }
 
-// One call stores many cookies: the stored list goes out once, with all of them.
-void tst_CookieJar::storedListOncePerCall()
+// Many cookies stored at once, by one response or by one script's writes, send the stored list
+// once, with all of them: whoever holds a list sent at each cookie makes the jar copy itself at
+// the next one.
+void tst_CookieJar::storedListOncePerTurn_data()
 {
-    TestWindow w(config({"3rdparty"}));
+    QTest::addColumn<bool>("script");
+    QTest::newRow("one call") << false;
+    QTest::newRow("document.cookie writes") << true;
+}
+
+void tst_CookieJar::storedListOncePerTurn()
+{
+    QFETCH(bool, script);
+    const int count = 500;
+    TestWindow w(config({"3rdparty"}) + IniBuilder().group("general_settings").set("javascript", true).text());
     MyCookieJar* jar = w.tab->cookieJar();
     QList<int> lists;
     connect(jar, &MyCookieJar::updateAllCookiesList, this,
             [&](const QList<QNetworkCookie>& cookies) { lists << cookies.size(); });
-    QList<QNetworkCookie> cookies;
-    for (int i = 0; i < 500; ++i)
-        cookies << QNetworkCookie("c" + QByteArray::number(i), "v");
-    QVERIFY(jar->setCookiesFromUrl(cookies, QUrl("http://site.example/")));
+    if (script) {
+        const QString path = QStringLiteral("/writes-%1").arg(count);
+        server.setPage(path, "<html><body><script>for (var i = 0; i < " + QByteArray::number(count) +
+                                 "; ++i) document.cookie = 'c' + i + '=v';</script>written</body></html>");
+        QVERIFY(w.load(server.url(path)));
+    } else {
+        QList<QNetworkCookie> cookies;
+        for (int i = 0; i < count; ++i)
+            cookies << QNetworkCookie("c" + QByteArray::number(i), "v");
+        QVERIFY(jar->setCookiesFromUrl(cookies, QUrl("http://site.example/")));
+    }
     MyTreeWidget* stored = view(w.page<Cookie>()->ui->AllowedCookies_stackedWidget, 0);
     QTRY_COMPARE(stored->topLevelItemCount(), MyCookieJar::maxCookiesPerDomain);
     QCOMPARE(lists, QList<int>{MyCookieJar::maxCookiesPerDomain});
