@@ -10,7 +10,7 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 # backtracking match runs out of its limit).
 PACKAGES = cmake make g++ pkg-config \
            qtbase5-dev qtbase5-dev-tools libqt5webkit5-dev \
-           libgeoip-dev geoip-database libre2-dev \
+           libgeoip-dev geoip-database libre2-dev libpsl-dev publicsuffix \
            openssl curl \
            webext-ublock-origin-firefox \
            python3-pyftpdlib tinyproxy microsocks

@@ -2,7 +2,8 @@
 // the matcher that compiles each distinct pattern once. Prints the median per cookie, then the cost
 // of a cookie against a rule whose pattern backtracks without end on its value.
 // Then cookies under real pages (after main): one response with many Set-Cookie headers in a tab,
-// the memory of a log row, and copying a long log into rules.
+// the memory of a log row, copying a long log into rules, and 10,000 cookies, in one call or
+// written by a script, into an empty jar and into one that already holds 3,000 of 20 sites.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTreeWidget>
@@ -17,6 +18,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -34,6 +36,9 @@
 #include "testworkdir.h"
 #include "ui_cookie.h"
 #include "widgets/mytreewidget.h"
+
+#include <QWebFrame>
+#include <QWebPage>
 
 namespace {
 
@@ -158,7 +163,7 @@ int main(int argc, char** argv)
 }
 
 // Cookies under real pages: one response with many Set-Cookie headers in a tab, the memory of a
-// log row, and copying a long log into rules.
+// log row, copying a long log into rules, and many cookies into a jar that is already full.
 namespace {
 
 // Answers /cookies?n=N with N Set-Cookie headers, from a process of its own so the server's work
@@ -299,6 +304,128 @@ void copyLogToRules()
     }
 }
 
+
+void showInFront(Browser* tab, const QUrl& url)
+{
+    tab->findChild<QLineEdit*>(QStringLiteral("URL_lineEdit"))->setText(url.toString());
+}
+
+// Turns of the event loop until the log holds `rows` rows and the stored list shows the jar.
+void waitForLists(MyTreeWidget* log, MyTreeWidget* stored, MyCookieJar* jar, int rows)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while ((log->topLevelItemCount() < rows || stored->topLevelItemCount() != jar->cookies().size()) &&
+           timer.elapsed() < 600000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// The jar as a long session leaves it: 3,000 cookies of 20 sites.
+void fillFromTwentySites(Browser* tab, MyTreeWidget* log, MyTreeWidget* stored)
+{
+    MyCookieJar* jar = tab->cookieJar();
+    for (int site = 0; site < 20; ++site) {
+        const QUrl url(QStringLiteral("http://www.site%1.example/").arg(site));
+        showInFront(tab, url);
+        QList<QNetworkCookie> cookies;
+        for (int i = 0; i < MyCookieJar::maxCookies / 20; ++i)
+            cookies << QNetworkCookie(QStringLiteral("s%1c%2").arg(site).arg(i).toLatin1(), "value");
+        jar->setCookiesFromUrl(cookies, url);
+    }
+    waitForLists(log, stored, jar, MyCookieJar::maxCookies);
+}
+
+struct Window {
+    TestWorkdir dir;
+    std::unique_ptr<MainWindow> window;
+    Browser* tab;
+    MyTreeWidget* log;
+    MyTreeWidget* stored;
+    explicit Window(const QString& ini) : dir(ini), window(std::make_unique<MainWindow>())
+    {
+        tab = window->currentBrowser();
+        Cookie* page = findPage<Cookie>(window.get());
+        log = currentView(page->ui->CookieList_stackedWidget);
+        stored = currentView(page->ui->AllowedCookies_stackedWidget);
+        window->show();
+    }
+};
+
+// One call with 10,000 cookies over the 21 parent domains of one deep host, first-party: the
+// jar's own time, then the lists' until both show what the jar holds.
+void oneCallIntoFullJar()
+{
+    std::printf("\n%-34s %10s %10s %10s %8s\n", "10,000 cookies in one call", "jar ms", "lists ms", "total ms",
+                "held");
+    QStringList labels;
+    for (int i = 1; i <= 20; ++i)
+        labels << QStringLiteral("l%1").arg(i);
+    const QUrl url("http://" + labels.join('.') + ".big.test/");
+    QStringList domains;
+    for (int i = 0; i <= labels.size(); ++i)
+        domains << "." + QStringList(labels.mid(i)).join('.') + (i < labels.size() ? ".big.test" : "big.test");
+    for (bool full : {false, true}) {
+        Window w(QString{});
+        const int before = full ? MyCookieJar::maxCookies : 0;
+        if (full)
+            fillFromTwentySites(w.tab, w.log, w.stored);
+        showInFront(w.tab, url);
+        QList<QNetworkCookie> cookies;
+        for (int i = 0; i < 10000; ++i) {
+            QNetworkCookie cookie("n" + QByteArray::number(i), "value-" + QByteArray::number(i));
+            cookie.setDomain(domains.at(i % domains.size()));
+            cookies << cookie;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        w.tab->cookieJar()->setCookiesFromUrl(cookies, url);
+        const qint64 jar = timer.elapsed();
+        waitForLists(w.log, w.stored, w.tab->cookieJar(), before + 10000);
+        const qint64 total = timer.elapsed();
+        std::printf("%-34s %10lld %10lld %10lld %8d\n", full ? "into 3,000 of 20 sites" : "into an empty jar",
+                    static_cast<long long>(jar), static_cast<long long>(total - jar), static_cast<long long>(total),
+                    w.tab->cookieJar()->cookies().size());
+    }
+}
+
+// 10,000 writes to document.cookie by one script, into an empty jar and into the full one.
+void scriptWritesIntoFullJar()
+{
+    std::printf("\n%-34s %10s %10s %10s %8s\n", "10,000 document.cookie writes", "script ms", "lists ms",
+                "total ms", "held");
+    const QUrl url("http://writer.test/");
+    qint64 empty = 0;
+    for (bool full : {false, true}) {
+        Window w(QStringLiteral("[general_settings]\njavascript=true\n"));
+        const int before = full ? MyCookieJar::maxCookies : 0;
+        if (full)
+            fillFromTwentySites(w.tab, w.log, w.stored);
+        bool loaded = false;
+        QObject::connect(w.tab->webView(), &QWebView::loadFinished, [&] { loaded = true; });
+        w.tab->webView()->setHtml(QStringLiteral("<html><body>writer</body></html>"), url);
+        QElapsedTimer settle;
+        settle.start();
+        while (!loaded && settle.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        showInFront(w.tab, url);
+        QElapsedTimer timer;
+        timer.start();
+        const QVariant written = w.tab->webView()->page()->mainFrame()->evaluateJavaScript(QStringLiteral(
+            "for (var i = 0; i < 10000; ++i) document.cookie = 'w' + i + '=value-' + i; document.cookie.length"));
+        const qint64 script = timer.elapsed();
+        waitForLists(w.log, w.stored, w.tab->cookieJar(), before + 10000);
+        const qint64 total = timer.elapsed();
+        if (!full)
+            empty = total;
+        std::printf("%-34s %10lld %10lld %10lld %8d%s\n", full ? "into 3,000 of 20 sites" : "into an empty jar",
+                    static_cast<long long>(script), static_cast<long long>(total - script),
+                    static_cast<long long>(total), w.tab->cookieJar()->cookies().size(),
+                    written.toInt() > 0 ? "" : "  (script did not run)");
+        if (full && empty > 0)
+            std::printf("%-34s %10.2fx\n", "full against empty", double(total) / double(empty));
+    }
+}
+
 } // namespace
 
 void pageLevelFigures()
@@ -321,4 +448,6 @@ void pageLevelFigures()
     server.waitForFinished();
     bytesPerLogRow();
     copyLogToRules();
+    oneCallIntoFullJar();
+    scriptWritesIntoFullJar();
 }

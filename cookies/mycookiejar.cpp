@@ -7,6 +7,7 @@
 
 #include "browser/browser.h"
 #include "cookies/cookie.h"
+#include "cookies/cookiesite.h"
 #include "cookies/cookietext.h"
 #include "shell/mainwindow.h"
 
@@ -24,10 +25,52 @@ QStringRef bareDomain(const QString& domain)
     return domain.startsWith(QLatin1Char('.')) ? domain.midRef(1) : domain.midRef(0);
 }
 
+// Any control character but a tab: a header cannot carry it, and servers disagree on where a
+// value holding one ends.
+bool holdsControlCharacter(const QByteArray& bytes)
+{
+    return std::any_of(bytes.begin(), bytes.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+    });
+}
+
+// The time of a decision as the log shows it, to the second: made once a second, not at every
+// cookie, for local time asks the system's time zone file at every call.
+QString decisionTime()
+{
+    static qint64 shownSecond = -1;
+    static QString shown;
+    const qint64 second = QDateTime::currentMSecsSinceEpoch() / 1000;
+    if (second != shownSecond) {
+        shownSecond = second;
+        shown = QDateTime::fromMSecsSinceEpoch(second * 1000).toString(Qt::TextDate);
+    }
+    return shown;
+}
+
+// Past this many the cache of sites by domain starts afresh.
+constexpr int maxCachedSites = 4 * MyCookieJar::maxCookies;
+
 } // namespace
+
+MyCookieJar::Key::Key(const QNetworkCookie& cookie) : name(cookie.name()), domain(cookie.domain()), path(cookie.path())
+{
+}
+
+uint qHash(const MyCookieJar::Key& key, uint seed)
+{
+    QtPrivate::QHashCombine combine;
+    seed = combine(seed, key.name);
+    seed = combine(seed, key.domain);
+    return combine(seed, key.path);
+}
 
 MyCookieJar::MyCookieJar(QObject* parent) : QNetworkCookieJar(parent), mainWindow(nullptr)
 {
+    listTimer.setSingleShot(true);
+    listTimer.setInterval(0);
+    connect(&listTimer, &QTimer::timeout, this, [this] { emit updateAllCookiesList(allCookies()); });
 }
 
 void MyCookieJar::setMainWindow(MainWindow* window)
@@ -70,40 +113,103 @@ bool MyCookieJar::domainMatches(const QString& host, const QString& domain)
            host.at(host.size() - bare.size() - 1) == QLatin1Char('.');
 }
 
-bool MyCookieJar::holds(const QNetworkCookie& cookie) const
+QString MyCookieJar::siteOf(const QString& domain)
 {
-    for (const QNetworkCookie& held : allCookies()) {
-        if (held.hasSameIdentifier(cookie))
-            return true;
+    auto cached = siteCache.constFind(domain);
+    if (cached != siteCache.constEnd())
+        return cached.value();
+    if (siteCache.size() >= maxCachedSites)
+        siteCache.clear();
+    const QString site = cookieSite(domain);
+    siteCache.insert(domain, site);
+    return site;
+}
+
+// The base class's list is in the order cookies were stored, as are the orders in the index.
+int MyCookieJar::indexOf(const QNetworkCookie& cookie, quint64 order) const
+{
+    const QList<QNetworkCookie> list = allCookies();
+    int low = 0, high = list.size();
+    while (low < high) {
+        const int middle = low + (high - low) / 2;
+        const auto it = held.constFind(Key(list.at(middle)));
+        if (it == held.constEnd())
+            break; // out of step: search the plain way
+        if (it->order < order)
+            low = middle + 1;
+        else
+            high = middle;
     }
-    return false;
+    if (low < list.size() && list.at(low).hasSameIdentifier(cookie))
+        return low;
+    for (int i = 0; i < list.size(); ++i) {
+        if (list.at(i).hasSameIdentifier(cookie))
+            return i;
+    }
+    return -1;
+}
+
+void MyCookieJar::removeAt(int index)
+{
+    // The base class lets go of its list for the change, so the list is changed in place, not
+    // copied (unless a view still holds it).
+    QList<QNetworkCookie> list = allCookies();
+    setAllCookies(QList<QNetworkCookie>());
+    list.removeAt(index);
+    setAllCookies(list);
+}
+
+bool MyCookieJar::deleteCookie(const QNetworkCookie& cookie)
+{
+    const auto it = held.find(Key(cookie));
+    if (it == held.end())
+        return false;
+    const int index = indexOf(cookie, it->order);
+    auto site = bySite.find(it->site);
+    if (site != bySite.end()) {
+        site->remove(it->order);
+        if (site->isEmpty())
+            bySite.erase(site);
+    }
+    held.erase(it);
+    if (index < 0)
+        return false;
+    removeAt(index);
+    return true;
 }
 
 bool MyCookieJar::store(const QNetworkCookie& cookie)
 {
+    // The base class first removes a cookie of the same name, domain and path (deleteCookie).
     if (!QNetworkCookieJar::insertCookie(cookie))
         return false;
-    // The cookie just stored is the newest; the first of its domain in the list is the oldest.
-    const QString domain = cookie.domain();
-    const QStringRef key = bareDomain(domain);
-    int sameDomain = 0;
+    const Key key(cookie);
+    const QString site = siteOf(cookie.domain());
+    const quint64 order = nextOrder++;
+    held.insert(key, Held{site, order});
+    QMap<quint64, Key>& siteCookies = bySite[site];
+    siteCookies.insert(order, key);
+
+    // The cookie just stored is the newest: the oldest of its site, or of the jar, makes room.
     QNetworkCookie oldest;
-    bool evict = false;
-    {
-        // Let go before deleting: a copy still held would make the jar copy its whole list.
-        const QList<QNetworkCookie> held = allCookies();
-        for (const QNetworkCookie& other : held) {
-            const QString otherDomain = other.domain();
-            if (bareDomain(otherDomain).compare(key, Qt::CaseInsensitive) == 0 && sameDomain++ == 0)
-                oldest = other;
-        }
-        if (sameDomain <= maxCookiesPerDomain && held.size() > maxCookies)
-            oldest = held.first();
-        evict = sameDomain > maxCookiesPerDomain || held.size() > maxCookies;
+    if (siteCookies.size() > maxCookiesPerDomain) {
+        const Key& first = siteCookies.first();
+        oldest.setName(first.name);
+        oldest.setDomain(first.domain);
+        oldest.setPath(first.path);
+    } else if (held.size() > maxCookies) {
+        oldest = allCookies().first();
+    } else {
+        return true;
     }
-    if (evict)
-        QNetworkCookieJar::deleteCookie(oldest);
+    deleteCookie(oldest);
     return true;
+}
+
+void MyCookieJar::scheduleList()
+{
+    if (!listTimer.isActive())
+        listTimer.start();
 }
 
 QString MyCookieJar::blockReason(Cookie& page, const QNetworkCookie& cookie, const QString& nameValue) const
@@ -136,13 +242,15 @@ QString MyCookieJar::blockReason(Cookie& page, const QNetworkCookie& cookie, con
 bool MyCookieJar::insertCookie(const QNetworkCookie& cookie)
 {
     const bool tooLarge = cookie.name().size() + cookie.value().size() > maxCookieBytes;
+    // Looked at only within the size limit.
+    const bool control = !tooLarge && (holdsControlCharacter(cookie.name()) || holdsControlCharacter(cookie.value()));
     Cookie* page = findPage<Cookie>(mainWindow);
     if (!page)
-        return !tooLarge && store(cookie);
+        return !tooLarge && !control && store(cookie);
 
     // The log shows no more of a cookie than the jar would keep.
     const QString nameValue = cookieNameValue(cookie, tooLarge ? maxCookieBytes : -1);
-    QStringList row{QDateTime::currentDateTime().toString(Qt::TextDate),
+    QStringList row{decisionTime(),
                     QStringLiteral("Allowed"),
                     cookie.domain(),
                     cookie.path(),
@@ -154,14 +262,20 @@ bool MyCookieJar::insertCookie(const QNetworkCookie& cookie)
     // An expired cookie naming one the jar holds is the server removing it (a logout): no rule or
     // switch keeps the old one alive.
     const bool expired = !cookie.isSessionCookie() && cookie.expirationDate() < QDateTime::currentDateTimeUtc();
-    if (expired && holds(cookie)) {
+    if (expired && held.contains(Key(cookie))) {
         emit cookieUpdated(row);
-        QNetworkCookieJar::deleteCookie(cookie);
-        emit updateAllCookiesList(allCookies());
+        deleteCookie(cookie);
+        scheduleList();
         return false;
     }
 
-    const QString reason = tooLarge ? QStringLiteral("Cookie too large") : blockReason(*page, cookie, nameValue);
+    QString reason;
+    if (tooLarge)
+        reason = QStringLiteral("Cookie too large");
+    else if (control)
+        reason = QStringLiteral("Control character in name or value");
+    else
+        reason = blockReason(*page, cookie, nameValue);
     if (!reason.isEmpty()) {
         row[1] = QStringLiteral("Blocked");
         row << reason;
@@ -172,7 +286,7 @@ bool MyCookieJar::insertCookie(const QNetworkCookie& cookie)
     emit cookieUpdated(row);
     const bool stored = store(cookie);
     // Sent after storing, so the list shows the cookie just accepted.
-    emit updateAllCookiesList(allCookies());
+    scheduleList();
     return stored;
 }
 
@@ -183,5 +297,7 @@ size_t MyCookieJar::deleteAllCookies()
         if (QNetworkCookieJar::deleteCookie(cookie))
             ++count;
     }
+    held.clear();
+    bySite.clear();
     return count;
 }

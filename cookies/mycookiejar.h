@@ -1,10 +1,13 @@
 #ifndef MYCOOKIEJAR_H
 #define MYCOOKIEJAR_H
 
+#include <QHash>
 #include <QList>
+#include <QMap>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QStringList>
+#include <QTimer>
 #include <cstddef>
 
 class Cookie;
@@ -20,7 +23,8 @@ public:
     explicit MyCookieJar(QObject* parent = nullptr);
 
     // Pages choose how many cookies they set: past this many the oldest goes, and past the
-    // second figure the oldest of the same domain, so that one site cannot push out another's.
+    // second figure the oldest of the same site (registrable domain, see cookieSite()), so that
+    // one site cannot push out another's.
     static constexpr int maxCookies = 3000;
     static constexpr int maxCookiesPerDomain = 180;
     // A cookie whose name and value together are longer is blocked: it would go back with every
@@ -31,6 +35,7 @@ public:
 
     QList<QNetworkCookie> cookiesForUrl(const QUrl& url) const override;
     bool insertCookie(const QNetworkCookie& cookie) override;
+    bool deleteCookie(const QNetworkCookie& cookie) override;
 
     // Read by the cookie lists and by tests.
     QList<QNetworkCookie> cookies() const { return allCookies(); }
@@ -41,6 +46,7 @@ public:
 
 signals:
     void cookieUpdated(const QStringList& row);
+    // Sent once the calls of one turn of the event loop are done, with the list as it then is.
     void updateAllCookiesList(const QList<QNetworkCookie>& cookies);
 
 public slots:
@@ -51,12 +57,41 @@ protected:
     bool validateCookie(const QNetworkCookie& cookie, const QUrl& url) const override;
 
 private:
+    // What makes two cookies one: the jar keeps one cookie per name, domain and path.
+    struct Key {
+        QByteArray name;
+        QString domain;
+        QString path;
+        explicit Key(const QNetworkCookie& cookie);
+        bool operator==(const Key& other) const
+        {
+            return name == other.name && domain == other.domain && path == other.path;
+        }
+    };
+    friend uint qHash(const Key& key, uint seed);
+    struct Held {
+        QString site;
+        quint64 order; // grows with every cookie stored, as the base class's list does
+    };
+
     // Why the custom rules or the switches block the cookie; empty when they let it in.
     QString blockReason(Cookie& page, const QNetworkCookie& cookie, const QString& nameValue) const;
-    bool holds(const QNetworkCookie& cookie) const;
     bool store(const QNetworkCookie& cookie);
+    QString siteOf(const QString& domain);
+    int indexOf(const QNetworkCookie& cookie, quint64 order) const;
+    void removeAt(int index);
+    void scheduleList();
 
     MainWindow* mainWindow;
+    // An index of the base class's list, kept in step at every change, so that neither the caps
+    // nor a replacement walks the whole jar.
+    QHash<Key, Held> held;
+    QHash<QString, QMap<quint64, Key>> bySite; // each site's cookies, oldest first
+    QHash<QString, QString> siteCache;
+    quint64 nextOrder = 0;
+    // Many cookies in one turn give one list: whoever holds the list would make every later
+    // change copy it.
+    QTimer listTimer;
 };
 
 #endif // MYCOOKIEJAR_H

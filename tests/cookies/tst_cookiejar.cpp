@@ -10,6 +10,7 @@
 #include "browser/browser.h"
 #include "browser/mywebview.h"
 #include "cookies/cookie.h"
+#include "cookies/cookiesite.h"
 #include "cookies/mycookiejar.h"
 #include "httpserver.h"
 #include "indexedrows.h"
@@ -20,6 +21,18 @@
 #include "widgets/mytreewidget.h"
 
 using Rule = QStringList; // action, domain, path, name=value
+
+// One response's cookies: `perDomain` cookies for each Domain attribute (empty: host-only), all
+// set from `host` while it is the tab in front.
+struct CookieBatch {
+    QString host;
+    QStringList domains;
+    int perDomain;
+};
+Q_DECLARE_METATYPE(CookieBatch)
+Q_DECLARE_METATYPE(QList<CookieBatch>)
+using SentCounts = QList<QPair<QString, int>>; // host, cookies sent to it
+Q_DECLARE_METATYPE(SentCounts)
 
 namespace {
 
@@ -91,12 +104,21 @@ private slots:
     void domainMatch();
     void noPageStoresSilently();
     void boundedJar();
+    void siteOfDomain_data();
+    void siteOfDomain();
+    void capPerSite_data();
+    void capPerSite();
+    void siteCountFollowsRemovals();
+    void storedListOncePerTurn_data();
+    void storedListOncePerTurn();
     void hugeCookie();
     void addressHosts_data();
     void addressHosts();
     void thirdPartyWhileLoading_data();
     void thirdPartyWhileLoading();
-    void nulInValue();
+    void controlCharacters_data();
+    void controlCharacters();
+    void controlCharacterFromServer();
     void tabsKeepTheirOwnCookies();
     void expiredCookieRemovesHeldOne();
     void clearButtons();
@@ -235,13 +257,13 @@ void tst_CookieJar::eventRowAndStoredList()
     connect(w.tab->cookieJar(), &MyCookieJar::updateAllCookiesList, this,
             [&](const QList<QNetworkCookie>& cookies) { lists << cookies; });
     QVERIFY(w.load(server.url("/two")));
-    QTRY_COMPARE(lists.size(), 2);
-    // Each list is sent after storing: it shows the cookie just accepted.
-    QCOMPARE(lists.at(0).size(), 1);
+    // One response, one list, sent after storing: it shows both cookies.
+    QTRY_COMPARE(lists.size(), 1);
+    QCOMPARE(lists.at(0).size(), 2);
     QCOMPARE(lists.at(0).first().name(), QByteArray("first"));
-    QCOMPARE(lists.at(1).size(), 2);
     MyTreeWidget* stored = view(w.page<Cookie>()->ui->AllowedCookies_stackedWidget, 0);
     QTRY_COMPARE(stored->topLevelItemCount(), 2);
+    QCOMPARE(lists.size(), 1);
     QCOMPARE(rowTexts(stored->topLevelItem(0)), (QStringList{"127.0.0.1", "/", "first=1"}));
 }
 
@@ -401,6 +423,199 @@ void tst_CookieJar::boundedJar()
     QCOMPARE(jar.cookies().first().name(), held.first().name());
 }
 
+void tst_CookieJar::siteOfDomain_data()
+{
+    QTest::addColumn<QString>("domain");
+    QTest::addColumn<QString>("site");
+    QTest::newRow("host") << "www.example.org" << "example.org";
+    QTest::newRow("leading dot") << ".example.org" << "example.org";
+    QTest::newRow("deep host") << "a.b.c.example.org" << "example.org";
+    QTest::newRow("letter case") << "WWW.Example.ORG" << "example.org";
+    QTest::newRow("two-label suffix") << "www.example.co.uk" << "example.co.uk";
+    QTest::newRow("suffix run by a company") << "someone.github.io" << "someone.github.io";
+    // Not in the list: the default rule makes the last label the suffix.
+    QTest::newRow("unlisted suffix") << "l1.l2.big.test" << "big.test";
+    QTest::newRow("a suffix itself") << "co.uk" << "co.uk";
+    QTest::newRow("single label") << "localhost" << "localhost";
+    QTest::newRow("address") << "127.0.0.1" << "127.0.0.1";
+    QTest::newRow("another address") << "10.0.0.1" << "10.0.0.1";
+    QTest::newRow("IPv6 address") << "::1" << "::1";
+    QTest::newRow("empty") << "" << "";
+}
+
+void tst_CookieJar::siteOfDomain()
+{
+    QFETCH(QString, domain);
+    QFETCH(QString, site);
+    QCOMPARE(cookieSite(domain), site);
+}
+
+void tst_CookieJar::capPerSite_data()
+{
+    QTest::addColumn<QList<CookieBatch>>("batches");
+    QTest::addColumn<SentCounts>("sent");
+
+    // l1.l2.(...).l17.big.test and its 18 parent domains, deepest first.
+    QStringList labels;
+    for (int i = 1; i <= 17; ++i)
+        labels << QStringLiteral("l%1").arg(i);
+    const QString deep = labels.join('.') + ".big.test";
+    QStringList parents;
+    for (int i = 0; i <= labels.size(); ++i)
+        parents << "." + QStringList(labels.mid(i)).join('.') + (i < labels.size() ? ".big.test" : "big.test");
+    const int cap = MyCookieJar::maxCookiesPerDomain;
+
+    // 3,240 first-party cookies: the site keeps its newest 180, the ones for big.test itself.
+    QTest::newRow("deep host floods its parent domains")
+        << QList<CookieBatch>{{deep, parents, cap}}
+        << SentCounts{{"a.test", 1}, {deep, cap}, {"big.test", cap}, {"l17.big.test", cap}};
+    // The first host's oldest go first.
+    QTest::newRow("sibling hosts share one site")
+        << QList<CookieBatch>{{"a.big.test", {""}, 100}, {"b.big.test", {""}, 100}}
+        << SentCounts{{"a.test", 1}, {"a.big.test", cap - 100}, {"b.big.test", 100}};
+    QTest::newRow("sibling hosts and their parent share one site")
+        << QList<CookieBatch>{{"a.big.test", {"", ".big.test"}, 50}, {"b.big.test", {"", ".big.test"}, 50}}
+        << SentCounts{{"a.test", 1}, {"a.big.test", 130}, {"b.big.test", 150}, {"big.test", 100}};
+    QTest::newRow("two sites under one public suffix")
+        << QList<CookieBatch>{{"x.co.uk", {"", ".x.co.uk"}, cap / 2}, {"y.co.uk", {"", ".y.co.uk"}, cap / 2}}
+        << SentCounts{{"a.test", 1}, {"x.co.uk", cap}, {"y.co.uk", cap}};
+    QTest::newRow("addresses are sites of their own")
+        << QList<CookieBatch>{{"127.0.0.1", {""}, cap}, {"10.0.0.1", {""}, cap}}
+        << SentCounts{{"a.test", 1}, {"127.0.0.1", cap}, {"10.0.0.1", cap}};
+}
+
+// The cap of 180 counts a site's cookies, whatever domains they name: one site's cookies cannot
+// fill the jar and push out another site's.
+void tst_CookieJar::capPerSite()
+{
+    QFETCH(QList<CookieBatch>, batches);
+    QFETCH(SentCounts, sent);
+    TestWindow w(config({}));
+    MyCookieJar* jar = w.tab->cookieJar();
+    setAddressBar(w.tab, "http://a.test/");
+    QVERIFY(jar->setCookiesFromUrl({QNetworkCookie("login", "secret")}, QUrl("http://a.test/")));
+    QSignalSpy events(jar, &MyCookieJar::cookieUpdated);
+    int count = 0;
+    for (int b = 0; b < batches.size(); ++b) {
+        const CookieBatch& batch = batches.at(b);
+        const QUrl url("http://" + batch.host + "/");
+        setAddressBar(w.tab, url.toString());
+        QList<QNetworkCookie> cookies;
+        for (int d = 0; d < batch.domains.size(); ++d) {
+            for (int i = 0; i < batch.perDomain; ++i) {
+                QNetworkCookie cookie(QStringLiteral("b%1d%2c%3").arg(b).arg(d).arg(i).toLatin1(), "v");
+                cookie.setDomain(batch.domains.at(d));
+                cookies << cookie;
+            }
+        }
+        count += cookies.size();
+        QVERIFY(jar->setCookiesFromUrl(cookies, url));
+    }
+    // Every cookie was first-party and allowed.
+    QCOMPARE(events.count(), count);
+    for (const QList<QVariant>& event : events)
+        QCOMPARE(event.first().toStringList().value(1), QStringLiteral("Allowed"));
+    for (const QPair<QString, int>& host : sent) {
+        const QList<QNetworkCookie> cookies = jar->cookiesForUrl(QUrl("http://" + host.first + "/"));
+        QVERIFY2(cookies.size() == host.second,
+                 qPrintable(QStringLiteral("%1: %2 cookies").arg(host.first).arg(cookies.size())));
+    }
+    QCOMPARE(jar->cookiesForUrl(QUrl("http://a.test/")).value(0).value(), QByteArray("secret"));
+}
+
+// Replaced, expired and deleted cookies leave their site's count: the site then keeps 180 again.
+void tst_CookieJar::siteCountFollowsRemovals()
+{
+    TestWindow w(config({"3rdparty"}));
+    MyCookieJar* jar = w.tab->cookieJar();
+    const QUrl url("http://www.site.example/");
+    const int cap = MyCookieJar::maxCookiesPerDomain;
+    auto names = [&] {
+        QSet<QByteArray> held;
+        for (const QNetworkCookie& cookie : jar->cookiesForUrl(url))
+            held << cookie.name();
+        return held;
+    };
+    auto fill = [&](const QByteArray& prefix, int from, int to, const QByteArray& attributes = "") {
+        QList<QNetworkCookie> cookies;
+        for (int i = from; i < to; ++i)
+            cookies << QNetworkCookie::parseCookies(prefix + QByteArray::number(i) + "=v" + attributes);
+        jar->setCookiesFromUrl(cookies, url);
+    };
+    auto range = [](const QByteArray& prefix, int from, int to) {
+        QSet<QByteArray> set;
+        for (int i = from; i < to; ++i)
+            set << prefix + QByteArray::number(i);
+        return set;
+    };
+
+    fill("c", 0, cap);
+    // The same cookies again take no extra place.
+    fill("c", 0, cap);
+    QCOMPARE(names(), range("c", 0, cap));
+    // Expired by the server: 30 go, 30 new ones fit without pushing out any other.
+    fill("c", 0, 30, "; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
+    QCOMPARE(names(), range("c", 30, cap));
+    fill("n", 0, 30);
+    QCOMPARE(names(), range("c", 30, cap) + range("n", 0, 30));
+    // Deleted and updated through the jar's own calls.
+    QNetworkCookie gone("c40", "v");
+    gone.setDomain("www.site.example");
+    gone.setPath("/");
+    QVERIFY(jar->deleteCookie(gone));
+    QVERIFY(!jar->deleteCookie(gone));
+    QVERIFY(!jar->updateCookie(gone));
+    QNetworkCookie updated("c41", "new");
+    updated.setDomain("www.site.example");
+    updated.setPath("/");
+    QVERIFY(jar->updateCookie(updated));
+    fill("m", 0, 1);
+    QCOMPARE(names(), (range("c", 30, cap) - QSet<QByteArray>{"c40"}) + range("n", 0, 30) + range("m", 0, 1));
+    // The oldest of the site goes next.
+    fill("m", 1, 2);
+    QVERIFY(!names().contains("c30"));
+    QCOMPARE(names().size(), cap);
+    // Emptied, the site has its whole room again.
+    QCOMPARE(jar->deleteAllCookies(), size_t(cap));
+    fill("e", 0, cap);
+    QCOMPARE(names(), range("e", 0, cap));
+}
+
+// Many cookies stored at once, by one response or by one script's writes, send the stored list
+// once, with all of them: whoever holds a list sent at each cookie makes the jar copy itself at
+// the next one.
+void tst_CookieJar::storedListOncePerTurn_data()
+{
+    QTest::addColumn<bool>("script");
+    QTest::newRow("one call") << false;
+    QTest::newRow("document.cookie writes") << true;
+}
+
+void tst_CookieJar::storedListOncePerTurn()
+{
+    QFETCH(bool, script);
+    const int count = 500;
+    TestWindow w(config({"3rdparty"}) + IniBuilder().group("general_settings").set("javascript", true).text());
+    MyCookieJar* jar = w.tab->cookieJar();
+    QList<int> lists;
+    connect(jar, &MyCookieJar::updateAllCookiesList, this,
+            [&](const QList<QNetworkCookie>& cookies) { lists << cookies.size(); });
+    if (script) {
+        const QString path = QStringLiteral("/writes-%1").arg(count);
+        server.setPage(path, "<html><body><script>for (var i = 0; i < " + QByteArray::number(count) +
+                                 "; ++i) document.cookie = 'c' + i + '=v';</script>written</body></html>");
+        QVERIFY(w.load(server.url(path)));
+    } else {
+        QList<QNetworkCookie> cookies;
+        for (int i = 0; i < count; ++i)
+            cookies << QNetworkCookie("c" + QByteArray::number(i), "v");
+        QVERIFY(jar->setCookiesFromUrl(cookies, QUrl("http://site.example/")));
+    }
+    MyTreeWidget* stored = view(w.page<Cookie>()->ui->AllowedCookies_stackedWidget, 0);
+    QTRY_COMPARE(stored->topLevelItemCount(), MyCookieJar::maxCookiesPerDomain);
+    QCOMPARE(lists, QList<int>{MyCookieJar::maxCookiesPerDomain});
+}
+
 // A value of any size costs the jar nothing: past the limit the cookie is blocked and its log row
 // holds no more than the limit.
 void tst_CookieJar::hugeCookie()
@@ -524,23 +739,76 @@ void tst_CookieJar::thirdPartyWhileLoading()
     QCOMPARE(rowsFor(events, "late").first().value(8), QStringLiteral("3rd party cookie"));
 }
 
-// A NUL inside a value is part of it: in the log, in the stored list and for the rules.
-void tst_CookieJar::nulInValue()
+// A control character has no place in a header: servers disagree on where such a value ends. A
+// tab is text.
+void tst_CookieJar::controlCharacters_data()
 {
-    TestWindow w(config({"3rdparty"}, {{"Blocked", "", "", "=a.b$"}}));
-    QSignalSpy events(w.tab->cookieJar(), &MyCookieJar::cookieUpdated);
-    const QUrl url("http://127.0.0.1/");
-    const QByteArray value("a\0b", 3);
-    QVERIFY(!w.tab->cookieJar()->setCookiesFromUrl({QNetworkCookie("ruled", value)}, url));
-    QCOMPARE(events.count(), 1);
-    QCOMPARE(events.last().first().toStringList().value(8), QStringLiteral("custom cookie rule"));
-    QCOMPARE(events.last().first().toStringList().value(4), QString::fromUtf8("ruled=a\0b", 9));
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("NUL in value") << QByteArray("nul") << QByteArray("a\0b", 3) << true;
+    QTest::newRow("NUL at the end of the value") << QByteArray("nul") << QByteArray("ab\0", 3) << true;
+    QTest::newRow("start of heading") << QByteArray("soh") << QByteArray("a\x01" "b") << true;
+    QTest::newRow("line feed") << QByteArray("lf") << QByteArray("a\nSet-Cookie: b=1") << true;
+    QTest::newRow("carriage return") << QByteArray("cr") << QByteArray("a\rb") << true;
+    QTest::newRow("unit separator") << QByteArray("us") << QByteArray("a\x1f" "b") << true;
+    QTest::newRow("delete") << QByteArray("del") << QByteArray("a\x7f" "b") << true;
+    QTest::newRow("NUL in name") << QByteArray("n\0m", 3) << QByteArray("v") << true;
+    QTest::newRow("bell in name") << QByteArray("n\am") << QByteArray("v") << true;
+    QTest::newRow("tab in value") << QByteArray("tab") << QByteArray("a\tb") << false;
+    QTest::newRow("UTF-8 text") << QByteArray("text") << QByteArray("caf\xc3\xa9 ~") << false;
+}
 
-    QVERIFY(w.tab->cookieJar()->setCookiesFromUrl({QNetworkCookie("kept", value + "c")}, url));
-    QCOMPARE(events.last().first().toStringList().value(4), QString::fromUtf8("kept=a\0bc", 9));
-    MyTreeWidget* stored = view(w.page<Cookie>()->ui->AllowedCookies_stackedWidget, 0);
-    QTRY_COMPARE(stored->topLevelItemCount(), 1);
-    QCOMPARE(stored->topLevelItem(0)->text(2), QString::fromUtf8("kept=a\0bc", 9));
+void tst_CookieJar::controlCharacters()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, refused);
+    const QUrl url("http://127.0.0.1/");
+    const QNetworkCookie cookie(name, value);
+    {
+        // Also without the page, where nothing is logged.
+        TestWorkdir dir;
+        MyCookieJar jar;
+        QCOMPARE(jar.setCookiesFromUrl({cookie}, url), !refused);
+        QCOMPARE(jar.cookies().size(), refused ? 0 : 1);
+    }
+    // An allow rule that takes every cookie does not let it in either.
+    TestWindow w(config({}, {{"Allowed", "", "", ""}}));
+    QSignalSpy events(w.tab->cookieJar(), &MyCookieJar::cookieUpdated);
+    QCOMPARE(w.tab->cookieJar()->setCookiesFromUrl({cookie}, url), !refused);
+    QCOMPARE(events.count(), 1);
+    const QStringList row = events.first().first().toStringList();
+    QCOMPARE(row.value(1), refused ? QStringLiteral("Blocked") : QStringLiteral("Allowed"));
+    QCOMPARE(row.value(8), refused ? QStringLiteral("Control character in name or value") : QString());
+    // The log shows the whole text: a NUL does not end it.
+    const QByteArray nameValue = name + '=' + value;
+    QCOMPARE(row.value(4), QString::fromUtf8(nameValue.constData(), nameValue.size()));
+    QCOMPARE(w.tab->cookieJar()->cookiesForUrl(url).size(), refused ? 0 : 1);
+    MyTreeWidget* log = view(w.page<Cookie>()->ui->CookieList_stackedWidget, 0);
+    QTRY_COMPARE(log->topLevelItemCount(), 1);
+    QCOMPARE(log->topLevelItem(0)->toolTip(1).startsWith("Blocked: "), refused);
+    if (!refused) {
+        MyTreeWidget* stored = view(w.page<Cookie>()->ui->AllowedCookies_stackedWidget, 0);
+        QTRY_COMPARE(stored->topLevelItemCount(), 1);
+        QCOMPARE(stored->topLevelItem(0)->text(2), QString::fromUtf8(nameValue.constData(), nameValue.size()));
+    }
+}
+
+// The whole road: a server's Set-Cookie with a NUL in its value never goes back.
+void tst_CookieJar::controlCharacterFromServer()
+{
+    server.setPage("/nul-set", "<html><body>set</body></html>");
+    server.addSetCookie("/nul-set", QByteArray("nul=a\0b; Path=/", 15));
+    server.addSetCookie("/nul-set", "fine=1; Path=/");
+    server.setPage("/nul-next", "<html><body>next</body></html>");
+    TestWindow w(config({}));
+    QSignalSpy events(w.tab->cookieJar(), &MyCookieJar::cookieUpdated);
+    QVERIFY(w.load(server.url("/nul-set")));
+    QTRY_COMPARE(events.count(), 2);
+    QCOMPARE(rowsFor(events, "nul").value(0).value(8), QStringLiteral("Control character in name or value"));
+    QVERIFY(w.load(server.url("/nul-next")));
+    QCOMPARE(server.requestsFor("/nul-next").value(0).header("Cookie"), QByteArray("fine=1"));
 }
 
 void tst_CookieJar::tabsKeepTheirOwnCookies()
