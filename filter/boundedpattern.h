@@ -17,7 +17,7 @@ class RE2;
 // whose count follows the work done more evenly, with a larger one: about a millisecond at most.
 // The counts, not the clock, decide, so a decision never depends on load. A pattern whose match
 // ran out of both is handed to a linear-time engine (RE2) when its syntax means the same there
-// (linearForm), and that engine decides it from then on, exactly and in microseconds. Only a
+// (LinearForm), and that engine decides it from then on, exactly and in microseconds. Only a
 // pattern it refuses stays undecided where the limits run out; the caller says what that counts as.
 //
 // Not shared between threads: one owner matches at a time.
@@ -53,12 +53,6 @@ public:
     // (the last limit given is the one that counts, and those items must stay first); `interpreted`
     // keeps it from the JIT.
     static QString bounded(const QString& pattern, int limit, bool interpreted);
-
-    // The pattern in RE2's syntax, with the same matches on every text it is asked to judge, or a
-    // null string where the syntax is not read here or could mean something else there.
-    // `*caseless`: some part matches regardless of case, where the two engines' case folding
-    // beyond ASCII may differ, so such a pattern judges ASCII texts only.
-    static QString linearForm(const QString& pattern, bool* caseless = nullptr);
 
 private:
     enum LinearState { Untried, Taken, Refused };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "filter/boundedpattern.h"
+#include "filter/linearform.h"
 
 namespace {
 
@@ -156,14 +157,13 @@ void tst_BoundedPattern::linearForm()
     QFETCH(QString, pattern);
     QFETCH(bool, taken);
     QFETCH(bool, caseless);
-    bool folds = false;
-    const QString form = BoundedPattern::linearForm(pattern, &folds);
-    QCOMPARE(!form.isNull(), taken);
+    const LinearForm form = LinearForm::of(pattern);
+    QCOMPARE(!form.text.isNull(), taken);
     if (taken) {
         QVERIFY(QRegularExpression(pattern).isValid());
-        QCOMPARE(folds, caseless);
+        QCOMPARE(form.caseless, caseless);
         BoundedPattern compiled(pattern);
-        QVERIFY2(compiled.matchLinear("x") != BoundedPattern::Undecided, qPrintable(form));
+        QVERIFY2(compiled.matchLinear("x") != BoundedPattern::Undecided, qPrintable(form.text));
     }
 }
 
@@ -189,7 +189,7 @@ void tst_BoundedPattern::sameAsBacktracking()
                                     .arg(pattern, subject.toHtmlEscaped())
                                     .arg(int(linear))
                                     .arg(int(expected))
-                                    .arg(BoundedPattern::linearForm(pattern))));
+                                    .arg(LinearForm::of(pattern).text)));
         }
         taken += decidedOnce ? 1 : 0;
     }
