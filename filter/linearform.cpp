@@ -43,6 +43,14 @@ const char* const kVertical = "\\x{a}-\\x{d}\\x{85}\\x{2028}\\x{2029}";
 // (it ends its alternative, and each enclosing group ends its own and is repeated at most once),
 // that is exactly "an optional newline, then the end": written so. Paths may hold a decoded %0A
 // and cookie texts anything, so this is not left to chance.
+// RE2 searches the UTF-8 bytes, and its unanchored search also starts inside a character, where
+// both neighbouring bytes are non-word and \B holds: a pattern that can match empty through \B
+// would match there. A form holding \B is therefore searched from character starts only, behind a
+// lazy run of whole characters from the start of the text.
+// Where the library itself errs, the form follows the pattern: PCRE2 10.42's automatic
+// possessification takes \S to be disjoint from \h and \v, yet U+0085, U+00A0, U+1680, U+180E,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000 are in both, so the library misses
+// `\S?\v` on U+2028 where the form (and the library without that optimisation) finds it.
 class Translator
 {
 public:
@@ -54,6 +62,8 @@ public:
         if (!startItems() || !sequence())
             return QString();
         *caseless = anyCaseless;
+        if (nonWordBoundary)
+            return QLatin1String("\\A(?s:.)*?(?:") + out + QLatin1Char(')');
         return out.isNull() ? QStringLiteral("") : out;
     }
 
@@ -420,6 +430,7 @@ private:
         case 'd': case 'D': case 'w': case 'W': case 'b': case 'B':
             if (!item(d == 'b' || d == 'B' ? Assertion : Atom))
                 return false;
+            nonWordBoundary = nonWordBoundary || d == 'B';
             out += QLatin1Char('\\') + QChar(d);
             return true;
         case 's': return set(kSpace, false);
@@ -548,6 +559,7 @@ private:
     QString out;
     QVarLengthArray<Frame, 16> frames;
     bool anyCaseless = false;
+    bool nonWordBoundary = false;
 };
 
 } // namespace

@@ -26,7 +26,9 @@ QStringList syntaxPatterns()
         // classes of characters
         "\\s", "\\S", "\\s+x", "[\\s]", "[^\\s]x", "x[\\sa]", "\\h", "\\H", "\\v", "\\V", "[\\h]", "[\\v]x", "\\N",
         "[\\S]", "\\w+", "\\W", "\\d", "\\D", "[\\d.]+", "[^\\d]", "[\\D]", "[\\w.-]+", "\\b", "\\B", "\\bads\\b",
-        "\\bé", "\\p{L}", "[[:alpha:]]", "\\R", "\\X",
+        "\\bé", "\\p{L}", "[[:alpha:]]", "\\R", "\\X", "\\S?\\v", "\\S?\\h", "\\H?\\s",
+        // \B, which holds inside a character's bytes, on a path that may match empty
+        "(a+)+$|\\B", "\\w*\\B", "\\d*\\B", "\\B[^s-t]{0}", "x?\\B|k", "\\Bé",
         // dot and options
         ".", "a.b", "(?s)a.b", "(?s:a.)b", "(?-s)a.b", "(?i-s)a.b", "(?m)^a$", "(?x)a b", "(?U)a+", "(?i)k",
         "(?i)K", "(?i)s", "(?i)ads", "(?i:A)ds", "a(?i)b|c", "(a(?i)b|c)d", "(?i)[a-z]+", "(?i)\\w", "(?i)\\W",
@@ -63,15 +65,17 @@ QStringList syntaxSubjects()
             "aaa", "aaab", "aab", "ab", "abc", "aBc", "ABC", "c", "C", "cd", "ac", "]", "-", "a-b", "\\", "a.b",
             "a+b", "(a)", "[x]", "A1_", "___", "123", "9f8e", " x", "x ", "a b", "aa", "a a", "\x1b", "\x07",
             "\x08", "\n\x01", "A", "Z", "ba", "a$b", "$", "^", "\na\n", "a\nb\n", "y", "xy", "b", "bc", "aaaab",
-            u("é "), u(" é"), QString(1, QChar(0xd800)), QString("a") + QChar(0xdc00),
+            u("é "), u(" é"), u("a\u00e9b.c"), u("a\u00e9b"), u("1\u00851"), u("t\u212as"),
+            QString(1, QChar(0xd800)), QString("a") + QChar(0xdc00),
             run(20, 'a', "b"), run(20, 'a', "\n"), run(20, 'a', "b\x0bz"), run(12, 'a', "b")};
 }
 
 // The outcome of a backtracking match with the library's own (high) limit; Undecided where even
-// that runs out.
+// that runs out. Without automatic possessification: PCRE2 10.42 takes \S to be disjoint from \h
+// and \v, which share characters, and so misses `\S?\v` on U+2028.
 BoundedPattern::Outcome unbounded(const QString& pattern, const QString& subject)
 {
-    const QRegularExpressionMatch m = QRegularExpression(pattern).match(subject);
+    const QRegularExpressionMatch m = QRegularExpression("(*NO_AUTO_POSSESS)" + pattern).match(subject);
     return !m.isValid() ? BoundedPattern::Undecided : m.hasMatch() ? BoundedPattern::Match : BoundedPattern::NoMatch;
 }
 
@@ -121,6 +125,7 @@ void tst_BoundedPattern::linearForm_data()
     QTest::newRow("limits and UTF first") << "(*UTF)(*LIMIT_MATCH=10)(a+)+$" << true << false;
     QTest::newRow("literal braces") << "a{|x{}|{b" << true << false;
     QTest::newRow("named groups") << "(?<n>a)(?P<m>b)(?'o'c)" << true << false;
+    QTest::newRow("word boundaries") << "\\bads\\B|\\B-" << true << false;
     // Refused: no equal form, or not read for certain.
     QTest::newRow("end of match not last") << "a$b" << false << false;
     QTest::newRow("ending group repeated") << "(a$)+" << false << false;
