@@ -10,12 +10,48 @@
 
 namespace {
 
-// Each linear engine holds at most this much (its program and its state cache; a pattern that
-// needs more is refused), and at most this many exist at once, so that a rules list of any size
-// costs a bounded amount; patterns beyond them keep the bounded decision.
-const int64_t kLinearEngineMemory = 256 << 10;
-const int kMaxLinearEngines = 256;
-std::atomic<int> linearEngines{0};
+// An engine grows to at most a quarter of the budget, and only while the engines together leave a
+// quarter of it to new engines (64 of them at their first size).
+const qint64 kFirstEngineMemory = BoundedPattern::kLinearEngineMemory;
+const qint64 kMostEngineMemory = BoundedPattern::kLinearMemory / 4;
+const qint64 kGrownMemory = BoundedPattern::kLinearMemory / 4 * 3;
+
+std::atomic<qint64> linearHeld{0};
+// Counts every return of memory to the budget: a pattern that found the budget spent tries again
+// once this has moved.
+std::atomic<quint64> linearReleases{0};
+
+bool reserve(qint64 bytes, qint64 limit)
+{
+    qint64 held = linearHeld.load(std::memory_order_relaxed);
+    do {
+        if (held + bytes > limit)
+            return false;
+    } while (!linearHeld.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+void release(qint64 bytes)
+{
+    if (bytes <= 0)
+        return;
+    linearHeld.fetch_sub(bytes, std::memory_order_relaxed);
+    linearReleases.fetch_add(1, std::memory_order_release);
+}
+
+// What an engine of `programSize` instructions needs to judge a text of `textBytes` from its
+// cache. Its automaton makes up to one state per byte of the text, each listing part of the
+// program, and a first-match search gets a third of the engine's memory (the rest goes to the
+// program and the longest-match and reverse automata): four bytes per instruction and text byte
+// cover the states the rewritten rule patterns make, with room for the next text.
+qint64 memoryFor(int programSize, int textBytes)
+{
+    const qint64 wanted = 4 * qint64(programSize) * (qint64(textBytes) + 2);
+    qint64 memory = kFirstEngineMemory;
+    while (memory < wanted && memory < kMostEngineMemory)
+        memory *= 2;
+    return memory;
+}
 
 std::atomic<quint64> quickCount{0}, carefulCount{0}, linearCount{0}, undecidedCount{0};
 
@@ -40,6 +76,11 @@ BoundedPattern::Tally BoundedPattern::tally()
     return t;
 }
 
+qint64 BoundedPattern::linearMemoryHeld()
+{
+    return linearHeld.load(std::memory_order_relaxed);
+}
+
 BoundedPattern::BoundedPattern(const QString& pattern)
     : pattern(pattern), quick(bounded(pattern, kQuickMatchLimit, false))
 {
@@ -47,8 +88,8 @@ BoundedPattern::BoundedPattern(const QString& pattern)
 
 BoundedPattern::~BoundedPattern()
 {
-    if (linear)
-        linearEngines.fetch_sub(1, std::memory_order_relaxed);
+    linear.reset();
+    release(linearBudget);
 }
 
 QString BoundedPattern::bounded(const QString& pattern, int limit, bool interpreted)
@@ -95,7 +136,7 @@ BoundedPattern::Outcome BoundedPattern::match(const QString& subject)
         carefulCount.fetch_add(1, std::memory_order_relaxed);
         return second.hasMatch() ? Match : NoMatch;
     }
-    if (linearState == Untried) {
+    if (linearDue()) {
         takeLinear();
         const Outcome decided = decideLinear(subject);
         if (decided != Undecided) {
@@ -109,38 +150,69 @@ BoundedPattern::Outcome BoundedPattern::match(const QString& subject)
 
 BoundedPattern::Outcome BoundedPattern::matchLinear(const QString& subject)
 {
-    if (linearState == Untried)
+    if (linearDue())
         takeLinear();
     return decideLinear(subject);
 }
 
-void BoundedPattern::takeLinear()
+// Not tried yet, or waiting for memory that has since been given back.
+bool BoundedPattern::linearDue() const
 {
-    linearState = Refused;
-    if (!quick.isValid())
-        return;
-    const LinearForm form = LinearForm::of(pattern);
-    if (form.text.isNull())
-        return;
-    linearCaseless = form.caseless;
-    if (linearEngines.fetch_add(1, std::memory_order_relaxed) >= kMaxLinearEngines) {
-        linearEngines.fetch_sub(1, std::memory_order_relaxed);
-        return;
-    }
-    re2::RE2::Options options;
-    options.set_log_errors(false);
-    options.set_max_mem(kLinearEngineMemory);
-    const std::string text = form.text.toStdString();
-    std::unique_ptr<re2::RE2> engine(new re2::RE2(text, options));
-    if (!engine->ok()) {
-        linearEngines.fetch_sub(1, std::memory_order_relaxed);
-        return;
-    }
-    linear = std::move(engine);
-    linearState = Taken;
+    return linearState == Untried ||
+           (linearState == Waiting && linearReleases.load(std::memory_order_acquire) != releasesSeen);
 }
 
-BoundedPattern::Outcome BoundedPattern::decideLinear(const QString& subject) const
+void BoundedPattern::takeLinear()
+{
+    if (linearState == Untried) {
+        linearState = Refused;
+        if (!quick.isValid())
+            return;
+        const LinearForm form = LinearForm::of(pattern);
+        if (form.text.isNull())
+            return;
+        linearText = form.text.toStdString();
+        linearCaseless = form.caseless;
+    }
+    // Read first, so that a release between the two is not missed.
+    releasesSeen = linearReleases.load(std::memory_order_acquire);
+    if (!reserve(kFirstEngineMemory, kLinearMemory)) {
+        linearState = Waiting;
+        return;
+    }
+    linearBudget = kFirstEngineMemory;
+    linearState = build() ? Taken : Refused;
+}
+
+// The engine made anew with all of linearBudget; on failure the pattern has none, and gives its
+// memory back.
+bool BoundedPattern::build()
+{
+    // The old engine gives up its memory before the new one takes any.
+    linear.reset();
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(linearBudget);
+    linear.reset(new re2::RE2(linearText, options));
+    if (linear->ok())
+        return true;
+    linear.reset();
+    release(linearBudget);
+    linearBudget = 0;
+    return false;
+}
+
+void BoundedPattern::fit(int textBytes)
+{
+    const qint64 wanted = memoryFor(linear->ProgramSize(), textBytes);
+    if (wanted <= linearBudget || !reserve(wanted - linearBudget, kGrownMemory))
+        return;
+    linearBudget = wanted;
+    if (!build())
+        linearState = Refused;
+}
+
+BoundedPattern::Outcome BoundedPattern::decideLinear(const QString& subject)
 {
     if (!linear)
         return Undecided;
@@ -148,5 +220,8 @@ BoundedPattern::Outcome BoundedPattern::decideLinear(const QString& subject) con
     if ((linearCaseless && !isAscii(subject)) || !subject.isValidUtf16())
         return Undecided;
     const QByteArray text = subject.toUtf8();
+    fit(text.size());
+    if (!linear)
+        return Undecided;
     return re2::RE2::PartialMatch(re2::StringPiece(text.constData(), size_t(text.size())), *linear) ? Match : NoMatch;
 }

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <memory>
+#include <string>
 
 namespace re2 {
 class RE2;
@@ -20,12 +21,21 @@ class RE2;
 // (LinearForm), and that engine decides it from then on, exactly and in microseconds. Only a
 // pattern it refuses stays undecided where the limits run out; the caller says what that counts as.
 //
+// The linear engines of a process share one memory budget. An engine starts small and grows with
+// the texts it is asked to judge, so that a pattern whose automaton needs many states still
+// decides from its cache; a pattern that finds the budget spent is undecided until an engine
+// gives memory back, and then tries again.
+//
 // Not shared between threads: one owner matches at a time.
 class BoundedPattern
 {
 public:
     static constexpr int kQuickMatchLimit = 2000;
     static constexpr int kCarefulMatchLimit = 40000;
+    // What all linear engines together may hold: their programs and their cached automata.
+    static constexpr qint64 kLinearMemory = qint64(64) << 20;
+    // What each engine starts with (at most 256 exist at once).
+    static constexpr qint64 kLinearEngineMemory = qint64(256) << 10;
 
     enum Outcome { NoMatch, Match, Undecided };
 
@@ -37,6 +47,8 @@ public:
         quint64 undecided = 0;
     };
     static Tally tally();
+    // The part of kLinearMemory that the linear engines hold now.
+    static qint64 linearMemoryHeld();
 
     explicit BoundedPattern(const QString& pattern);
     ~BoundedPattern();
@@ -46,8 +58,10 @@ public:
     bool isValid() const { return quick.isValid(); }
     Outcome match(const QString& subject);
     // The linear engine's decision alone (made ready if need be): Undecided where it refuses the
-    // pattern or cannot judge the text.
+    // pattern, finds no memory left or cannot judge the text.
     Outcome matchLinear(const QString& subject);
+    // What this pattern's linear engine may hold (0 without one).
+    qint64 linearMemory() const { return linearBudget; }
 
     // The pattern with a match limit of its own, put after the pattern's own start-of-pattern items
     // (the last limit given is the one that counts, and those items must stay first); `interpreted`
@@ -55,16 +69,22 @@ public:
     static QString bounded(const QString& pattern, int limit, bool interpreted);
 
 private:
-    enum LinearState { Untried, Taken, Refused };
+    enum LinearState { Untried, Taken, Refused, Waiting };
 
+    bool linearDue() const;
     void takeLinear();
-    Outcome decideLinear(const QString& subject) const;
+    bool build();
+    void fit(int textBytes);
+    Outcome decideLinear(const QString& subject);
 
     QString pattern;
     QRegularExpression quick;
     std::unique_ptr<QRegularExpression> careful;
+    std::string linearText;
     std::unique_ptr<re2::RE2> linear;
+    qint64 linearBudget = 0;
     LinearState linearState = Untried;
+    quint64 releasesSeen = 0; // the budget's releases when it was last found spent
     bool linearCaseless = false;
 };
 

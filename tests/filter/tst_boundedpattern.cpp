@@ -103,6 +103,7 @@ private slots:
     void runaway_data();
     void runaway();
     void boundedNumberOfEngines();
+    void sharedMemoryBudget();
 };
 
 void tst_BoundedPattern::linearForm_data()
@@ -264,7 +265,7 @@ void tst_BoundedPattern::runaway()
 }
 
 // However many patterns run out, the linear engines they may hold are bounded; beyond that
-// number a pattern keeps the bounded decision, and an engine given up makes room again.
+// number a pattern keeps the bounded decision until an engine is given up, and then takes the room.
 void tst_BoundedPattern::boundedNumberOfEngines()
 {
     const QString subject = run(30, 'a', "b");
@@ -277,9 +278,40 @@ void tst_BoundedPattern::boundedNumberOfEngines()
     QVERIFY(taken >= 64);
     QVERIFY(taken < 300);
     QCOMPARE(held.back()->match(subject), BoundedPattern::Undecided);
+    QVERIFY(BoundedPattern::linearMemoryHeld() <= BoundedPattern::kLinearMemory);
     held.erase(held.begin(), held.begin() + 10);
     BoundedPattern later("(a+)+$|y");
     QCOMPARE(later.match(subject), BoundedPattern::NoMatch);
+    // A pattern turned away tries again once memory is given back.
+    QCOMPARE(held.back()->match(subject), BoundedPattern::NoMatch);
+}
+
+// An engine grows with the texts it judges, within one budget for all engines: the first patterns
+// on a long address get engines that decide it from their caches, and growth stops in time for
+// later patterns to get engines of their own, which decide just as exactly.
+void tst_BoundedPattern::sharedMemoryBudget()
+{
+    // Three counted alternatives whose automaton makes a new state at nearly every letter.
+    const QString states = "(?:[a-q][^u-z]{25}x|[b-r][^t-y]{25}y|[c-s][^s-x]{25}z)";
+    QString address = "cdn.site.example/img/" + run(40, 'a', "b/");
+    for (uint seed = 1; address.size() < 2000; seed = seed * 1103515245 + 12345)
+        address += QChar('a' + (seed >> 16) % 19); // a to s: no x, y or z
+    std::vector<std::unique_ptr<BoundedPattern>> held;
+    Counted counted;
+    for (int i = 0; i < 40; ++i) {
+        held.emplace_back(new BoundedPattern(QStringLiteral("(a+)+$|%1|!%2").arg(states).arg(i)));
+        QCOMPARE(held.back()->match(address), BoundedPattern::NoMatch);
+        QCOMPARE(held.back()->match(address + "!" + QString::number(i)), BoundedPattern::Match);
+        QVERIFY(BoundedPattern::linearMemoryHeld() <= BoundedPattern::kLinearMemory);
+    }
+    QCOMPARE(counted.linear(), 80);
+    QCOMPARE(counted.undecided(), 0);
+    QVERIFY(held.front()->linearMemory() > BoundedPattern::kLinearEngineMemory);
+    QVERIFY(held.back()->linearMemory() >= BoundedPattern::kLinearEngineMemory);
+    // A short text needs no more than the first size.
+    BoundedPattern shortText("(a+)+$|" + states);
+    QCOMPARE(shortText.match(run(30, 'a', "b")), BoundedPattern::NoMatch);
+    QCOMPARE(shortText.linearMemory(), BoundedPattern::kLinearEngineMemory);
 }
 
 QTEST_MAIN(tst_BoundedPattern)
