@@ -4,6 +4,8 @@
 
 #include <re2/re2.h>
 
+#include <QHash>
+
 #include <atomic>
 
 #include "filter/linearform.h"
@@ -40,7 +42,7 @@ void release(qint64 bytes)
 }
 
 // What an engine of `programSize` instructions needs to judge a text of `textBytes` from its
-// cache. Its automaton makes up to one state per byte of the text, each listing part of the
+// cache, with no state built twice. Its automaton makes up to one state per byte of the text, each listing part of the
 // program, and a first-match search gets a third of the engine's memory (the rest goes to the
 // program and the longest-match and reverse automata): four bytes per instruction and text byte
 // cover the states the rewritten rule patterns make, with room for the next text.
@@ -89,7 +91,8 @@ BoundedPattern::BoundedPattern(const QString& pattern)
 BoundedPattern::~BoundedPattern()
 {
     linear.reset();
-    release(linearBudget);
+    grown.reset();
+    release(linearBudget + grownBudget);
 }
 
 QString BoundedPattern::bounded(const QString& pattern, int limit, bool interpreted)
@@ -181,35 +184,56 @@ void BoundedPattern::takeLinear()
         return;
     }
     linearBudget = kFirstEngineMemory;
-    linearState = build() ? Taken : Refused;
+    linear = engine(linearBudget);
+    if (!linear) {
+        release(linearBudget);
+        linearBudget = 0;
+        linearState = Refused;
+        return;
+    }
+    linearState = Taken;
 }
 
-// The engine made anew with all of linearBudget; on failure the pattern has none, and gives its
-// memory back.
-bool BoundedPattern::build()
+std::unique_ptr<re2::RE2> BoundedPattern::engine(qint64 memory) const
 {
-    // The old engine gives up its memory before the new one takes any.
-    linear.reset();
     re2::RE2::Options options;
     options.set_log_errors(false);
-    options.set_max_mem(linearBudget);
-    linear.reset(new re2::RE2(linearText, options));
-    if (linear->ok())
-        return true;
-    linear.reset();
-    release(linearBudget);
-    linearBudget = 0;
+    options.set_max_mem(memory);
+    std::unique_ptr<re2::RE2> made(new re2::RE2(linearText, options));
+    if (!made->ok())
+        made.reset();
+    return made;
+}
+
+bool BoundedPattern::seenAgain(const QByteArray& text)
+{
+    const uint hash = qHash(text);
+    for (const uint seen : recent)
+        if (seen == hash)
+            return true;
+    recent[recentNext] = hash;
+    recentNext = (recentNext + 1) % recent.size();
     return false;
 }
 
-void BoundedPattern::fit(int textBytes)
+re2::RE2* BoundedPattern::cachingEngine(int textBytes)
 {
     const qint64 wanted = memoryFor(linear->ProgramSize(), textBytes);
-    if (wanted <= linearBudget || !reserve(wanted - linearBudget, kGrownMemory))
-        return;
-    linearBudget = wanted;
-    if (!build())
-        linearState = Refused;
+    if (wanted <= linearBudget)
+        return linear.get();
+    if (wanted <= grownBudget)
+        return grown.get();
+    if (!reserve(wanted - grownBudget, kGrownMemory))
+        return linear.get();
+    // The old engine gives up its memory before the new one takes any.
+    grown.reset();
+    grownBudget = wanted;
+    grown = engine(grownBudget);
+    if (grown)
+        return grown.get();
+    release(grownBudget);
+    grownBudget = 0;
+    return linear.get();
 }
 
 BoundedPattern::Outcome BoundedPattern::decideLinear(const QString& subject)
@@ -220,8 +244,10 @@ BoundedPattern::Outcome BoundedPattern::decideLinear(const QString& subject)
     if ((linearCaseless && !isAscii(subject)) || !subject.isValidUtf16())
         return Undecided;
     const QByteArray text = subject.toUtf8();
-    fit(text.size());
-    if (!linear)
-        return Undecided;
-    return re2::RE2::PartialMatch(re2::StringPiece(text.constData(), size_t(text.size())), *linear) ? Match : NoMatch;
+    // A text met for the first time goes to the first engine: where the automaton makes a state at
+    // nearly every byte and these do not fit, RE2 soon runs its slower engine instead, which costs
+    // less than building states that may never serve again. A text met again goes to an engine
+    // that keeps all of its states.
+    const re2::RE2& decider = seenAgain(text) ? *cachingEngine(text.size()) : *linear;
+    return re2::RE2::PartialMatch(re2::StringPiece(text.constData(), size_t(text.size())), decider) ? Match : NoMatch;
 }

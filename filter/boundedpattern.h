@@ -1,9 +1,11 @@
 #ifndef BOUNDEDPATTERN_H
 #define BOUNDEDPATTERN_H
 
+#include <QByteArray>
 #include <QRegularExpression>
 #include <QString>
 
+#include <array>
 #include <memory>
 #include <string>
 
@@ -21,10 +23,10 @@ class RE2;
 // (LinearForm), and that engine decides it from then on, exactly and in microseconds. Only a
 // pattern it refuses stays undecided where the limits run out; the caller says what that counts as.
 //
-// The linear engines of a process share one memory budget. An engine starts small and grows with
-// the texts it is asked to judge, so that a pattern whose automaton needs many states still
-// decides from its cache; a pattern that finds the budget spent is undecided until an engine
-// gives memory back, and then tries again.
+// The linear engines of a process share one memory budget. A pattern's engine starts small; for a
+// text it meets again it gets a second engine, sized to that text, so that a pattern whose
+// automaton needs many states decides it from its cache. A pattern that finds the budget spent is
+// undecided until an engine gives memory back, and then tries again.
 //
 // Not shared between threads: one owner matches at a time.
 class BoundedPattern
@@ -60,8 +62,8 @@ public:
     // The linear engine's decision alone (made ready if need be): Undecided where it refuses the
     // pattern, finds no memory left or cannot judge the text.
     Outcome matchLinear(const QString& subject);
-    // What this pattern's linear engine may hold (0 without one).
-    qint64 linearMemory() const { return linearBudget; }
+    // What this pattern's linear engines may hold (0 without one).
+    qint64 linearMemory() const { return linearBudget + grownBudget; }
 
     // The pattern with a match limit of its own, put after the pattern's own start-of-pattern items
     // (the last limit given is the one that counts, and those items must stay first); `interpreted`
@@ -73,8 +75,9 @@ private:
 
     bool linearDue() const;
     void takeLinear();
-    bool build();
-    void fit(int textBytes);
+    std::unique_ptr<re2::RE2> engine(qint64 memory) const;
+    bool seenAgain(const QByteArray& text);
+    re2::RE2* cachingEngine(int textBytes);
     Outcome decideLinear(const QString& subject);
 
     QString pattern;
@@ -83,6 +86,10 @@ private:
     std::string linearText;
     std::unique_ptr<re2::RE2> linear;
     qint64 linearBudget = 0;
+    std::unique_ptr<re2::RE2> grown; // for texts met again, where the first is too small
+    qint64 grownBudget = 0;
+    std::array<uint, 8> recent{};    // hashes of the texts last judged
+    int recentNext = 0;
     LinearState linearState = Untried;
     quint64 releasesSeen = 0; // the budget's releases when it was last found spent
     bool linearCaseless = false;

@@ -286,9 +286,9 @@ void tst_BoundedPattern::boundedNumberOfEngines()
     QCOMPARE(held.back()->match(subject), BoundedPattern::NoMatch);
 }
 
-// An engine grows with the texts it judges, within one budget for all engines: the first patterns
-// on a long address get engines that decide it from their caches, and growth stops in time for
-// later patterns to get engines of their own, which decide just as exactly.
+// A long text met again gets an engine that keeps its states, within one budget for all engines:
+// the first patterns get such engines, and these stop in time for later patterns to get engines
+// of their own, which decide just as exactly.
 void tst_BoundedPattern::sharedMemoryBudget()
 {
     // Three counted alternatives whose automaton makes a new state at nearly every letter.
@@ -301,16 +301,19 @@ void tst_BoundedPattern::sharedMemoryBudget()
     for (int i = 0; i < 40; ++i) {
         held.emplace_back(new BoundedPattern(QStringLiteral("(a+)+$|%1|!%2").arg(states).arg(i)));
         QCOMPARE(held.back()->match(address), BoundedPattern::NoMatch);
+        QCOMPARE(held.back()->linearMemory(), BoundedPattern::kLinearEngineMemory);
+        QCOMPARE(held.back()->match(address), BoundedPattern::NoMatch);
         QCOMPARE(held.back()->match(address + "!" + QString::number(i)), BoundedPattern::Match);
         QVERIFY(BoundedPattern::linearMemoryHeld() <= BoundedPattern::kLinearMemory);
     }
-    QCOMPARE(counted.linear(), 80);
+    QCOMPARE(counted.linear(), 120);
     QCOMPARE(counted.undecided(), 0);
     QVERIFY(held.front()->linearMemory() > BoundedPattern::kLinearEngineMemory);
     QVERIFY(held.back()->linearMemory() >= BoundedPattern::kLinearEngineMemory);
     // A short text needs no more than the first size.
     BoundedPattern shortText("(a+)+$|" + states);
-    QCOMPARE(shortText.match(run(30, 'a', "b")), BoundedPattern::NoMatch);
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(shortText.match(run(30, 'a', "b")), BoundedPattern::NoMatch);
     QCOMPARE(shortText.linearMemory(), BoundedPattern::kLinearEngineMemory);
 }
 
