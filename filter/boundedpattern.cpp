@@ -1,10 +1,9 @@
 #include "filter/boundedpattern.h"
 
+#include <QHash>
 #include <QStringList>
 
 #include <re2/re2.h>
-
-#include <QHash>
 
 #include <atomic>
 
@@ -12,8 +11,9 @@
 
 namespace {
 
-// An engine grows to at most a quarter of the budget, and only while the engines together leave a
-// quarter of it to new engines (64 of them at their first size).
+// A pattern's second engine, for the texts it meets again, holds at most a quarter of the budget,
+// and is made only while the engines together leave a quarter of it to new patterns (64 of them
+// at their first size).
 const qint64 kFirstEngineMemory = BoundedPattern::kLinearEngineMemory;
 const qint64 kMostEngineMemory = BoundedPattern::kLinearMemory / 4;
 const qint64 kGrownMemory = BoundedPattern::kLinearMemory / 4 * 3;
@@ -42,7 +42,7 @@ void release(qint64 bytes)
 }
 
 // What an engine of `programSize` instructions needs to judge a text of `textBytes` from its
-// cache, with no state built twice. Its automaton makes up to one state per byte of the text, each listing part of the
+// cache. Its automaton makes up to one state per byte of the text, each listing part of the
 // program, and a first-match search gets a third of the engine's memory (the rest goes to the
 // program and the longest-match and reverse automata): four bytes per instruction and text byte
 // cover the states the rewritten rule patterns make, with room for the next text.
