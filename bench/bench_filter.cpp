@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <vector>
 
+#include <malloc.h>
+
 #include "browser/browser.h"
 #include "browser/mywebview.h"
+#include "filter/boundedpattern.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "httpserver.h"
 #include "pages/trackerblocker.h"
@@ -189,6 +192,7 @@ private slots:
     void runawayRules_data();
     void runawayRules();
     void runawayPage();
+    void longAddress();
 
 private:
     QStringList corpus(int count)
@@ -454,6 +458,48 @@ void bench_Filter::runawayPage()
     }
     qInfo("the tracker step on one page's 21 addresses: 100 rules %.1f us, behind three runaway rules %.1f us",
           filterUs[0], filterUs[1]);
+}
+
+// A runaway rule whose automaton makes a new state at nearly every letter, on 2,000-character
+// addresses it does not match: the same address after its first request, and a new one each time;
+// then 40 such rules on one address. Memory: what the linear engines hold by their budget, and the
+// growth of the heap.
+void bench_Filter::longAddress()
+{
+    const QString states = "(?:[a-q][^u-z]{25}x|[b-r][^t-y]{25}y|[c-s][^s-x]{25}z)";
+    const auto heap = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return double(m.uordblks + m.hblkhd) / (1 << 20);
+    };
+    QList<QUrl> urls;
+    for (uint seed = 1; urls.size() < 200; ++seed) {
+        QString path = "/img/" + longRun + "/";
+        for (uint x = seed; path.size() < 2000 - 20; x = x * 1103515245 + 12345)
+            path += QChar('a' + (x >> 16) % 19); // a to s: no x, y or z
+        urls << QUrl("http://cdn.site.example" + path + ".png");
+    }
+    const double heapBefore = heap();
+    QTreeWidget tree;
+    fill(&tree, {"(a+)+$|" + states});
+    QElapsedTimer first;
+    first.start();
+    QVERIFY(MyNetworkAccessManager::matchingTrackerRule(&tree, urls.first()).isNull());
+    const double firstUs = first.nsecsElapsed() / 1e3;
+    const auto decide = [&](const QUrl& url) { QVERIFY(MyNetworkAccessManager::matchingTrackerRule(&tree, url).isNull()); };
+    const Figures same = timeEach({urls.first()}, 5000, 5000, decide);
+    const Figures fresh = timeEach(urls, 200, 5000, decide);
+    qInfo("1 rule, 2000-character address: first request %.0f us; the same address again median %.1f us, 90%% "
+          "%.1f us, max %.1f us; a new address each time median %.1f us; engines hold %.1f MB, heap +%.1f MB",
+          firstUs, same.median / 1e3, same.p90 / 1e3, same.max / 1e3, fresh.median / 1e3,
+          BoundedPattern::linearMemoryHeld() / double(1 << 20), heap() - heapBefore);
+    QStringList many;
+    for (int i = 0; i < 40; ++i)
+        many << QStringLiteral("(a+)+$|%1|!%2").arg(states).arg(i);
+    fill(&tree, many);
+    QVERIFY(MyNetworkAccessManager::matchingTrackerRule(&tree, urls.first()).isNull());
+    const Figures all = timeEach({urls.first()}, 200, 5000, decide);
+    qInfo("40 such rules on that address: per request median %.1f us; engines hold %.1f MB, heap +%.1f MB", all.median / 1e3,
+          BoundedPattern::linearMemoryHeld() / double(1 << 20), heap() - heapBefore);
 }
 
 QTEST_MAIN(bench_Filter)

@@ -1,10 +1,13 @@
 #ifndef BOUNDEDPATTERN_H
 #define BOUNDEDPATTERN_H
 
+#include <QByteArray>
 #include <QRegularExpression>
 #include <QString>
 
+#include <array>
 #include <memory>
+#include <string>
 
 namespace re2 {
 class RE2;
@@ -17,8 +20,13 @@ class RE2;
 // whose count follows the work done more evenly, with a larger one: about a millisecond at most.
 // The counts, not the clock, decide, so a decision never depends on load. A pattern whose match
 // ran out of both is handed to a linear-time engine (RE2) when its syntax means the same there
-// (linearForm), and that engine decides it from then on, exactly and in microseconds. Only a
+// (LinearForm), and that engine decides it from then on, exactly and in microseconds. Only a
 // pattern it refuses stays undecided where the limits run out; the caller says what that counts as.
+//
+// The linear engines of a process share one memory budget. A pattern's engine starts small; for a
+// text it meets again it gets a second engine, sized to that text, so that a pattern whose
+// automaton needs many states decides it from its cache. A pattern that finds the budget spent is
+// undecided until an engine gives memory back, and then tries again.
 //
 // Not shared between threads: one owner matches at a time.
 class BoundedPattern
@@ -26,6 +34,10 @@ class BoundedPattern
 public:
     static constexpr int kQuickMatchLimit = 2000;
     static constexpr int kCarefulMatchLimit = 40000;
+    // What all linear engines together may hold: their programs and their cached automata.
+    static constexpr qint64 kLinearMemory = qint64(64) << 20;
+    // What each engine starts with (at most 256 exist at once).
+    static constexpr qint64 kLinearEngineMemory = qint64(256) << 10;
 
     enum Outcome { NoMatch, Match, Undecided };
 
@@ -37,6 +49,8 @@ public:
         quint64 undecided = 0;
     };
     static Tally tally();
+    // The part of kLinearMemory that the linear engines hold now.
+    static qint64 linearMemoryHeld();
 
     explicit BoundedPattern(const QString& pattern);
     ~BoundedPattern();
@@ -46,31 +60,38 @@ public:
     bool isValid() const { return quick.isValid(); }
     Outcome match(const QString& subject);
     // The linear engine's decision alone (made ready if need be): Undecided where it refuses the
-    // pattern or cannot judge the text.
+    // pattern, finds no memory left or cannot judge the text.
     Outcome matchLinear(const QString& subject);
+    // What this pattern's linear engines may hold (0 without one).
+    qint64 linearMemory() const { return linearBudget + grownBudget; }
 
     // The pattern with a match limit of its own, put after the pattern's own start-of-pattern items
     // (the last limit given is the one that counts, and those items must stay first); `interpreted`
     // keeps it from the JIT.
     static QString bounded(const QString& pattern, int limit, bool interpreted);
 
-    // The pattern in RE2's syntax, with the same matches on every text it is asked to judge, or a
-    // null string where the syntax is not read here or could mean something else there.
-    // `*caseless`: some part matches regardless of case, where the two engines' case folding
-    // beyond ASCII may differ, so such a pattern judges ASCII texts only.
-    static QString linearForm(const QString& pattern, bool* caseless = nullptr);
-
 private:
-    enum LinearState { Untried, Taken, Refused };
+    enum LinearState { Untried, Taken, Refused, Waiting };
 
+    bool linearDue() const;
     void takeLinear();
-    Outcome decideLinear(const QString& subject) const;
+    std::unique_ptr<re2::RE2> engine(qint64 memory) const;
+    bool seenAgain(const QByteArray& text);
+    re2::RE2* cachingEngine(int textBytes);
+    Outcome decideLinear(const QString& subject);
 
     QString pattern;
     QRegularExpression quick;
     std::unique_ptr<QRegularExpression> careful;
+    std::string linearText;
     std::unique_ptr<re2::RE2> linear;
+    qint64 linearBudget = 0;
+    std::unique_ptr<re2::RE2> grown; // for texts met again, where the first is too small
+    qint64 grownBudget = 0;
+    std::array<uint, 8> recent{};    // hashes of the texts last judged
+    int recentNext = 0;
     LinearState linearState = Untried;
+    quint64 releasesSeen = 0; // the budget's releases when it was last found spent
     bool linearCaseless = false;
 };
 

@@ -69,9 +69,9 @@ public:
     // the address (host and path fully decoded): an empty pattern gives "", no match a null string.
     // One pattern on one address costs about a millisecond at most, and a pattern whose match
     // ran out of that once is decided by a linear-time engine from then on (BoundedPattern). Only
-    // where that engine refuses the pattern, an undecided match counts as a match for
-    // ByFirstCharacter (a tracker rule blocks) and as none for HostAndPath (an allow row allows
-    // nothing).
+    // where that engine refuses the pattern or has no memory left for it, an undecided match
+    // counts as a match for ByFirstCharacter (a tracker rule blocks) and as none for HostAndPath
+    // (an allow row allows nothing).
     QString firstMatch(const QUrl& url);
 
     // Text that every match of `pattern` contains: one literal of at least two characters per

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "filter/boundedpattern.h"
+#include "filter/linearform.h"
 
 namespace {
 
@@ -25,7 +26,9 @@ QStringList syntaxPatterns()
         // classes of characters
         "\\s", "\\S", "\\s+x", "[\\s]", "[^\\s]x", "x[\\sa]", "\\h", "\\H", "\\v", "\\V", "[\\h]", "[\\v]x", "\\N",
         "[\\S]", "\\w+", "\\W", "\\d", "\\D", "[\\d.]+", "[^\\d]", "[\\D]", "[\\w.-]+", "\\b", "\\B", "\\bads\\b",
-        "\\bé", "\\p{L}", "[[:alpha:]]", "\\R", "\\X",
+        "\\bé", "\\p{L}", "[[:alpha:]]", "\\R", "\\X", "\\S?\\v", "\\S?\\h", "\\H?\\s",
+        // \B, which holds inside a character's bytes, on a path that may match empty
+        "(a+)+$|\\B", "\\w*\\B", "\\d*\\B", "\\B[^s-t]{0}", "x?\\B|k", "\\Bé",
         // dot and options
         ".", "a.b", "(?s)a.b", "(?s:a.)b", "(?-s)a.b", "(?i-s)a.b", "(?m)^a$", "(?x)a b", "(?U)a+", "(?i)k",
         "(?i)K", "(?i)s", "(?i)ads", "(?i:A)ds", "a(?i)b|c", "(a(?i)b|c)d", "(?i)[a-z]+", "(?i)\\w", "(?i)\\W",
@@ -62,15 +65,17 @@ QStringList syntaxSubjects()
             "aaa", "aaab", "aab", "ab", "abc", "aBc", "ABC", "c", "C", "cd", "ac", "]", "-", "a-b", "\\", "a.b",
             "a+b", "(a)", "[x]", "A1_", "___", "123", "9f8e", " x", "x ", "a b", "aa", "a a", "\x1b", "\x07",
             "\x08", "\n\x01", "A", "Z", "ba", "a$b", "$", "^", "\na\n", "a\nb\n", "y", "xy", "b", "bc", "aaaab",
-            u("é "), u(" é"), QString(1, QChar(0xd800)), QString("a") + QChar(0xdc00),
+            u("é "), u(" é"), u("a\u00e9b.c"), u("a\u00e9b"), u("1\u00851"), u("t\u212as"),
+            QString(1, QChar(0xd800)), QString("a") + QChar(0xdc00),
             run(20, 'a', "b"), run(20, 'a', "\n"), run(20, 'a', "b\x0bz"), run(12, 'a', "b")};
 }
 
 // The outcome of a backtracking match with the library's own (high) limit; Undecided where even
-// that runs out.
+// that runs out. Without automatic possessification: PCRE2 10.42 takes \S to be disjoint from \h
+// and \v, which share characters, and so misses `\S?\v` on U+2028.
 BoundedPattern::Outcome unbounded(const QString& pattern, const QString& subject)
 {
-    const QRegularExpressionMatch m = QRegularExpression(pattern).match(subject);
+    const QRegularExpressionMatch m = QRegularExpression("(*NO_AUTO_POSSESS)" + pattern).match(subject);
     return !m.isValid() ? BoundedPattern::Undecided : m.hasMatch() ? BoundedPattern::Match : BoundedPattern::NoMatch;
 }
 
@@ -98,6 +103,7 @@ private slots:
     void runaway_data();
     void runaway();
     void boundedNumberOfEngines();
+    void sharedMemoryBudget();
 };
 
 void tst_BoundedPattern::linearForm_data()
@@ -120,6 +126,7 @@ void tst_BoundedPattern::linearForm_data()
     QTest::newRow("limits and UTF first") << "(*UTF)(*LIMIT_MATCH=10)(a+)+$" << true << false;
     QTest::newRow("literal braces") << "a{|x{}|{b" << true << false;
     QTest::newRow("named groups") << "(?<n>a)(?P<m>b)(?'o'c)" << true << false;
+    QTest::newRow("word boundaries") << "\\bads\\B|\\B-" << true << false;
     // Refused: no equal form, or not read for certain.
     QTest::newRow("end of match not last") << "a$b" << false << false;
     QTest::newRow("ending group repeated") << "(a$)+" << false << false;
@@ -156,14 +163,13 @@ void tst_BoundedPattern::linearForm()
     QFETCH(QString, pattern);
     QFETCH(bool, taken);
     QFETCH(bool, caseless);
-    bool folds = false;
-    const QString form = BoundedPattern::linearForm(pattern, &folds);
-    QCOMPARE(!form.isNull(), taken);
+    const LinearForm form = LinearForm::of(pattern);
+    QCOMPARE(!form.text.isNull(), taken);
     if (taken) {
         QVERIFY(QRegularExpression(pattern).isValid());
-        QCOMPARE(folds, caseless);
+        QCOMPARE(form.caseless, caseless);
         BoundedPattern compiled(pattern);
-        QVERIFY2(compiled.matchLinear("x") != BoundedPattern::Undecided, qPrintable(form));
+        QVERIFY2(compiled.matchLinear("x") != BoundedPattern::Undecided, qPrintable(form.text));
     }
 }
 
@@ -189,7 +195,7 @@ void tst_BoundedPattern::sameAsBacktracking()
                                     .arg(pattern, subject.toHtmlEscaped())
                                     .arg(int(linear))
                                     .arg(int(expected))
-                                    .arg(BoundedPattern::linearForm(pattern))));
+                                    .arg(LinearForm::of(pattern).text)));
         }
         taken += decidedOnce ? 1 : 0;
     }
@@ -259,7 +265,7 @@ void tst_BoundedPattern::runaway()
 }
 
 // However many patterns run out, the linear engines they may hold are bounded; beyond that
-// number a pattern keeps the bounded decision, and an engine given up makes room again.
+// number a pattern keeps the bounded decision until an engine is given up, and then takes the room.
 void tst_BoundedPattern::boundedNumberOfEngines()
 {
     const QString subject = run(30, 'a', "b");
@@ -272,9 +278,43 @@ void tst_BoundedPattern::boundedNumberOfEngines()
     QVERIFY(taken >= 64);
     QVERIFY(taken < 300);
     QCOMPARE(held.back()->match(subject), BoundedPattern::Undecided);
+    QVERIFY(BoundedPattern::linearMemoryHeld() <= BoundedPattern::kLinearMemory);
     held.erase(held.begin(), held.begin() + 10);
     BoundedPattern later("(a+)+$|y");
     QCOMPARE(later.match(subject), BoundedPattern::NoMatch);
+    // A pattern turned away tries again once memory is given back.
+    QCOMPARE(held.back()->match(subject), BoundedPattern::NoMatch);
+}
+
+// A long text met again gets an engine that keeps its states, within one budget for all engines:
+// the first patterns get such engines, and these stop in time for later patterns to get engines
+// of their own, which decide just as exactly.
+void tst_BoundedPattern::sharedMemoryBudget()
+{
+    // Three counted alternatives whose automaton makes a new state at nearly every letter.
+    const QString states = "(?:[a-q][^u-z]{25}x|[b-r][^t-y]{25}y|[c-s][^s-x]{25}z)";
+    QString address = "cdn.site.example/img/" + run(40, 'a', "b/");
+    for (uint seed = 1; address.size() < 2000; seed = seed * 1103515245 + 12345)
+        address += QChar('a' + (seed >> 16) % 19); // a to s: no x, y or z
+    std::vector<std::unique_ptr<BoundedPattern>> held;
+    Counted counted;
+    for (int i = 0; i < 40; ++i) {
+        held.emplace_back(new BoundedPattern(QStringLiteral("(a+)+$|%1|!%2").arg(states).arg(i)));
+        QCOMPARE(held.back()->match(address), BoundedPattern::NoMatch);
+        QCOMPARE(held.back()->linearMemory(), BoundedPattern::kLinearEngineMemory);
+        QCOMPARE(held.back()->match(address), BoundedPattern::NoMatch);
+        QCOMPARE(held.back()->match(address + "!" + QString::number(i)), BoundedPattern::Match);
+        QVERIFY(BoundedPattern::linearMemoryHeld() <= BoundedPattern::kLinearMemory);
+    }
+    QCOMPARE(counted.linear(), 120);
+    QCOMPARE(counted.undecided(), 0);
+    QVERIFY(held.front()->linearMemory() > BoundedPattern::kLinearEngineMemory);
+    QVERIFY(held.back()->linearMemory() >= BoundedPattern::kLinearEngineMemory);
+    // A short text needs no more than the first size.
+    BoundedPattern shortText("(a+)+$|" + states);
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(shortText.match(run(30, 'a', "b")), BoundedPattern::NoMatch);
+    QCOMPARE(shortText.linearMemory(), BoundedPattern::kLinearEngineMemory);
 }
 
 QTEST_MAIN(tst_BoundedPattern)

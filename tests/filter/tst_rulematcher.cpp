@@ -344,6 +344,10 @@ void tst_RuleMatcher::runawayBacktracking_data()
                                                               << "(a+)+(?!x)$" << true;
     QTest::newRow("short run decided as without a bound") << QStringList{"(a|aa)+$|/pixel", "zz"}
                                                           << "http://h.test/aaab/x" << none << false;
+    // Every neighbouring pair of characters is a word boundary, also around the one beyond ASCII.
+    QTest::newRow("\\B beside a character beyond ASCII: no match in either list")
+        << QStringList{"(?:a\\.|a.)+$|\\B"} << "http://a.b/" + QString("a.").repeated(30) + QString::fromUtf8("a\u00e9a")
+        << none << false;
     QTest::newRow("runaway pattern that matches at once") << QStringList{"(a+)+$"} << "http://h.test/" + QString(40, 'a')
                                                           << "(a+)+$" << true;
 }
