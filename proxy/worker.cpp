@@ -118,6 +118,8 @@ void Worker::doWork()
     const QList<int> left = active.keys();
     for (int index : left) {
         abortEntry(index);
+        if (EchoProbe* probe = probes.value(index))
+            probe->cancel();
         // Rows the aborts did not complete (none, as every exchange finishes when aborted).
         if (active.contains(index)) {
             delete active.take(index).holder;
@@ -257,16 +259,27 @@ void Worker::handleReply(Kind kind)
 
 void Worker::completeRow(int index)
 {
+    // Rows completed while aborting reach nobody: they skip the probe.
+    if (stopping()) {
+        emitRow(index, QString());
+        return;
+    }
+    // The probe waits on the loop, so the other proxies' answers and probes go on meanwhile.
+    auto* probe = new EchoProbe(active.value(index).holder);
+    probes.insert(index, probe);
+    connect(probe, &EchoProbe::done, this, [this, index](bool answered, quint32 roundTripMs) {
+        probes.remove(index);
+        emitRow(index, answered ? QString::number(roundTripMs) : QString());
+    });
+    probe->start(entries.at(index).host);
+}
+
+void Worker::emitRow(int index, const QString& latency)
+{
     const Entry& entry = entries.at(index);
     const QString httpText = httpResults.take(index).value(1);
     const QString httpsText = httpsResults.take(index).value(1);
     const QString anonymityText = anonymityResults.take(index).value(1);
-
-    QString latency;
-    if (!stopping()) {
-        if (const std::optional<quint32> roundTrip = pingHost(entry.host, stop.get()))
-            latency = QString::number(*roundTrip);
-    }
     const QString country = countryName(geoip.get(), entry.host);
 
     const bool good = httpText.startsWith(QLatin1String("200 OK")) && httpsText == QLatin1String("Yes")
@@ -275,7 +288,7 @@ void Worker::completeRow(int index)
     emit dataReady({entry.host, QString::number(entry.port), httpText, latency, country, httpsText, anonymityText},
                    good ? greenColor : redColor);
 
-    // The exchange that completed the row is still on the stack: its holder goes later.
+    // The exchange or probe that completed the row is still on the stack: its holder goes later.
     active.take(index).holder->deleteLater();
     releaseSlot();
 
@@ -291,5 +304,13 @@ void Worker::slot_abortConnections()
     stop->store(true);
     budgetRetry.stop();
     emit abortConnections();
+    // Probes still waiting give up: their rows go out without a latency.
+    QList<QPointer<EchoProbe>> waiting;
+    for (EchoProbe* probe : qAsConst(probes))
+        waiting.append(probe);
+    for (const QPointer<EchoProbe>& probe : qAsConst(waiting)) {
+        if (probe)
+            probe->cancel();
+    }
     emit allProxiesFinished();
 }

@@ -15,6 +15,7 @@
 
 #include "proxy/geoipcountry.h"
 
+class EchoProbe;
 class ProxyExchange;
 
 // Checks a list of HTTP proxies on a thread of its own: through each proxy a plain and an
@@ -98,7 +99,9 @@ private:
     void startEntry(int index);
     void abortEntry(int index);
     void handleReply(Kind kind);
+    // Once a proxy's three answers are in: its latency probe, then its row.
     void completeRow(int index);
+    void emitRow(int index, const QString& latency);
     // Gives the proxy's place in the window back.
     void releaseSlot();
 
@@ -109,6 +112,7 @@ private:
     int liveSlots = 0;
     int windowSize;
     QHash<ProxyExchange*, int> replyEntries;
+    QHash<int, EchoProbe*> probes;
     QHash<int, QStringList> httpResults;
     QHash<int, QStringList> httpsResults;
     QHash<int, QStringList> anonymityResults;
@@ -116,7 +120,6 @@ private:
     int checkedCount = 0;
     int deadlineMs = defaultProxyDeadlineMs;
     int firstByteMs = defaultFirstByteMs;
-    // Rows completed while aborting reach nobody: they skip the up-to-a-second latency probe.
     bool aborting = false;
     StopRequest stop;
     // Tries again to start proxies when the process's window was used up. A child, so it

@@ -204,6 +204,7 @@ private slots:
     void timeLimits();
     void abortReportsPendingProxies();
     void stopEndsUnansweredProbesAtOnce();
+    void unansweredProbesWaitSideBySide();
     void emptyListEndsAtOnce();
     void countryLookup_data();
     void countryLookup();
@@ -680,6 +681,22 @@ void TestWorker::stopEndsUnansweredProbesAtOnce()
 }
 
 // A check of nothing ends at once, with its end signal and no row.
+// Where hosts do not answer pings, each row's probe waits its second on the check thread's loop,
+// beside the others: thirty rows take about a second, not thirty.
+void TestWorker::unansweredProbesWaitSideBySide()
+{
+    latencyprobe::setEchoesUnanswered(true);
+    for (int i = 0; i < 30; ++i)
+        QVERIFY(fixture->addProxy(ProxyBehaviour::working()));
+    Run run(fixture->entries());
+    QVERIFY(run.waitForEnd(15000));
+    QCOMPARE(run.rows.size(), 30);
+    for (const Row& r : qAsConst(run.rows)) {
+        QCOMPARE(r.latency(), QString());
+        QCOMPARE(r.http(), QStringLiteral("200 OK"));
+    }
+}
+
 void TestWorker::emptyListEndsAtOnce()
 {
     Run run({});
