@@ -303,10 +303,12 @@ bool measure(int count, Figures& f, int silent = 0, int endless = 0)
     f.constructMs = wall.elapsed();
     QElapsedTimer limit;
     limit.start();
+    // Sleeps until the next event (the ticker's at the latest): with a time given, processEvents
+    // would not wait at all, and the GUI thread would spin beside the checker.
     while (!f.ended && limit.elapsed() < 180000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     while (f.ended && !page->findChildren<QThread*>().isEmpty() && limit.elapsed() < 180000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     ticker.stop();
     f.cpuSelfS = cpuSeconds(RUSAGE_SELF) - cpuBefore;
     for (int i = 0; i < tree->topLevelItemCount(); ++i)

@@ -275,6 +275,8 @@ std::optional<quint32> pingHost(const QString& host, const std::atomic<bool>* st
 EchoProbe::EchoProbe(QObject* parent) : QObject(parent)
 {
     timeout.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early; the probe waits its whole second.
+    timeout.setTimerType(Qt::PreciseTimer);
     connect(&timeout, &QTimer::timeout, this, [this] { finish(false, 0); });
 }
 
