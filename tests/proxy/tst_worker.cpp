@@ -191,6 +191,8 @@ private slots:
     void resultTexts();
     void anonymity_data();
     void anonymity();
+    void judgeFraming_data();
+    void judgeFraming();
     void refusedProxy();
     void oneRowPerProxyAndEndsByItself();
     void entriesWithoutNumericPort_data();
@@ -407,6 +409,37 @@ void TestWorker::anonymity()
     const Row row = checkOne(b);
     QCOMPARE(row.anonymity(), verdict);
     QCOMPARE(row.color, verdict == QLatin1String("No") ? redColor : greenColor);
+}
+
+// However the judge page's body is framed, it is read whole.
+void TestWorker::judgeFraming_data()
+{
+    QTest::addColumn<int>("framing");
+    QTest::addColumn<bool>("inPieces");
+    QTest::newRow("length") << int(Response::ContentLength) << false;
+    QTest::newRow("length, in pieces") << int(Response::ContentLength) << true;
+    QTest::newRow("chunked") << int(Response::Chunked) << false;
+    QTest::newRow("chunked, in pieces") << int(Response::Chunked) << true;
+    QTest::newRow("ended by close") << int(Response::UntilClose) << false;
+    QTest::newRow("ended by close, in pieces") << int(Response::UntilClose) << true;
+}
+
+void TestWorker::judgeFraming()
+{
+    QFETCH(int, framing);
+    QFETCH(bool, inPieces);
+    ProxyBehaviour b = ProxyBehaviour::working();
+    b.judge.framing = Response::Framing(framing);
+    const QByteArray body = ProxyBehaviour::judgeBody("127.0.0.1", {"HTTP_VIA = 1.1 proxy"});
+    if (inPieces) {
+        b.judge.chunks = {body.left(5), body.mid(5, 20), body.mid(25)};
+        b.judge.chunkIntervalMs = 50;
+    } else {
+        b.judge.body = body;
+    }
+    const Row row = checkOne(b);
+    QCOMPARE(row.http(), QStringLiteral("200 OK"));
+    QCOMPARE(row.anonymity(), QStringLiteral("Anonymous"));
 }
 
 void TestWorker::refusedProxy()
