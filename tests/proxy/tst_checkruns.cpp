@@ -382,8 +382,8 @@ void TestCheckRuns::burstOfRowsShownOverSeveralPasses()
         entries << QStringLiteral("127.0.0.1:%1%2").arg(QString(i, '0')).arg(closed);
     setProxyList(entries);
 
-    // Busy until the checker has reported every proxy and gone: its run holds the country
-    // database open from its start on the check thread until the checker goes.
+    // Busy until the checker has reported every proxy: its run holds the country database open
+    // from its start on the check thread until its end.
     page->ui->CheckProxies_pushButton->click();
     QElapsedTimer busy;
     busy.start();
