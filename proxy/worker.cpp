@@ -179,15 +179,21 @@ void Worker::startEntry(int index)
         connect(exchange, &ProxyExchange::finished, this, target.slot);
         connect(this, &Worker::abortConnections, exchange, &ProxyExchange::abort);
     }
-    // Started once all three are known: a failure reported at once completes nothing early.
-    for (ProxyExchange* exchange : qAsConst(checking.exchanges))
-        exchange->start();
-
     // Goes with the holder when the proxy is done.
     auto* deadline = new QTimer(holder);
     deadline->setSingleShot(true);
     connect(deadline, &QTimer::timeout, this, [this, index] { abortEntry(index); });
     deadline->start(deadlineMs);
+
+    // Started once all three are known. A socket may fail inside its start, and the row may
+    // then complete here: `checking` is not touched again.
+    QList<QPointer<ProxyExchange>> starting;
+    for (ProxyExchange* exchange : qAsConst(checking.exchanges))
+        starting.append(exchange);
+    for (const QPointer<ProxyExchange>& exchange : qAsConst(starting)) {
+        if (exchange && !exchange->isFinished())
+            exchange->start();
+    }
 }
 
 void Worker::abortEntry(int index)

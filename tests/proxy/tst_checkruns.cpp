@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -330,15 +331,25 @@ void TestCheckRuns::closingWhileCheckingStopsAndSaves()
 void TestCheckRuns::stopDuringUnansweredProbesEndsAtOnce()
 {
     latencyprobe::setEchoesUnanswered(true);
-    for (int i = 0; i < 30; ++i)
-        QVERIFY(fixture->addProxy(ProxyBehaviour::working()));
+    QList<quint16> answering;
+    for (int i = 0; i < 30; ++i) {
+        answering << fixture->addProxy(ProxyBehaviour::working());
+        QVERIFY(answering.last());
+    }
+    // Keeps the run from ending by itself.
+    QVERIFY(fixture->addProxy(ProxyBehaviour::silentProxy()));
     setProxyList(fixture->entries());
     page->ui->CheckProxies_pushButton->click();
-    QTRY_VERIFY_WITH_TIMEOUT(tree->topLevelItemCount() > 0, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(answering.cbegin(), answering.cend(),
+                                         [this](quint16 port) { return fixture->requests(port).size() == 4; }),
+                             30000);
     const QList<QPointer<QThread>> threads = checkThreads(page);
+    QCOMPARE(threads.size(), 1);
 
     page->ui->stopChecking_pushButton->click();
-    QTRY_VERIFY_WITH_TIMEOUT(allGone(threads), 5000);
+    QVERIFY(!checkingShown());
+    // Well before the probes' own second is over.
+    QTRY_VERIFY_WITH_TIMEOUT(allGone(threads), latencyprobe::timeoutMs / 2);
 }
 
 // Runs started and stopped one after another, each stopped while its window is out: the

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,6 +58,9 @@ public:
         });
         connect(worker, &Worker::allProxiesFinished, this, [this] { ++ends; });
         connect(worker, &QObject::destroyed, this, [this] { workerGone = true; });
+        abortTrigger.setSingleShot(true);
+        abortTrigger.setInterval(0);
+        connect(&abortTrigger, &QTimer::timeout, worker, &Worker::slot_abortConnections);
         thread->start(QThread::TimeCriticalPriority);
     }
     ~Run() override
@@ -65,12 +69,9 @@ public:
         thread->wait();
         delete thread;
     }
-    // Runs a functor on the checker's thread inside its loop, and waits for it.
-    void onCheckThread(const std::function<void()>& f)
-    {
-        QMetaObject::invokeMethod(worker, f, Qt::BlockingQueuedConnection);
-    }
-    void abort() { QMetaObject::invokeMethod(worker, "slot_abortConnections", Qt::QueuedConnection); }
+    // Through a connection, as the page sends it: a checker that has already ended and gone is
+    // not reached.
+    void abort() { abortTrigger.start(); }
     // As the page's Stop: the stop request at once, then the queued abort.
     void stop()
     {
@@ -83,7 +84,8 @@ public:
         return QTest::qWaitFor([this] { return ends > 0 && workerGone && thread->isFinished(); }, timeoutMs);
     }
 
-    Worker* worker = nullptr;  // only for queued calls while it runs
+    Worker* worker = nullptr;  // never touched once started
+    QTimer abortTrigger;
     Worker::StopRequest stopRequest;
     QThread* thread = nullptr;
     QList<Row> rows;
@@ -696,21 +698,31 @@ void TestWorker::abortReportsPendingProxies()
     QCOMPARE(row.color, redColor);
 }
 
-// Where hosts do not answer pings every row waits a second for its probe; a stop request ends
-// the waiting probe and skips the rest, so the run ends at once rather than a second per proxy
-// whose answers are already in.
+// Where hosts do not answer pings every row's probe waits a second; a stop request ends the
+// waiting probes at once, so the run ends well before their second is over.
 void TestWorker::stopEndsUnansweredProbesAtOnce()
 {
     latencyprobe::setEchoesUnanswered(true);
-    for (int i = 0; i < 30; ++i)
-        QVERIFY(fixture->addProxy(ProxyBehaviour::working()));
+    QList<quint16> answering;
+    for (int i = 0; i < 30; ++i) {
+        answering << fixture->addProxy(ProxyBehaviour::working());
+        QVERIFY(answering.last());
+    }
+    // Keeps the run from ending by itself.
+    QVERIFY(fixture->addProxy(ProxyBehaviour::silentProxy()));
     Run run(fixture->entries());
-    QTRY_VERIFY_WITH_TIMEOUT(!run.rows.isEmpty(), 30000);
-    QCOMPARE(run.rows.first().latency(), QString());
+    // Every answering proxy has been asked all three: their probes are waiting (or about to).
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(answering.cbegin(), answering.cend(),
+                                         [this](quint16 port) { return fixture->requests(port).size() == 4; }),
+                             30000);
 
     run.stop();
-    QVERIFY(run.waitForEnd(5000));
+    // Well before the probes' own second is over.
+    QVERIFY(run.waitForEnd(latencyprobe::timeoutMs / 2));
     QCOMPARE(run.ends, 1);
+    QCOMPARE(run.rows.size(), 31);
+    for (const Row& r : qAsConst(run.rows))
+        QCOMPARE(r.latency(), QString());
 }
 
 // A check of nothing ends at once, with its end signal and no row.
