@@ -361,8 +361,10 @@ bool measureStop(int count, StopFigures& f)
 
     runUntilRowsQueue();
     timer.restart();
-    under.reset();
+    // The page's own end (stop, wait, save), not the removal of the test's working directory.
+    under->page.reset();
     f.quitMs = timer.elapsed();
+    under.reset();
 
     latencyprobe::setEchoesUnanswered(false);
     server.stop();
@@ -391,9 +393,20 @@ int main(int argc, char** argv)
     if (args.size() == 4 && args.first() == QLatin1String("--serve"))
         return serve(args.at(1).toInt(), args.at(2).toInt(), args.at(3).toInt());
 
+    // "stop": only Stop and quitting, five times.
+    const bool stopOnly = args == QStringList{QStringLiteral("stop")};
     QList<int> counts;
     for (const QString& a : args)
         counts << a.toInt();
+    if (stopOnly) {
+        for (int i = 0; i < 5; ++i) {
+            StopFigures stop;
+            if (measureStop(100, stop))
+                std::printf("100 proxies, probes unanswered (%d rows in when stopped): Stop %lld ms, quit during a run %lld ms\n",
+                            stop.rowsBeforeStop, stop.stopMs, stop.quitMs);
+        }
+        return 0;
+    }
     if (counts.isEmpty())
         counts = {100, 500, 1000};
 
