@@ -328,6 +328,7 @@ struct StopFigures {
     int rowsBeforeStop = 0;
     qint64 stopMs = -1;  // from Stop until the stopped run's thread is gone
     qint64 quitMs = -1;  // the page's destruction during a run: stop, wait, save
+    qint64 idleQuitMs = -1;  // the same without a run, for comparison
 };
 
 // Waits until every proxy of the run has answered and the rows queue behind unanswered probes
@@ -366,6 +367,12 @@ bool measureStop(int count, StopFigures& f)
     f.quitMs = timer.elapsed();
     under.reset();
 
+    under = std::make_unique<PageUnderTest>(server.entries);
+    timer.restart();
+    under->page.reset();
+    f.idleQuitMs = timer.elapsed();
+    under.reset();
+
     latencyprobe::setEchoesUnanswered(false);
     server.stop();
     return true;
@@ -402,8 +409,9 @@ int main(int argc, char** argv)
         for (int i = 0; i < 5; ++i) {
             StopFigures stop;
             if (measureStop(100, stop))
-                std::printf("100 proxies, probes unanswered (%d rows in when stopped): Stop %lld ms, quit during a run %lld ms\n",
-                            stop.rowsBeforeStop, stop.stopMs, stop.quitMs);
+                std::printf("100 proxies, probes unanswered (%d rows in when stopped): Stop %lld ms, quit during a run %lld ms"
+                            " (without a run %lld ms)\n",
+                            stop.rowsBeforeStop, stop.stopMs, stop.quitMs, stop.idleQuitMs);
         }
         return 0;
     }
@@ -448,8 +456,9 @@ int main(int argc, char** argv)
     // Where hosts do not answer pings.
     StopFigures stop;
     if (measureStop(100, stop)) {
-        std::printf("100 proxies, probes unanswered (%d rows in when stopped): Stop %lld ms, quit during a run %lld ms\n",
-                    stop.rowsBeforeStop, stop.stopMs, stop.quitMs);
+        std::printf("100 proxies, probes unanswered (%d rows in when stopped): Stop %lld ms, quit during a run %lld ms"
+                    " (without a run %lld ms)\n",
+                    stop.rowsBeforeStop, stop.stopMs, stop.quitMs, stop.idleQuitMs);
     } else {
         std::printf("probes unanswered: could not start the loopback proxies\n");
     }
