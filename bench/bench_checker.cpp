@@ -1,12 +1,15 @@
 // Proxy checker at scale: 100, 500 and 1,000 loopback proxies checked by one run, each size at
-// the hard limit of open files and at the default soft limit of 1,024; then Stop and quitting
-// during a run of 100 proxies whose latency probes go unanswered.
+// the hard limit of open files and at the default soft limit of 1,024; then 1,000 entries of
+// which 900 take connections and never answer, and 10 proxies that send header lines without
+// end, both at 1,024; then Stop and quitting during a run of 100 proxies whose latency probes go
+// unanswered.
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_checker [count ...]
 //
-// The proxies are served by a child process (this program with --serve N), so the figures of
-// this process are the checker's alone: wall time until the run ends, rows per second, the
-// longest stall of the GUI thread while rows arrive, and the peak of threads and open files.
+// The proxies are served by a child process (this program with --serve N SILENT ENDLESS), so the
+// figures of this process are the checker's alone: wall time until the run ends, rows per
+// second, the longest stall of the GUI thread while rows arrive, the peak of threads and open
+// files, and the peak of resident memory above what the process held before the run.
 // The run is started and shown by the Proxy page, as the user starts it.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -60,14 +63,25 @@ rlim_t openFileLimit()
     return limit.rlim_cur;
 }
 
-int serve(int count)
+int serve(int working, int silent, int endless)
 {
     // The proxies' side holds every connection of the run: it is not what is measured.
     setOpenFileLimit(0);
     TestCertificates::ensure();
     ProxyFixture fixture(Worker::testHost);
+    // The silent and endless ones spread evenly through the list.
+    const int count = working + silent + endless;
+    int silentMade = 0, endlessMade = 0;
     for (int i = 0; i < count; ++i) {
-        if (fixture.addProxy(ProxyBehaviour::working()) == 0)
+        ProxyBehaviour behaviour = ProxyBehaviour::working();
+        if (endlessMade < endless && qint64(endlessMade) * count <= qint64(i) * endless) {
+            behaviour = ProxyBehaviour::endlessProxy(ProxyBehaviour::EndlessHeaderLines);
+            ++endlessMade;
+        } else if (silentMade < silent && qint64(silentMade) * count <= qint64(i) * silent) {
+            behaviour = ProxyBehaviour::silentProxy();
+            ++silentMade;
+        }
+        if (fixture.addProxy(behaviour) == 0)
             return 1;
     }
     QTextStream out(stdout);
@@ -83,6 +97,19 @@ int serve(int count)
             qApp->quit();
     });
     return qApp->exec();
+}
+
+// Resident memory of this process in KiB, from /proc.
+long residentKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return 0;
 }
 
 int countEntries(const char* dir)
@@ -122,6 +149,8 @@ struct Figures {
     int peakFiles = 0;
     int baseThreads = 0;
     int baseFiles = 0;
+    long baseRssKb = 0;
+    long peakRssKb = 0;
     bool ended = false;
     double cpuSelfS = 0;      // CPU time of this process during the run
     double cpuServerS = 0;    // and of the loopback proxies' process, all its life
@@ -139,10 +168,12 @@ struct ProxyServer {
     QProcess process;
     QStringList entries;
 
-    bool start(int count)
+    bool start(int count, int silent = 0, int endless = 0)
     {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--serve"), QString::number(count)});
+        process.start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--serve"), QString::number(count - silent - endless), QString::number(silent),
+                       QString::number(endless)});
         if (!process.waitForStarted(10000))
             return false;
         QByteArray caPem;
@@ -201,10 +232,10 @@ struct PageUnderTest {
     std::unique_ptr<Proxy> page;
 };
 
-bool measure(int count, Figures& f)
+bool measure(int count, Figures& f, int silent = 0, int endless = 0)
 {
     ProxyServer server;
-    if (!server.start(count))
+    if (!server.start(count, silent, endless))
         return false;
     const QStringList& entries = server.entries;
 
@@ -216,13 +247,16 @@ bool measure(int count, Figures& f)
     f.proxies = count;
     f.baseThreads = processThreads();
     f.baseFiles = countEntries("/proc/self/fd");
+    f.baseRssKb = residentKb();
 
     std::atomic<bool> sampling{true};
     std::atomic<int> peakThreads{0}, peakFiles{0};
+    std::atomic<long> peakRss{0};
     std::thread sampler([&] {
         while (sampling) {
             peakThreads = std::max(peakThreads.load(), processThreads() - 1);  // less the sampler
             peakFiles = std::max(peakFiles.load(), countEntries("/proc/self/fd") - 1);  // less the listing
+            peakRss = std::max(peakRss.load(), residentKb());
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
@@ -269,10 +303,12 @@ bool measure(int count, Figures& f)
     f.constructMs = wall.elapsed();
     QElapsedTimer limit;
     limit.start();
-    while (!f.ended && limit.elapsed() < 120000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    while (f.ended && !page->findChildren<QThread*>().isEmpty() && limit.elapsed() < 120000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    // Sleeps until the next event (the ticker's at the latest): with a time given, processEvents
+    // would not wait at all, and the GUI thread would spin beside the checker.
+    while (!f.ended && limit.elapsed() < 180000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    while (f.ended && !page->findChildren<QThread*>().isEmpty() && limit.elapsed() < 180000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     ticker.stop();
     f.cpuSelfS = cpuSeconds(RUSAGE_SELF) - cpuBefore;
     for (int i = 0; i < tree->topLevelItemCount(); ++i)
@@ -283,6 +319,7 @@ bool measure(int count, Figures& f)
     sampler.join();
     f.peakThreads = peakThreads;
     f.peakFiles = peakFiles;
+    f.peakRssKb = peakRss;
     f.cpuServerS = server.stop();
     return true;
 }
@@ -291,6 +328,7 @@ struct StopFigures {
     int rowsBeforeStop = 0;
     qint64 stopMs = -1;  // from Stop until the stopped run's thread is gone
     qint64 quitMs = -1;  // the page's destruction during a run: stop, wait, save
+    qint64 idleQuitMs = -1;  // the same without a run, for comparison
 };
 
 // Waits until every proxy of the run has answered and the rows queue behind unanswered probes
@@ -324,12 +362,33 @@ bool measureStop(int count, StopFigures& f)
 
     runUntilRowsQueue();
     timer.restart();
-    under.reset();
+    // The page's own end (stop, wait, save), not the removal of the test's working directory.
+    under->page.reset();
     f.quitMs = timer.elapsed();
+    under.reset();
+
+    under = std::make_unique<PageUnderTest>(server.entries);
+    timer.restart();
+    under->page.reset();
+    f.idleQuitMs = timer.elapsed();
+    under.reset();
 
     latencyprobe::setEchoesUnanswered(false);
     server.stop();
     return true;
+}
+
+void report(const Figures& f, const QByteArray& files)
+{
+    const double rate = f.wallMs > 0 ? f.rows * 1000.0 / f.wallMs : 0;
+    std::printf("%8d %7s %8lldms %8lldms %7lldms %9.0f %7d %7d %8lldms %7lldms %7lldms %6lldus %6lldus %6d (+%d) %6d (+%d) %+7ld MB%s\n",
+                f.proxies, files.constData(), f.constructMs, f.firstRowMs, f.wallMs, rate, f.rows, f.green,
+                f.longestStallMs, f.stallAtMs, f.endStallMs, f.longestRowUs, f.longestRowCpuUs, f.peakThreads,
+                f.peakThreads - f.baseThreads, f.peakFiles, f.peakFiles - f.baseFiles, (f.peakRssKb - f.baseRssKb) / 1024,
+                f.ended ? "" : "  (did not end within 180 s)");
+    std::printf("%8s CPU: checker process %.1f s, proxies process %.1f s; GUI thread busy %lld ms of its longest stall\n",
+                "", f.cpuSelfS, f.cpuServerS, f.stallCpuMs);
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -338,18 +397,30 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
-    if (args.size() == 2 && args.first() == QLatin1String("--serve"))
-        return serve(args.at(1).toInt());
+    if (args.size() == 4 && args.first() == QLatin1String("--serve"))
+        return serve(args.at(1).toInt(), args.at(2).toInt(), args.at(3).toInt());
 
+    // "stop": only Stop and quitting, five times.
+    const bool stopOnly = args == QStringList{QStringLiteral("stop")};
     QList<int> counts;
     for (const QString& a : args)
         counts << a.toInt();
+    if (stopOnly) {
+        for (int i = 0; i < 5; ++i) {
+            StopFigures stop;
+            if (measureStop(100, stop))
+                std::printf("100 proxies, probes unanswered (%d rows in when stopped): Stop %lld ms, quit during a run %lld ms"
+                            " (without a run %lld ms)\n",
+                            stop.rowsBeforeStop, stop.stopMs, stop.quitMs, stop.idleQuitMs);
+        }
+        return 0;
+    }
     if (counts.isEmpty())
         counts = {100, 500, 1000};
 
-    std::printf("%8s %7s %10s %10s %9s %9s %7s %7s %10s %9s %9s %8s %8s %13s %12s\n", "proxies", "files", "start",
+    std::printf("%8s %7s %10s %10s %9s %9s %7s %7s %10s %9s %9s %8s %8s %13s %12s %10s\n", "proxies", "files", "start",
                 "first row", "wall", "rows/s", "rows", "green", "stall max", "stall at", "end stall", "row max",
-                "row cpu", "peak threads", "peak files");
+                "row cpu", "peak threads", "peak files", "memory");
     for (int count : counts) {
         // At the hard limit, then at the default soft limit of a desktop session.
         for (rlim_t limit : {rlim_t(0), rlim_t(1024)}) {
@@ -360,24 +431,34 @@ int main(int argc, char** argv)
                 std::printf("%8d %7s  could not start the loopback proxies\n", count, files.constData());
                 continue;
             }
-            const double rate = f.wallMs > 0 ? f.rows * 1000.0 / f.wallMs : 0;
-            std::printf("%8d %7s %8lldms %8lldms %7lldms %9.0f %7d %7d %8lldms %7lldms %7lldms %6lldus %6lldus %6d (+%d) %6d (+%d)%s\n",
-                        f.proxies, files.constData(), f.constructMs, f.firstRowMs, f.wallMs, rate, f.rows, f.green,
-                        f.longestStallMs, f.stallAtMs, f.endStallMs, f.longestRowUs, f.longestRowCpuUs,
-                        f.peakThreads, f.peakThreads - f.baseThreads, f.peakFiles, f.peakFiles - f.baseFiles,
-                        f.ended ? "" : "  (did not end within 120 s)");
-            std::printf("%8s CPU: checker process %.1f s, proxies process %.1f s; GUI thread busy %lld ms of its longest stall\n",
-                        "", f.cpuSelfS, f.cpuServerS, f.stallCpuMs);
-            std::fflush(stdout);
+            report(f, files);
         }
+    }
+
+    // Mostly dead lists and hostile proxies, at the soft limit of a desktop session.
+    setOpenFileLimit(1024);
+    const QByteArray files = QByteArray::number(qulonglong(openFileLimit()));
+    struct Mix {
+        int count, silent, endless;
+        const char* what;
+    };
+    for (const Mix& mix : {Mix{1000, 900, 0, "1,000 entries, 900 silent"}, Mix{10, 0, 10, "10 endless-header proxies"}}) {
+        Figures f;
+        std::printf("%s:\n", mix.what);
+        if (!measure(mix.count, f, mix.silent, mix.endless)) {
+            std::printf("%8d %7s  could not start the loopback proxies\n", mix.count, files.constData());
+            continue;
+        }
+        report(f, files);
     }
     setOpenFileLimit(0);
 
     // Where hosts do not answer pings.
     StopFigures stop;
     if (measureStop(100, stop)) {
-        std::printf("100 proxies, probes unanswered (%d rows in when stopped): Stop %lld ms, quit during a run %lld ms\n",
-                    stop.rowsBeforeStop, stop.stopMs, stop.quitMs);
+        std::printf("100 proxies, probes unanswered (%d rows in when stopped): Stop %lld ms, quit during a run %lld ms"
+                    " (without a run %lld ms)\n",
+                    stop.rowsBeforeStop, stop.stopMs, stop.quitMs, stop.idleQuitMs);
     } else {
         std::printf("probes unanswered: could not start the loopback proxies\n");
     }

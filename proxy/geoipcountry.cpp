@@ -8,6 +8,9 @@ namespace {
 
 const char* const databaseFile = "./GeoIP.dat";
 
+// The library reads the whole index into memory; Debian's country file is about 2 MiB.
+constexpr qint64 maxDatabaseBytes = qint64(64) << 20;
+
 } // namespace
 
 void GeoIPCloser::operator()(GeoIPTag* database) const
@@ -17,8 +20,10 @@ void GeoIPCloser::operator()(GeoIPTag* database) const
 
 CountryDatabase openCountryDatabase()
 {
-    // Not a regular file (a named pipe would block the open): no database.
-    if (!QFileInfo(QString::fromLatin1(databaseFile)).isFile())
+    // Not a regular file (a named pipe would block the open), or far beyond any country
+    // database: no database.
+    const QFileInfo file(QString::fromLatin1(databaseFile));
+    if (!file.isFile() || file.size() > maxDatabaseBytes)
         return CountryDatabase();
     // Silenced: a missing or unreadable database only leaves the countries empty.
     return CountryDatabase(GeoIP_open(databaseFile, GEOIP_INDEX_CACHE | GEOIP_CHECK_CACHE | GEOIP_SILENCE));

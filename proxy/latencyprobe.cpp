@@ -1,6 +1,7 @@
 #include "latencyprobe.h"
 
 #include <QRandomGenerator>
+#include <QSocketNotifier>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -269,4 +270,123 @@ std::optional<quint32> pingHost(const QString& host, const std::atomic<bool>* st
         key.identifier = ntohs(local.sin_port);
     }
     return awaitReply(s.fd, s.raw, key, sentAt, timeoutMs, stop);
+}
+
+EchoProbe::EchoProbe(QObject* parent) : QObject(parent)
+{
+    timeout.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early; the probe waits its whole second.
+    timeout.setTimerType(Qt::PreciseTimer);
+    connect(&timeout, &QTimer::timeout, this, [this] { finish(false, 0); });
+}
+
+EchoProbe::~EchoProbe()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void EchoProbe::failLater()
+{
+    QMetaObject::invokeMethod(this, [this] { finish(false, 0); }, Qt::QueuedConnection);
+}
+
+void EchoProbe::start(const QString& host)
+{
+    using namespace latencyprobe;
+    const std::optional<quint32> parsed = parseDottedIPv4(host);
+    if (!parsed) {
+        failLater();
+        return;
+    }
+    address = *parsed;
+    sentAt.start();
+    if (echoesUnanswered) {
+        timeout.start(timeoutMs);
+        return;
+    }
+    const IcmpSocket s = openIcmpSocket();
+    if (s.fd < 0) {
+        failLater();
+        return;
+    }
+    fd = s.fd;
+    raw = s.raw;
+    // On a datagram socket the kernel puts its own identifier in; it is read back after sending.
+    identifier = raw ? quint16(QRandomGenerator::global()->generate()) : 0;
+    sequence = quint16(QRandomGenerator::global()->generate());
+    const QByteArray packet = buildEchoRequest(identifier, sequence, echoPayload());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(address);
+    sentAt.start();
+    const ssize_t sent = ::sendto(fd, packet.constData(), size_t(packet.size()), 0,
+                                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (sent != packet.size()) {
+        failLater();
+        return;
+    }
+    if (!raw) {
+        sockaddr_in local{};
+        socklen_t localLength = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
+            failLater();
+            return;
+        }
+        identifier = ntohs(local.sin_port);
+    }
+    notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &EchoProbe::readReplies);
+    timeout.start(timeoutMs);
+}
+
+void EchoProbe::readReplies()
+{
+    using namespace latencyprobe;
+    const EchoKey key{address, identifier, sequence};
+    QByteArray buffer(65536, '\0');
+    while (!over) {
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buffer.data(), size_t(buffer.size()), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                finish(false, 0);  // e.g. an unreachable host reported on a datagram socket
+            return;
+        }
+        const quint32 source = from.sin_family == AF_INET ? ntohl(from.sin_addr.s_addr) : 0;
+        switch (matchReply(QByteArray::fromRawData(buffer.constData(), int(n)), raw, source, key)) {
+        case ReplyMatch::Reply:
+            finish(true, quint32(sentAt.elapsed()));
+            return;
+        case ReplyMatch::Failure:
+            finish(false, 0);
+            return;
+        case ReplyMatch::NotOurs:
+            break;
+        }
+    }
+}
+
+void EchoProbe::cancel()
+{
+    finish(false, 0);
+}
+
+void EchoProbe::finish(bool answered, quint32 roundTripMs)
+{
+    if (over)
+        return;
+    over = true;
+    timeout.stop();
+    delete notifier;
+    notifier = nullptr;
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    emit done(answered, roundTripMs);
 }

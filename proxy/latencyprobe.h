@@ -3,7 +3,9 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QtGlobal>
 
 #include <atomic>
@@ -14,6 +16,44 @@
 // within a second, or an error report came back instead. Blocks the calling thread meanwhile;
 // `stop`, when given, may be set from any thread and ends the wait within a few milliseconds.
 std::optional<quint32> pingHost(const QString& host, const std::atomic<bool>* stop = nullptr);
+
+class QSocketNotifier;
+
+// The same probe without blocking its thread, so that many wait at once: the echo goes out at
+// start(), and done() comes once, from the event loop of the probe's thread, when the reply or
+// an error report comes or the second has passed; or at once from cancel().
+class EchoProbe : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit EchoProbe(QObject* parent = nullptr);
+    ~EchoProbe() override;
+
+    void start(const QString& host);
+    // done() without a result, now, unless it came already.
+    void cancel();
+
+signals:
+    // `answered` false: no result (as pingHost gives none).
+    void done(bool answered, quint32 roundTripMs);
+
+private:
+    void readReplies();
+    void finish(bool answered, quint32 roundTripMs);
+    // done() without a result from the event loop, not from inside start().
+    void failLater();
+
+    int fd = -1;
+    bool raw = false;
+    bool over = false;
+    quint32 address = 0;
+    quint16 identifier = 0;
+    quint16 sequence = 0;
+    QElapsedTimer sentAt;
+    QTimer timeout;
+    QSocketNotifier* notifier = nullptr;
+};
 
 // The parts of the probe, kept apart so they can be checked without the network.
 namespace latencyprobe {

@@ -1,7 +1,10 @@
 #include "proxy/listpage.h"
 
+#include <QWebSettings>
+
 ListPage::ListPage(QObject* parent) : QWebPage(parent)
 {
+    settings()->setAttribute(QWebSettings::JavascriptEnabled, false);
 }
 
 bool ListPage::shouldInterruptJavaScript()

@@ -3,9 +3,11 @@
 
 #include <QWebPage>
 
-// A hidden proxy list page. Its scripts run as the web engine's attributes say, but it is never
-// shown, so whatever it would ask the user (alert, confirm, prompt, a file to upload, whether to
-// stop a runaway script) is answered here without a dialog.
+// A hidden proxy list page. It runs no scripts, whatever the web engine's attributes say: the
+// engine offers no time limit for a script, so a list page's endless loop would take the GUI
+// thread for good; lists that a site builds by script are not read. It is never shown either,
+// so whatever it would ask the user (alert, confirm, prompt, a file to upload) is answered here
+// without a dialog.
 class ListPage : public QWebPage
 {
     Q_OBJECT
@@ -13,7 +15,7 @@ class ListPage : public QWebPage
 public:
     explicit ListPage(QObject* parent = nullptr);
 
-    // Yes: a script that runs too long is stopped.
+    // Yes, should the engine ever ask.
     bool shouldInterruptJavaScript() override;
 
 protected:

@@ -2,14 +2,10 @@
 
 #include <QEventLoop>
 #include <QPointer>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
-#include <QUrl>
 
 #include "proxy/latencyprobe.h"
+#include "proxy/proxyexchange.h"
 #include "widgets/colors.h"
 
 const QString Worker::testHost = QStringLiteral("en.wikipedia.org");
@@ -17,25 +13,24 @@ const QString Worker::judgeHost = QStringLiteral("www.proxyjudge.info");
 
 namespace {
 
-// A judge page is a few lines; a proxy that keeps sending is cut off rather than buffered.
-constexpr qint64 maxJudgeBodyBytes = 1 << 20;
-
 std::atomic<int> proxyDeadlineMs{Worker::defaultProxyDeadlineMs};
+std::atomic<int> firstByteLimitMs{Worker::defaultFirstByteMs};
+std::atomic<int> windowProxies{Worker::defaultWindow};
 
-// Managers alive in every checker of the process.
-std::atomic<int> processManagers{0};
+// Proxies being checked by every checker of the process.
+std::atomic<int> processSlots{0};
 
-bool takeManagerSlot()
+bool takeSlot(int budget)
 {
-    int live = processManagers.load();
-    while (live < Worker::managerBudget) {
-        if (processManagers.compare_exchange_weak(live, live + 1))
+    int live = processSlots.load();
+    while (live < budget) {
+        if (processSlots.compare_exchange_weak(live, live + 1))
             return true;
     }
     return false;
 }
 
-// While the shared budget is used up, by runs that are winding down after Stop.
+// While the process's window is used up, by a run whose abort has not run yet.
 constexpr int budgetRetryMs = 10;
 
 QString anonymityVerdict(const QString& body, const QString& proxyHost)
@@ -59,9 +54,26 @@ void Worker::setProxyDeadlineMs(int ms)
     proxyDeadlineMs = ms > 0 ? ms : defaultProxyDeadlineMs;
 }
 
+void Worker::setFirstByteMs(int ms)
+{
+    firstByteLimitMs = ms > 0 ? ms : defaultFirstByteMs;
+}
+
+int Worker::window()
+{
+    return windowProxies;
+}
+
+void Worker::setWindow(int proxies)
+{
+    windowProxies = proxies > 0 ? proxies : defaultWindow;
+}
+
+// The country database is opened by the run, on the check thread: never on the GUI thread.
 Worker::Worker(const QStringList& proxies)
-    : geoip(openCountryDatabase()),
+    : windowSize(windowProxies),
       deadlineMs(proxyDeadlineMs),
+      firstByteMs(firstByteLimitMs),
       stop(std::make_shared<std::atomic<bool>>(false))
 {
     entries.reserve(proxies.size());
@@ -85,95 +97,114 @@ bool Worker::stopping() const
 void Worker::doWork()
 {
     checkedCount = 0;
+    geoip = openCountryDatabase();
     QEventLoop loop;
-    connect(this, &Worker::allProxiesFinished, &loop, &QEventLoop::quit);
-    fillWindow();
-    loop.exec();
+    bool ended = false;
+    connect(this, &Worker::allProxiesFinished, &loop, [&] {
+        ended = true;
+        loop.quit();
+    });
+    // A check of nothing is over at once.
+    if (entries.isEmpty())
+        emit allProxiesFinished();
+    else
+        fillWindow();
+    if (!ended)
+        loop.exec();
 
     // However the loop ended, nothing starts any more.
     stop->store(true);
     budgetRetry.stop();
-    // Let the managers (each with a thread of its own) go here rather than while the thread
-    // finishes, which the GUI thread waits for when it deletes the thread object. Managers of
-    // finished proxies that are still waiting for their deferred delete go too.
-    active.clear();
+    const QList<int> left = active.keys();
+    for (int index : left) {
+        abortEntry(index);
+        if (EchoProbe* probe = probes.value(index))
+            probe->cancel();
+        // Rows the aborts did not complete (none, as every exchange finishes when aborted).
+        if (active.contains(index)) {
+            delete active.take(index).holder;
+            releaseSlot();
+        }
+    }
     replyEntries.clear();
-    qDeleteAll(findChildren<QNetworkAccessManager*>(QString(), Qt::FindDirectChildrenOnly));
+    geoip.reset();
     emit finished();
 }
 
 void Worker::fillWindow()
 {
-    while (!stopping() && liveManagers < window && nextEntry < entries.size()) {
-        if (!takeManagerSlot()) {
+    while (!stopping() && liveSlots < windowSize && nextEntry < entries.size()) {
+        if (!takeSlot(windowSize)) {
             budgetRetry.start();
             return;
         }
+        ++liveSlots;
         startEntry(nextEntry++);
     }
+}
+
+void Worker::releaseSlot()
+{
+    --liveSlots;
+    --processSlots;
+    // Not from inside the exchange that completed the row: its socket is still on the stack.
+    QMetaObject::invokeMethod(this, &Worker::fillWindow, Qt::QueuedConnection);
 }
 
 void Worker::startEntry(int index)
 {
     const Entry& entry = entries.at(index);
-    auto* manager = new QNetworkAccessManager(this);
-    ++liveManagers;
-    // Whenever it goes, also with the checker.
-    connect(manager, &QObject::destroyed, [] { --processManagers; });
-    // The next proxy starts once this one's manager, and with it its thread, is gone: queued,
-    // since the thread ends only after the manager's destroyed().
-    connect(manager, &QObject::destroyed, this, [this] {
-        --liveManagers;
-        QMetaObject::invokeMethod(this, &Worker::fillWindow, Qt::QueuedConnection);
-    });
-    manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, entry.host, entry.port));
+    auto* holder = new QObject(this);
     Active& checking = active[index];
-    checking.manager = manager;
+    checking.holder = holder;
 
     struct Target {
         const char* scheme;
         const QString* host;
         const char* path;
-        bool head;
+        ProxyExchange::Method method;
         void (Worker::*slot)();
     };
     static const Target targets[] = {
-        {"http://", &testHost, "/wiki/Main_Page", true, &Worker::slot_finished},
-        {"https://", &testHost, "/wiki/Main_Page", true, &Worker::slot_encrypted},
-        {"http://", &judgeHost, "/proxy/azenv.php", false, &Worker::slot_anonymous},
+        {"http://", &testHost, "/wiki/Main_Page", ProxyExchange::Method::Head, &Worker::slot_finished},
+        {"https://", &testHost, "/wiki/Main_Page", ProxyExchange::Method::Head, &Worker::slot_encrypted},
+        {"http://", &judgeHost, "/proxy/azenv.php", ProxyExchange::Method::Get, &Worker::slot_anonymous},
     };
     for (const Target& target : targets) {
-        QNetworkRequest request(QUrl(QLatin1String(target.scheme) + *target.host + QLatin1String(target.path)));
-        request.setPriority(QNetworkRequest::HighPriority);
-        QNetworkReply* reply = target.head ? manager->head(request) : manager->get(request);
-        checking.replies.append(reply);
-        replyEntries.insert(reply, index);
-        connect(reply, &QNetworkReply::finished, this, target.slot);
-        connect(this, &Worker::abortConnections, reply, &QNetworkReply::abort);
-        if (!target.head) {
-            connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-                if (received > maxJudgeBodyBytes)
-                    reply->abort();
-            });
-        }
+        auto* exchange = new ProxyExchange(entry.host, entry.port, target.method,
+                                           QLatin1String(target.scheme) + *target.host + QLatin1String(target.path),
+                                           firstByteMs, holder);
+        checking.exchanges.append(exchange);
+        replyEntries.insert(exchange, index);
+        connect(exchange, &ProxyExchange::finished, this, target.slot);
+        connect(this, &Worker::abortConnections, exchange, &ProxyExchange::abort);
     }
-
-    // Goes with the manager when the proxy is done.
-    auto* deadline = new QTimer(manager);
+    // Goes with the holder when the proxy is done.
+    auto* deadline = new QTimer(holder);
     deadline->setSingleShot(true);
     connect(deadline, &QTimer::timeout, this, [this, index] { abortEntry(index); });
     deadline->start(deadlineMs);
+
+    // Started once all three are known. A socket may fail inside its start, and the row may
+    // then complete here: `checking` is not touched again.
+    QList<QPointer<ProxyExchange>> starting;
+    for (ProxyExchange* exchange : qAsConst(checking.exchanges))
+        starting.append(exchange);
+    for (const QPointer<ProxyExchange>& exchange : qAsConst(starting)) {
+        if (exchange && !exchange->isFinished())
+            exchange->start();
+    }
 }
 
 void Worker::abortEntry(int index)
 {
-    // Each abort finishes its reply at once, and the last one completes the row.
-    QList<QPointer<QNetworkReply>> replies;
-    for (QNetworkReply* reply : active.value(index).replies)
-        replies.append(reply);
-    for (const QPointer<QNetworkReply>& reply : qAsConst(replies)) {
-        if (reply)
-            reply->abort();
+    // Each abort finishes its exchange at once, and the last one completes the row.
+    QList<QPointer<ProxyExchange>> exchanges;
+    for (ProxyExchange* exchange : active.value(index).exchanges)
+        exchanges.append(exchange);
+    for (const QPointer<ProxyExchange>& exchange : qAsConst(exchanges)) {
+        if (exchange)
+            exchange->abort();
     }
 }
 
@@ -194,35 +225,32 @@ void Worker::slot_anonymous()
 
 void Worker::handleReply(Kind kind)
 {
-    auto* reply = qobject_cast<QNetworkReply*>(sender());
-    // One answer per reply, even if the network library were to report it twice.
-    const auto found = reply ? replyEntries.constFind(reply) : replyEntries.constEnd();
+    auto* exchange = qobject_cast<ProxyExchange*>(sender());
+    // One answer per exchange.
+    const auto found = exchange ? replyEntries.constFind(exchange) : replyEntries.constEnd();
     if (found == replyEntries.constEnd())
         return;
     const int index = found.value();
     replyEntries.erase(found);
-    active[index].replies.removeOne(reply);
-    reply->deleteLater();
-    disconnect(reply, nullptr, this, nullptr);
-    disconnect(this, nullptr, reply, nullptr);
+    active[index].exchanges.removeOne(exchange);
+    disconnect(exchange, nullptr, this, nullptr);
+    disconnect(this, nullptr, exchange, nullptr);
 
     const Entry& entry = entries.at(index);
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool success = reply->error() == QNetworkReply::NoError && status == 200;
-    const QString statusText = QString::number(status) + QLatin1Char(' ')
-        + reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    const int status = exchange->status();
+    const bool success = !exchange->hasError() && status == 200;
+    const QString statusText = QString::number(status) + QLatin1Char(' ') + exchange->reasonPhrase();
 
     QString text;
     if (status < 100) {
-        text = reply->errorString();
+        text = exchange->errorString();
     } else if (kind == Kind::Http) {
         text = statusText;
     } else if (kind == Kind::Https) {
         text = status == 200 ? QStringLiteral("Yes") : statusText;
     } else {
-        // A page that came in whole before the cut-off could act is left unread just the same.
-        const bool readable = success && reply->bytesAvailable() <= maxJudgeBodyBytes;
-        const QString body = readable ? QString::fromUtf8(reply->readAll()) : QString();
+        // A judge page beyond its bound is cut off and left unread.
+        const QString body = success ? QString::fromUtf8(exchange->body()) : QString();
         text = anonymityVerdict(body, entry.host);
     }
 
@@ -237,16 +265,27 @@ void Worker::handleReply(Kind kind)
 
 void Worker::completeRow(int index)
 {
+    // Rows completed while aborting reach nobody: they skip the probe.
+    if (stopping()) {
+        emitRow(index, QString());
+        return;
+    }
+    // The probe waits on the loop, so the other proxies' answers and probes go on meanwhile.
+    auto* probe = new EchoProbe(active.value(index).holder);
+    probes.insert(index, probe);
+    connect(probe, &EchoProbe::done, this, [this, index](bool answered, quint32 roundTripMs) {
+        probes.remove(index);
+        emitRow(index, answered ? QString::number(roundTripMs) : QString());
+    });
+    probe->start(entries.at(index).host);
+}
+
+void Worker::emitRow(int index, const QString& latency)
+{
     const Entry& entry = entries.at(index);
     const QString httpText = httpResults.take(index).value(1);
     const QString httpsText = httpsResults.take(index).value(1);
     const QString anonymityText = anonymityResults.take(index).value(1);
-
-    QString latency;
-    if (!stopping()) {
-        if (const std::optional<quint32> roundTrip = pingHost(entry.host, stop.get()))
-            latency = QString::number(*roundTrip);
-    }
     const QString country = countryName(geoip.get(), entry.host);
 
     const bool good = httpText.startsWith(QLatin1String("200 OK")) && httpsText == QLatin1String("Yes")
@@ -255,8 +294,9 @@ void Worker::completeRow(int index)
     emit dataReady({entry.host, QString::number(entry.port), httpText, latency, country, httpsText, anonymityText},
                    good ? greenColor : redColor);
 
-    // The reply that completed the row is still on the stack: its manager goes later.
-    active.take(index).manager->deleteLater();
+    // The exchange or probe that completed the row is still on the stack: its holder goes later.
+    active.take(index).holder->deleteLater();
+    releaseSlot();
 
     ++checkedCount;
     if (!aborting && checkedCount >= entries.size())
@@ -270,5 +310,13 @@ void Worker::slot_abortConnections()
     stop->store(true);
     budgetRetry.stop();
     emit abortConnections();
+    // Probes still waiting give up: their rows go out without a latency.
+    QList<QPointer<EchoProbe>> waiting;
+    for (EchoProbe* probe : qAsConst(probes))
+        waiting.append(probe);
+    for (const QPointer<EchoProbe>& probe : qAsConst(waiting)) {
+        if (probe)
+            probe->cancel();
+    }
     emit allProxiesFinished();
 }

@@ -15,16 +15,17 @@
 
 #include "proxy/geoipcountry.h"
 
-class QNetworkAccessManager;
-class QNetworkReply;
+class EchoProbe;
+class ProxyExchange;
 
 // Checks a list of HTTP proxies on a thread of its own: through each proxy a plain and an
 // encrypted request to the test page and one to the proxy judge; when a proxy's three answers
 // are in, its latency and country are added and its row is reported. Serves one run.
 //
-// Only a window of proxies is checked at a time, each through a network access manager of its
-// own (one thread and a few descriptors each), the next one starting as one completes; so a run
-// costs the same threads and descriptors whatever the length of its list.
+// Every request is a bounded exchange on the check thread itself (no thread of its own): an
+// answer's status line and headers, its body, the wait for its first byte and each proxy's whole
+// check have limits. Only a window of proxies is checked at a time, the next one starting as one
+// completes; so a run costs the same descriptors whatever the length of its list.
 class Worker : public QObject
 {
     Q_OBJECT
@@ -34,15 +35,25 @@ public:
     static const QString testHost;
     static const QString judgeHost;
 
-    // Proxies of one run checked at the same time.
-    static constexpr int window = 32;
-    // Managers alive in all checkers together, runs still winding down after Stop included.
-    static constexpr int managerBudget = 2 * window;
-    // How long one proxy's three requests may take before they are aborted: a proxy that keeps
-    // sending (endless header lines, an endless status line) or never answers still gets its row.
+    // Proxies of one run checked at the same time, three sockets each. Wide enough that a list
+    // of mostly silent proxies, each waiting out its first-byte limit, goes through in about a
+    // minute per thousand; narrow enough to leave most of a desktop's 1,024 descriptors alone.
+    static constexpr int defaultWindow = 192;
+    // The window of checkers made from now on, also the number of proxies all checkers of the
+    // process may check together (a stopped run frees its share as its abort runs).
+    static int window();
+    // Tests only (both sides of their loopback proxies live in one process); 0 restores.
+    static void setWindow(int proxies);
+
+    // How long one proxy's three requests may take before they are aborted: a proxy that
+    // trickles its answers still gets its row.
     static constexpr int defaultProxyDeadlineMs = 60000;
-    // Tests only; applies to checkers made afterwards. 0 or less restores the default.
+    // How long an answer's first byte may take, from the start of the request (connecting
+    // included): a proxy that takes connections and never answers gets its row then.
+    static constexpr int defaultFirstByteMs = 10000;
+    // Tests only; apply to checkers made afterwards. 0 or less restores the default.
     static void setProxyDeadlineMs(int ms);
+    static void setFirstByteMs(int ms);
 
     // Set from any thread to stop the run at once: no proxy starts any more and a latency probe
     // that is waiting gives up. The queued abort then ends the run.
@@ -76,10 +87,11 @@ private:
         QString host;
         quint16 port = 0;
     };
-    // A proxy being checked: its manager and the replies still outstanding.
+    // A proxy being checked: the parent of its exchanges and deadline, and the exchanges still
+    // outstanding.
     struct Active {
-        QNetworkAccessManager* manager = nullptr;
-        QList<QNetworkReply*> replies;
+        QObject* holder = nullptr;
+        QList<ProxyExchange*> exchanges;
     };
 
     bool stopping() const;
@@ -87,24 +99,30 @@ private:
     void startEntry(int index);
     void abortEntry(int index);
     void handleReply(Kind kind);
+    // Once a proxy's three answers are in: its latency probe, then its row.
     void completeRow(int index);
+    void emitRow(int index, const QString& latency);
+    // Gives the proxy's place in the window back.
+    void releaseSlot();
 
     QVector<Entry> entries;
     int nextEntry = 0;
     QHash<int, Active> active;
-    // This checker's managers, those of finished proxies not yet deleted included.
-    int liveManagers = 0;
-    QHash<QNetworkReply*, int> replyEntries;
+    // Proxies of this checker in the window.
+    int liveSlots = 0;
+    int windowSize;
+    QHash<ProxyExchange*, int> replyEntries;
+    QHash<int, EchoProbe*> probes;
     QHash<int, QStringList> httpResults;
     QHash<int, QStringList> httpsResults;
     QHash<int, QStringList> anonymityResults;
     CountryDatabase geoip;
     int checkedCount = 0;
     int deadlineMs = defaultProxyDeadlineMs;
-    // Rows completed while aborting reach nobody: they skip the up-to-a-second latency probe.
+    int firstByteMs = defaultFirstByteMs;
     bool aborting = false;
     StopRequest stop;
-    // Tries again to start proxies when the shared manager budget was used up. A child, so it
+    // Tries again to start proxies when the process's window was used up. A child, so it
     // moves to the check thread with the checker: it is started and stopped there.
     QTimer budgetRetry{this};
 };

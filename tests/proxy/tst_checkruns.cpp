@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -76,7 +77,7 @@ private slots:
     void secondPressWhileCheckingChangesNothing();
     void stopCutsOffTheRun();
     void newRunRightAfterStop();
-    void emptyListRunsUntilStop();
+    void emptyListEndsAtOnce();
     void pruning_data();
     void pruning();
     void closingWhileCheckingStopsAndSaves();
@@ -113,6 +114,7 @@ void TestCheckRuns::init()
 
 void TestCheckRuns::cleanup()
 {
+    Worker::setWindow(0);
     latencyprobe::setEchoesUnanswered(false);
     w.reset();
     fixture.reset();
@@ -252,19 +254,16 @@ void TestCheckRuns::newRunRightAfterStop()
     QVERIFY(!checkingShown());
 }
 
-void TestCheckRuns::emptyListRunsUntilStop()
+// A check of nothing ends by itself at once, as a run that reported every proxy.
+void TestCheckRuns::emptyListEndsAtOnce()
 {
     page->ui->CheckProxies_pushButton->click();
-    QVERIFY(checkingShown());
-    QCOMPARE(page->ui->ProxyChecking_progressBar->maximum(), 0);
     const QList<QPointer<QThread>> threads = checkThreads(page);
     QCOMPARE(threads.size(), 1);
-    QTRY_VERIFY(threads.first() && threads.first()->isRunning());
-    QCoreApplication::processEvents();
-    QVERIFY(page->isChecking());
-
-    page->ui->stopChecking_pushButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isChecking(), 10000);
     QVERIFY(!checkingShown());
+    QVERIFY(page->ui->removeNotWorkingProxies_pushButton->isEnabled());
+    QCOMPARE(page->ui->ProxyChecking_progressBar->value(), page->ui->ProxyChecking_progressBar->maximum());
     QTRY_VERIFY(allGone(threads));
     QCOMPARE(tree->topLevelItemCount(), 0);
 }
@@ -332,19 +331,29 @@ void TestCheckRuns::closingWhileCheckingStopsAndSaves()
 void TestCheckRuns::stopDuringUnansweredProbesEndsAtOnce()
 {
     latencyprobe::setEchoesUnanswered(true);
-    for (int i = 0; i < 30; ++i)
-        QVERIFY(fixture->addProxy(ProxyBehaviour::working()));
+    QList<quint16> answering;
+    for (int i = 0; i < 30; ++i) {
+        answering << fixture->addProxy(ProxyBehaviour::working());
+        QVERIFY(answering.last());
+    }
+    // Keeps the run from ending by itself.
+    QVERIFY(fixture->addProxy(ProxyBehaviour::silentProxy()));
     setProxyList(fixture->entries());
     page->ui->CheckProxies_pushButton->click();
-    QTRY_VERIFY_WITH_TIMEOUT(tree->topLevelItemCount() > 0, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(answering.cbegin(), answering.cend(),
+                                         [this](quint16 port) { return fixture->requests(port).size() == 4; }),
+                             30000);
     const QList<QPointer<QThread>> threads = checkThreads(page);
+    QCOMPARE(threads.size(), 1);
 
     page->ui->stopChecking_pushButton->click();
-    QTRY_VERIFY_WITH_TIMEOUT(allGone(threads), 5000);
+    QVERIFY(!checkingShown());
+    // Well before the probes' own second is over.
+    QTRY_VERIFY_WITH_TIMEOUT(allGone(threads), latencyprobe::timeoutMs / 2);
 }
 
 // Runs started and stopped one after another, each stopped while its window is out: the
-// stopped runs wind down side by side, and still share one budget of managers.
+// stopped runs wind down side by side, and still share the process's one window.
 void TestCheckRuns::quickCheckAndStopPressesStayBounded()
 {
     const quint16 silent = fixture->addProxy(ProxyBehaviour::silentProxy());
@@ -355,19 +364,21 @@ void TestCheckRuns::quickCheckAndStopPressesStayBounded()
     emit page->readyForProxyChecking();
     QCOMPARE(tree->topLevelItemCount(), 200);
 
+    // Both ends of every connection are this process's.
+    Worker::setWindow(32);
+    const int window = Worker::window();
     const PeakSampler sampler;
 
     const int presses = 20;
     for (int i = 0; i < presses; ++i) {
         const int before = fixture->heldConnections(silent);
         page->ui->CheckProxies_pushButton->click();
-        QTRY_VERIFY_WITH_TIMEOUT(fixture->heldConnections(silent) - before >= 2 * Worker::window, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(fixture->heldConnections(silent) - before >= 2 * window, 30000);
         page->ui->stopChecking_pushButton->click();
     }
     QTRY_VERIFY_WITH_TIMEOUT(checkThreads(page).isEmpty(), 30000);
-    QVERIFY2(sampler.extraThreads() <= Worker::managerBudget + presses + 12,
-             qPrintable(QString::number(sampler.extraThreads())));
-    QVERIFY2(sampler.extraDescriptors() <= 12 * Worker::managerBudget,
+    QVERIFY2(sampler.extraThreads() <= presses + 12, qPrintable(QString::number(sampler.extraThreads())));
+    QVERIFY2(sampler.extraDescriptors() <= 12 * window,
              qPrintable(QString::number(sampler.extraDescriptors())));
 }
 
@@ -382,14 +393,20 @@ void TestCheckRuns::burstOfRowsShownOverSeveralPasses()
         entries << QStringLiteral("127.0.0.1:%1%2").arg(QString(i, '0')).arg(closed);
     setProxyList(entries);
 
-    // Busy until the checker has reported every proxy and gone: it holds the country database
-    // open while it lives.
+    // Busy until the checker has reported every proxy: its run holds the country database open
+    // from its start on the check thread until its end.
     page->ui->CheckProxies_pushButton->click();
-    QVERIFY(countryDatabaseOpen());
     QElapsedTimer busy;
     busy.start();
-    while (countryDatabaseOpen() && busy.elapsed() < 30000)
+    bool seenOpen = false;
+    while (busy.elapsed() < 30000) {
+        const bool open = countryDatabaseOpen();
+        seenOpen = seenOpen || open;
+        if (seenOpen && !open)
+            break;
         QThread::yieldCurrentThread();
+    }
+    QVERIFY(seenOpen);
     QVERIFY(!countryDatabaseOpen());
     QCOMPARE(tree->topLevelItemCount(), 0);
 

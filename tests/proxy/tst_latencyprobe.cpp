@@ -1,4 +1,5 @@
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <thread>
@@ -110,6 +111,8 @@ private slots:
     void unansweredEchoesWaitTheTimeOut();
     void stopRequestEndsTheWait_data();
     void stopRequestEndsTheWait();
+    void probeOnTheEventLoop_data();
+    void probeOnTheEventLoop();
 };
 
 void TestLatencyProbe::payloadIsDataBufferAndZeros()
@@ -354,6 +357,56 @@ void TestLatencyProbe::stopRequestEndsTheWait()
     setEchoesUnanswered(false);
     QVERIFY(ended);
     QVERIFY(!roundTrip.has_value());
+}
+
+// The probe that waits on the event loop: one done() for each, the reply's round trip from the
+// loopback address, none for what is no address, after the time-out when nothing answers, and at
+// once when cancelled.
+void TestLatencyProbe::probeOnTheEventLoop_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("unanswered");
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("loopback answers") << "127.0.0.1" << false << false << true;
+    QTest::newRow("host name") << "localhost" << false << false << false;
+    QTest::newRow("unanswered, waits the time-out") << "127.0.0.1" << true << false << false;
+    QTest::newRow("unanswered, cancelled") << "127.0.0.1" << true << true << false;
+}
+
+void TestLatencyProbe::probeOnTheEventLoop()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, unanswered);
+    QFETCH(bool, cancel);
+    QFETCH(bool, answered);
+    if (answered) {
+        const IcmpSocket s = openIcmpSocket();
+        if (s.fd < 0)
+            QSKIP("No ICMP socket can be opened here (neither datagram nor raw)");
+        ::close(s.fd);
+    }
+    setEchoesUnanswered(unanswered);
+    EchoProbe probe;
+    QSignalSpy done(&probe, &EchoProbe::done);
+    QElapsedTimer timer;
+    timer.start();
+    probe.start(host);
+    if (cancel) {
+        probe.cancel();
+        QCOMPARE(done.count(), 1);
+    }
+    QVERIFY(done.count() == 1 || done.wait(3 * timeoutMs));
+    setEchoesUnanswered(false);
+    QCOMPARE(done.first().at(0).toBool(), answered);
+    if (answered)
+        QVERIFY(done.first().at(1).toUInt() < quint32(timeoutMs));
+    if (unanswered && !cancel)
+        QVERIFY(timer.elapsed() >= timeoutMs);
+    // Once only, also when cancelled afterwards.
+    probe.cancel();
+    QCoreApplication::processEvents();
+    QCOMPARE(done.count(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestLatencyProbe)

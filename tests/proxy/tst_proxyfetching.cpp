@@ -79,6 +79,7 @@ private slots:
     void fetchFromLoopback();
     void failedLoadsStillComplete();
     void listPagesRaiseNoDialogs();
+    void runawayListScript();
 };
 
 void tst_ProxyFetching::sourceAddresses()
@@ -262,8 +263,9 @@ void tst_ProxyFetching::failedLoadsStillComplete()
     QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 4, 20000);
 }
 
-// With scripts on, a list page's scripts run (here one writes the table), but what they would
-// ask the user gets no dialog: the hidden pages are never shown.
+// With scripts on, a list page's scripts still do not run: what they would ask the user never
+// comes (the hidden pages are never shown), and what they would write is not read; the rows of
+// the page itself are.
 void tst_ProxyFetching::listPagesRaiseNoDialogs()
 {
     HttpServer server;
@@ -272,7 +274,9 @@ void tst_ProxyFetching::listPagesRaiseNoDialogs()
     server.setPage(pathAndQuery(ProxySources::FreeProxyList),
                    "<html><body><script>alert('one'); alert('two'); confirm('sure?'); prompt('name', 'x');"
                    "document.write('<table><tr class=Even><td>h</td></tr>"
-                   "<tr class=Even><td>10.0.0.7</td><td>80</td></tr></table>');</script></body></html>");
+                   "<tr class=Even><td>10.0.0.7</td><td>80</td></tr></table>');</script>"
+                   "<table><tr class=Even><td>h</td></tr><tr class=Even><td>10.0.0.8</td><td>81</td></tr></table>"
+                   "</body></html>");
 
     TestWindow w(IniBuilder().group("general_settings").set("javascript", true).text());
     Proxy* page = w.page<Proxy>();
@@ -286,7 +290,36 @@ void tst_ProxyFetching::listPagesRaiseNoDialogs()
     QVERIFY(ready.wait(20000));
     for (const auto& answerer : answerers)
         QVERIFY2(!answerer->answered(), qPrintable(answerer->seenTitle() + ": " + answerer->seenText()));
-    QCOMPARE(treeEntries(page->ui->ProxyFetcherChecker_treeWidget), QStringList{"10.0.0.7:80"});
+    QCOMPARE(treeEntries(page->ui->ProxyFetcherChecker_treeWidget), QStringList{"10.0.0.8:81"});
+}
+
+// A list page whose script never ends, with scripts on: the fetch completes, the page's own
+// rows are read, and the window keeps answering meanwhile.
+void tst_ProxyFetching::runawayListScript()
+{
+    HttpServer server;
+    QVERIFY(server.start());
+    ProxySources::setBaseUrlOverride(server.url());
+    const QByteArray runaway = "<html><body><script>while (true) {}</script>"
+                               "<table><tr class=Even><td>h</td></tr><tr class=Even><td>10.0.0.9</td><td>82</td></tr>"
+                               "</table></body></html>";
+    for (Source source : {ProxySources::FreeProxyList, ProxySources::Samair, ProxySources::Proxy_List})
+        server.setPage(pathAndQuery(source), runaway);
+
+    TestWindow w(IniBuilder().group("general_settings").set("javascript", true).text());
+    Proxy* page = w.page<Proxy>();
+    QVERIFY(page);
+    QSignalSpy ready(page, &Proxy::readyForProxyChecking);
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(10);
+    page->ui->GetProxies_pushButton->click();
+    QVERIFY(ready.wait(20000));
+    QVERIFY(!page->ui->ProxyFetching_progressBar->isVisibleTo(page));
+    QCOMPARE(treeEntries(page->ui->ProxyFetcherChecker_treeWidget), QStringList{"10.0.0.9:82"});
+    const int before = ticks;
+    QTRY_VERIFY(ticks > before);
 }
 
 QTEST_MAIN(tst_ProxyFetching)

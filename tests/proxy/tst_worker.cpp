@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "proxy/geoipcountry.h"
 #include "proxy/latencyprobe.h"
+#include "proxy/proxyexchange.h"
 #include "proxy/worker.h"
 #include "widgets/colors.h"
 
@@ -56,6 +58,9 @@ public:
         });
         connect(worker, &Worker::allProxiesFinished, this, [this] { ++ends; });
         connect(worker, &QObject::destroyed, this, [this] { workerGone = true; });
+        abortTrigger.setSingleShot(true);
+        abortTrigger.setInterval(0);
+        connect(&abortTrigger, &QTimer::timeout, worker, &Worker::slot_abortConnections);
         thread->start(QThread::TimeCriticalPriority);
     }
     ~Run() override
@@ -64,12 +69,9 @@ public:
         thread->wait();
         delete thread;
     }
-    // Runs a functor on the checker's thread inside its loop, and waits for it.
-    void onCheckThread(const std::function<void()>& f)
-    {
-        QMetaObject::invokeMethod(worker, f, Qt::BlockingQueuedConnection);
-    }
-    void abort() { QMetaObject::invokeMethod(worker, "slot_abortConnections", Qt::QueuedConnection); }
+    // Through a connection, as the page sends it: a checker that has already ended and gone is
+    // not reached.
+    void abort() { abortTrigger.start(); }
     // As the page's Stop: the stop request at once, then the queued abort.
     void stop()
     {
@@ -82,7 +84,8 @@ public:
         return QTest::qWaitFor([this] { return ends > 0 && workerGone && thread->isFinished(); }, timeoutMs);
     }
 
-    Worker* worker = nullptr;  // only for queued calls while it runs
+    Worker* worker = nullptr;  // never touched once started
+    QTimer abortTrigger;
     Worker::StopRequest stopRequest;
     QThread* thread = nullptr;
     QList<Row> rows;
@@ -147,6 +150,23 @@ private:
     std::FILE* m_file = nullptr;
 };
 
+// Some descriptor of the process is open on the working directory's "GeoIP.dat".
+bool countryDatabaseOpen()
+{
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo& fd : descriptors.entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        if (fd.symLinkTarget().endsWith(QLatin1String("/GeoIP.dat")))
+            return true;
+    }
+    return false;
+}
+
+Response padded(Response r, int headerBytes)
+{
+    r.headers.append(qMakePair(QByteArray("X-Padding"), QByteArray(headerBytes, 'p')));
+    return r;
+}
+
 bool icmpAvailable()
 {
     const latencyprobe::IcmpSocket s = latencyprobe::openIcmpSocket();
@@ -173,6 +193,8 @@ private slots:
     void resultTexts();
     void anonymity_data();
     void anonymity();
+    void judgeFraming_data();
+    void judgeFraming();
     void refusedProxy();
     void oneRowPerProxyAndEndsByItself();
     void entriesWithoutNumericPort_data();
@@ -180,14 +202,18 @@ private slots:
     void entriesOfOneProxyGetARowEach();
     void checksAWindowAtATime();
     void waitsForTheSharedBudget();
-    void hostileProxyEndsByDeadline_data();
-    void hostileProxyEndsByDeadline();
+    void endlessAnswersAreCutOff_data();
+    void endlessAnswersAreCutOff();
+    void timeLimits_data();
+    void timeLimits();
     void abortReportsPendingProxies();
     void stopEndsUnansweredProbesAtOnce();
-    void emptyListRunsUntilAborted();
+    void unansweredProbesWaitSideBySide();
+    void emptyListEndsAtOnce();
     void countryLookup_data();
     void countryLookup();
     void missingCountryDatabase();
+    void countryDatabaseOpenedByTheRunWithinBounds();
 
 private:
     Row checkOne(const ProxyBehaviour& behaviour);
@@ -215,6 +241,8 @@ void TestWorker::init()
 void TestWorker::cleanup()
 {
     Worker::setProxyDeadlineMs(0);
+    Worker::setFirstByteMs(0);
+    Worker::setWindow(0);
     latencyprobe::setEchoesUnanswered(false);
     fixture.reset();
     workdir.reset();
@@ -300,6 +328,26 @@ void TestWorker::resultTexts_data()
     b = good;
     b.judge = judge(ProxyBehaviour::judgeBody("127.0.0.1"), 500);
     QTest::newRow("judge error with a good-looking body") << b << "200 OK" << "Yes" << "No" << redColor;
+
+    // Status line and headers are read up to 64 KiB an answer.
+    const int nearlyAll = ProxyExchange::maxHeadBytes - 1024;
+    b = good;
+    b.http = padded(b.http, nearlyAll);
+    b.https = padded(b.https, nearlyAll);
+    b.judge = padded(b.judge, nearlyAll);
+    QTest::newRow("answers with headers just under 64 KiB") << b << "200 OK" << "Yes" << "High-anonymous"
+                                                            << greenColor;
+    const QString tooLong = ProxyExchange::headTooLongText();
+    b = good;
+    b.http = padded(b.http, ProxyExchange::maxHeadBytes);
+    QTest::newRow("http answer with headers over 64 KiB") << b << tooLong << "Yes" << "High-anonymous" << redColor;
+    b = good;
+    b.https = padded(b.https, ProxyExchange::maxHeadBytes);
+    QTest::newRow("https answer with headers over 64 KiB") << b << "200 OK" << tooLong << "High-anonymous"
+                                                           << redColor;
+    b = good;
+    b.judge = padded(b.judge, ProxyExchange::maxHeadBytes);
+    QTest::newRow("judge answer with headers over 64 KiB") << b << "200 OK" << "Yes" << tooLong << redColor;
 }
 
 void TestWorker::resultTexts()
@@ -349,6 +397,9 @@ void TestWorker::anonymity_data()
     // A judge page runs to a few lines; one that keeps going is cut off unread.
     QTest::newRow("oversized judge page") << ProxyBehaviour::judgeBody("127.0.0.1") + QByteArray(2 << 20, 'x')
                                           << "No";
+    QTest::newRow("judge page just under 1 MiB")
+        << ProxyBehaviour::judgeBody("127.0.0.1") + QByteArray((1 << 20) - 4096, 'x') + "\nHTTP_VIA = x\n"
+        << "Anonymous";
 }
 
 void TestWorker::anonymity()
@@ -360,6 +411,37 @@ void TestWorker::anonymity()
     const Row row = checkOne(b);
     QCOMPARE(row.anonymity(), verdict);
     QCOMPARE(row.color, verdict == QLatin1String("No") ? redColor : greenColor);
+}
+
+// However the judge page's body is framed, it is read whole.
+void TestWorker::judgeFraming_data()
+{
+    QTest::addColumn<int>("framing");
+    QTest::addColumn<bool>("inPieces");
+    QTest::newRow("length") << int(Response::ContentLength) << false;
+    QTest::newRow("length, in pieces") << int(Response::ContentLength) << true;
+    QTest::newRow("chunked") << int(Response::Chunked) << false;
+    QTest::newRow("chunked, in pieces") << int(Response::Chunked) << true;
+    QTest::newRow("ended by close") << int(Response::UntilClose) << false;
+    QTest::newRow("ended by close, in pieces") << int(Response::UntilClose) << true;
+}
+
+void TestWorker::judgeFraming()
+{
+    QFETCH(int, framing);
+    QFETCH(bool, inPieces);
+    ProxyBehaviour b = ProxyBehaviour::working();
+    b.judge.framing = Response::Framing(framing);
+    const QByteArray body = ProxyBehaviour::judgeBody("127.0.0.1", {"HTTP_VIA = 1.1 proxy"});
+    if (inPieces) {
+        b.judge.chunks = {body.left(5), body.mid(5, 20), body.mid(25)};
+        b.judge.chunkIntervalMs = 50;
+    } else {
+        b.judge.body = body;
+    }
+    const Row row = checkOne(b);
+    QCOMPARE(row.http(), QStringLiteral("200 OK"));
+    QCOMPARE(row.anonymity(), QStringLiteral("Anonymous"));
 }
 
 void TestWorker::refusedProxy()
@@ -464,10 +546,14 @@ void TestWorker::entriesOfOneProxyGetARowEach()
 // stay bounded, and each proxy that never answers is reported at its deadline.
 void TestWorker::checksAWindowAtATime()
 {
+    // Both ends of every connection are this process's: a narrower window than the browser's
+    // keeps them within a desktop's 1,024 descriptors.
+    Worker::setWindow(32);
+    const int window = Worker::window();
     const quint16 silent = fixture->addProxy(ProxyBehaviour::silentProxy());
     QVERIFY(silent);
     Worker::setProxyDeadlineMs(300);
-    const int proxies = 4 * Worker::window + 5;
+    const int proxies = 4 * window + 5;
     const PeakSampler sampler;
 
     Run run(QVector<QString>(proxies, ProxyFixture::entry(silent)).toList());
@@ -476,67 +562,117 @@ void TestWorker::checksAWindowAtATime()
     QCOMPARE(run.rows.size(), proxies);
     for (const Row& r : qAsConst(run.rows))
         QCOMPARE(r.http(), QStringLiteral("Operation canceled"));
-    QVERIFY(fixture->heldConnections(silent) > 3 * Worker::window);
-    // Three per proxy; a window's closing and the next one's opening may overlap on this side.
-    QVERIFY2(fixture->peakOpenConnections(silent) <= 2 * 3 * Worker::window,
+    QVERIFY(fixture->heldConnections(silent) > 3 * window);
+    // Three per proxy; the fixture may not yet have seen the previous window's closes.
+    QVERIFY2(fixture->peakOpenConnections(silent) <= 2 * 3 * window,
              qPrintable(QString::number(fixture->peakOpenConnections(silent))));
-    // Each manager has a thread and a wake-up descriptor, each proxy three sockets; the server
+    // The checker's exchanges need no threads; each proxy has three sockets, and the server
     // side of those sockets is this process's too.
-    QVERIFY2(sampler.extraThreads() <= Worker::window + 12, qPrintable(QString::number(sampler.extraThreads())));
-    QVERIFY2(sampler.extraDescriptors() <= 12 * Worker::window,
-             qPrintable(QString::number(sampler.extraDescriptors())));
+    QVERIFY2(sampler.extraThreads() <= 12, qPrintable(QString::number(sampler.extraThreads())));
+    QVERIFY2(sampler.extraDescriptors() <= 12 * window, qPrintable(QString::number(sampler.extraDescriptors())));
 }
 
-// Two runs that hold every manager of the shared budget: a third run starts its proxy as soon as
-// one of them is stopped, not when the others' deadlines free their managers a minute later.
+// A run that holds the whole window of the process: another run starts its proxy as soon as
+// the first one is stopped, not when its deadlines free the window a minute later.
 void TestWorker::waitsForTheSharedBudget()
 {
+    Worker::setWindow(32);
+    const int window = Worker::window();
     const quint16 silent = fixture->addProxy(ProxyBehaviour::silentProxy());
     const quint16 working = fixture->addProxy(ProxyBehaviour::working());
     QVERIFY(silent && working);
-    const QStringList silentWindow = QVector<QString>(Worker::window, ProxyFixture::entry(silent)).toList();
-    Run first(silentWindow);
-    Run second(silentWindow);
-    QTRY_VERIFY_WITH_TIMEOUT(fixture->heldConnections(silent) >= 2 * 2 * Worker::window, 30000);
+    Run first(QVector<QString>(window, ProxyFixture::entry(silent)).toList());
+    QTRY_VERIFY_WITH_TIMEOUT(fixture->heldConnections(silent) >= 3 * window, 30000);
 
-    // More than one run's window of connections: both runs made all their managers.
     Run waiting(QStringList(ProxyFixture::entry(working)));
     first.stop();
     QVERIFY(first.waitForEnd());
     QVERIFY(waiting.waitForEnd(20000));
     QCOMPARE(waiting.rows.size(), 1);
-    second.stop();
-    QVERIFY(second.waitForEnd());
+    QCOMPARE(waiting.rows.first().http(), QStringLiteral("200 OK"));
 }
 
-// A proxy that never stops sending would cost memory without end: its requests are cut off at
-// the deadline, it gets its row and the run ends by itself.
-void TestWorker::hostileProxyEndsByDeadline_data()
+// A proxy that never stops sending (header lines without end, or a status line without end)
+// is cut off at 64 KiB of each answer, however long its deadline: it gets its row with a text
+// that says why, at once, and the run ends by itself.
+void TestWorker::endlessAnswersAreCutOff_data()
 {
     QTest::addColumn<int>("endless");
     QTest::newRow("endless header lines") << int(ProxyBehaviour::EndlessHeaderLines);
     QTest::newRow("endless status line") << int(ProxyBehaviour::EndlessStatusLine);
 }
 
-void TestWorker::hostileProxyEndsByDeadline()
+void TestWorker::endlessAnswersAreCutOff()
 {
     QFETCH(int, endless);
     const quint16 hostile = fixture->addProxy(ProxyBehaviour::endlessProxy(ProxyBehaviour::Endless(endless)));
     const quint16 working = fixture->addProxy(ProxyBehaviour::working());
     QVERIFY(hostile && working);
-    Worker::setProxyDeadlineMs(500);
     Run run(fixture->entries());
     QVERIFY(run.waitForEnd(20000));
     QCOMPARE(run.ends, 1);
     QCOMPARE(run.rows.size(), 2);
-    // The other proxy has its row too (on a busy machine its deadline may cut it short as well).
     for (const Row& r : qAsConst(run.rows)) {
-        if (r.port() == QString::number(working))
+        if (r.port() == QString::number(working)) {
+            QCOMPARE(r.http(), QStringLiteral("200 OK"));
             continue;
-        QCOMPARE(r.http(), QStringLiteral("Operation canceled"));
-        QCOMPARE(r.anonymity(), QStringLiteral("Operation canceled"));
+        }
+        QCOMPARE(r.http(), ProxyExchange::headTooLongText());
+        QCOMPARE(r.https(), ProxyExchange::headTooLongText());
+        QCOMPARE(r.anonymity(), ProxyExchange::headTooLongText());
         QCOMPARE(r.color, redColor);
     }
+    // What one connection could hand over before the checker closed it: 64 KiB read, and what
+    // the system's buffers held meanwhile.
+    QVERIFY2(fixture->mostBytesSent(hostile) <= 1024 * 1024,
+             qPrintable(QString::number(fixture->mostBytesSent(hostile))));
+}
+
+// The first byte of each answer has a limit of its own, the whole check of a proxy another.
+void TestWorker::timeLimits_data()
+{
+    QTest::addColumn<ProxyBehaviour>("behaviour");
+    QTest::addColumn<int>("firstByteMs");
+    QTest::addColumn<int>("deadlineMs");
+    QTest::addColumn<QString>("http");
+    QTest::addColumn<QString>("https");
+    QTest::addColumn<QString>("anonymity");
+
+    const QString silent = QStringLiteral("No answer within 300 ms");
+    QTest::newRow("silent proxy, reported at the first-byte limit")
+        << ProxyBehaviour::silentProxy() << 300 << Worker::defaultProxyDeadlineMs << silent << silent << silent;
+
+    ProxyBehaviour slow = ProxyBehaviour::working();
+    slow.judge.chunks = {"REMOTE_ADDR = 127.0.0.1\n", "HTTP_VIA = x\n", "END = 1\n"};
+    slow.judge.chunkIntervalMs = 250;
+    QTest::newRow("answer begun in time runs past the first-byte limit")
+        << slow << 300 << Worker::defaultProxyDeadlineMs << "200 OK" << "Yes" << "Anonymous";
+
+    ProxyBehaviour trickling = ProxyBehaviour::working();
+    trickling.judge.chunks = QVector<QByteArray>(100, "X = 1\n").toList();
+    trickling.judge.chunkIntervalMs = 100;
+    QTest::newRow("judge trickling past the deadline")
+        << trickling << Worker::defaultFirstByteMs << 1500 << "200 OK" << "Yes" << "No";
+}
+
+void TestWorker::timeLimits()
+{
+    QFETCH(ProxyBehaviour, behaviour);
+    QFETCH(int, firstByteMs);
+    QFETCH(int, deadlineMs);
+    QFETCH(QString, http);
+    QFETCH(QString, https);
+    QFETCH(QString, anonymity);
+    Worker::setFirstByteMs(firstByteMs);
+    Worker::setProxyDeadlineMs(deadlineMs);
+    const quint16 port = fixture->addProxy(behaviour);
+    QVERIFY(port);
+    Run run(fixture->entries());
+    QVERIFY(run.waitForEnd(20000));
+    QCOMPARE(run.rows.size(), 1);
+    QCOMPARE(run.rows.first().http(), http);
+    QCOMPARE(run.rows.first().https(), https);
+    QCOMPARE(run.rows.first().anonymity(), anonymity);
 }
 
 void TestWorker::abortReportsPendingProxies()
@@ -562,35 +698,55 @@ void TestWorker::abortReportsPendingProxies()
     QCOMPARE(row.color, redColor);
 }
 
-// Where hosts do not answer pings every row waits a second for its probe; a stop request ends
-// the waiting probe and skips the rest, so the run ends at once rather than a second per proxy
-// whose answers are already in.
+// Where hosts do not answer pings every row's probe waits a second; a stop request ends the
+// waiting probes at once, so the run ends well before their second is over.
 void TestWorker::stopEndsUnansweredProbesAtOnce()
+{
+    latencyprobe::setEchoesUnanswered(true);
+    QList<quint16> answering;
+    for (int i = 0; i < 30; ++i) {
+        answering << fixture->addProxy(ProxyBehaviour::working());
+        QVERIFY(answering.last());
+    }
+    // Keeps the run from ending by itself.
+    QVERIFY(fixture->addProxy(ProxyBehaviour::silentProxy()));
+    Run run(fixture->entries());
+    // Every answering proxy has been asked all three: their probes are waiting (or about to).
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(answering.cbegin(), answering.cend(),
+                                         [this](quint16 port) { return fixture->requests(port).size() == 4; }),
+                             30000);
+
+    run.stop();
+    // Well before the probes' own second is over.
+    QVERIFY(run.waitForEnd(latencyprobe::timeoutMs / 2));
+    QCOMPARE(run.ends, 1);
+    QCOMPARE(run.rows.size(), 31);
+    for (const Row& r : qAsConst(run.rows))
+        QCOMPARE(r.latency(), QString());
+}
+
+// A check of nothing ends at once, with its end signal and no row.
+// Where hosts do not answer pings, each row's probe waits its second on the check thread's loop,
+// beside the others: thirty rows take about a second, not thirty.
+void TestWorker::unansweredProbesWaitSideBySide()
 {
     latencyprobe::setEchoesUnanswered(true);
     for (int i = 0; i < 30; ++i)
         QVERIFY(fixture->addProxy(ProxyBehaviour::working()));
     Run run(fixture->entries());
-    QTRY_VERIFY_WITH_TIMEOUT(!run.rows.isEmpty(), 30000);
-    QCOMPARE(run.rows.first().latency(), QString());
-
-    run.stop();
-    QVERIFY(run.waitForEnd(5000));
-    QCOMPARE(run.ends, 1);
+    QVERIFY(run.waitForEnd(15000));
+    QCOMPARE(run.rows.size(), 30);
+    for (const Row& r : qAsConst(run.rows)) {
+        QCOMPARE(r.latency(), QString());
+        QCOMPARE(r.http(), QStringLiteral("200 OK"));
+    }
 }
 
-void TestWorker::emptyListRunsUntilAborted()
+void TestWorker::emptyListEndsAtOnce()
 {
     Run run({});
-    bool looping = false;
-    run.onCheckThread([&] { looping = true; });
-    QVERIFY(looping);
-    QCoreApplication::processEvents();
-    QCOMPARE(run.ends, 0);
-    QVERIFY(!run.workerGone);
-
-    run.abort();
-    QVERIFY(run.waitForEnd());
+    QVERIFY(run.waitForEnd(10000));
+    QCOMPARE(run.ends, 1);
     QVERIFY(run.rows.isEmpty());
 }
 
@@ -631,6 +787,28 @@ void TestWorker::missingCountryDatabase()
     // A named pipe in its place is no database either, and opening it does not wait for a writer.
     QVERIFY(::mkfifo(qPrintable(workdir->filePath("GeoIP.dat")), 0600) == 0);
     QVERIFY(!openCountryDatabase());
+}
+
+// The database is read by the run on its own thread, never where the checker is made (the GUI
+// thread), and a file far beyond any country database is not read at all.
+void TestWorker::countryDatabaseOpenedByTheRunWithinBounds()
+{
+    {
+        const Worker notStarted(QStringList{QStringLiteral("127.0.0.1:1")});
+        QVERIFY(!countryDatabaseOpen());
+    }
+
+    // A 3 GiB file that takes no room: the rows come without countries.
+    QVERIFY(QFile::remove(workdir->filePath("GeoIP.dat")));
+    QFile huge(workdir->filePath("GeoIP.dat"));
+    QVERIFY(huge.open(QIODevice::WriteOnly));
+    QVERIFY(huge.resize(qint64(3) << 30));
+    huge.close();
+    QVERIFY(!openCountryDatabase());
+    const Row row = checkOne(ProxyBehaviour::working());
+    QCOMPARE(row.http(), QStringLiteral("200 OK"));
+    QCOMPARE(row.country(), QString());
+    QVERIFY(!countryDatabaseOpen());
 }
 
 QTEST_GUILESS_MAIN(TestWorker)

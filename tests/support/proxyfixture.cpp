@@ -8,6 +8,7 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <memory>
 
 struct ProxyFixture::Proxy {
     quint16 port = 0;
@@ -16,6 +17,7 @@ struct ProxyFixture::Proxy {
     int held = 0;
     int open = 0;
     int peakOpen = 0;
+    qint64 mostSent = 0;
 };
 
 namespace {
@@ -103,6 +105,14 @@ quint16 ProxyFixture::addProxy(const ProxyBehaviour& behaviour)
                 if (endless == ProxyBehaviour::Ends)
                     continue;
                 const QByteArray piece = endlessPiece(endless);
+                // Without the system's growing send buffer, bytes handed over are bytes the peer
+                // had room for.
+                socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 16 * 1024);
+                auto sent = std::make_shared<qint64>(0);
+                connect(socket, &QTcpSocket::bytesWritten, socket, [p, sent](qint64 bytes) {
+                    *sent += bytes;
+                    p->mostSent = std::max(p->mostSent, *sent);
+                });
                 connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
                 socket->write(endless == ProxyBehaviour::EndlessStatusLine ? "HTTP/1.1 200 " : "HTTP/1.1 200 OK\r\n");
                 auto* timer = new QTimer(socket);
@@ -189,6 +199,15 @@ int ProxyFixture::peakOpenConnections(quint16 port) const
     for (const auto& p : m_proxies) {
         if (p->port == port)
             return p->peakOpen;
+    }
+    return 0;
+}
+
+qint64 ProxyFixture::mostBytesSent(quint16 port) const
+{
+    for (const auto& p : m_proxies) {
+        if (p->port == port)
+            return p->mostSent;
     }
     return 0;
 }

@@ -61,6 +61,9 @@ public:
     QList<RecordedRequest> requests(quint16 port) const;
     int heldConnections(quint16 port) const;
     int peakOpenConnections(quint16 port) const;
+    // The most bytes one connection of an endless proxy handed to the system before the peer
+    // closed it. Its socket's send buffer is small, so this is near what the peer took in.
+    qint64 mostBytesSent(quint16 port) const;
     int proxyCount() const;
 
     // A port on 127.0.0.1 where nothing listens.
