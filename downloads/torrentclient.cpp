@@ -219,6 +219,9 @@ void TorrentClient::start()
             });
             return;
         }
+        // Behind the save dialog the reply filled its bound and stopped reading: it announces
+        // nothing more until someone reads what it holds.
+        writeAvailable();
     } else {
         runOnPageReply = false;
         startNewRequest();

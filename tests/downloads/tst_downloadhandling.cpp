@@ -8,6 +8,8 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <sys/resource.h>
+
 #include "browser/browser.h"
 #include "browser/mywebview.h"
 #include "downloads/downloads.h"
@@ -17,6 +19,7 @@
 #include "notify/notification.h"
 #include "notify/notify.h"
 #include "shell/filedialogs.h"
+#include "shell/startup.h"
 #include "testwindow.h"
 #include "ui_mainwindow.h"
 #include "ui_notification.h"
@@ -118,6 +121,7 @@ private slots:
     void replyGoneWhileDialogOpen();
     void replyFinishedBehindDialog();
     void shutdownDropsRunningDownloads();
+    void replyBoundedBehindDialog_data();
     void replyBoundedBehindDialog();
     void startWhileCommittingWritesNothing();
     void digestFollowsTheNewestSelection();
@@ -591,13 +595,25 @@ void tst_DownloadHandling::shutdownDropsRunningDownloads()
     QCOMPARE(QDir(window->dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("config.ini")});
 }
 
+void tst_DownloadHandling::replyBoundedBehindDialog_data()
+{
+    QTest::addColumn<qint64>("fileSizeLimit");  // 0: none
+    QTest::newRow("saved whole") << qint64(0);
+    QTest::newRow("file size limit") << qint64(4 * 1024 * 1024);
+}
+
 void tst_DownloadHandling::replyBoundedBehindDialog()
 {
     // A tab's attachment: the web engine takes a while before it hands the reply over, and the
-    // dialog then stays open; the reply holds its bound, not the body.
-    const QByteArray body = pattern(48 * 1024 * 1024, 'w');
-    server.setResponse("/bounded/file", attachment(body, "attachment; filename=\"big.bin\""));
-    const QUrl url = server.url("/bounded/file");
+    // dialog then stays open until the reply's bound is full; the reply holds its bound, not the
+    // body, and the client that takes it over reads on from there.
+    QFETCH(qint64, fileSizeLimit);
+    prepareProcess();
+    const QByteArray body = pattern(40 * 1024 * 1024, 'w');
+    const QString path = QStringLiteral("/bounded/") + (fileSizeLimit > 0 ? "limited" : "whole");
+    server.setResponse(path, attachment(body, "attachment; filename=\"big.bin\""));
+    const QUrl url = server.url(path);
+    const QString target = window->dir.filePath(QStringLiteral("big.bin"));
     qint64 bufferSize = -1, held = -1;
     bool finished = false, filled = false;
     FileDialogs::setAnswer([&](const FileDialogs::Request&) {
@@ -615,8 +631,21 @@ void tst_DownloadHandling::replyBoundedBehindDialog()
         bufferSize = reply->readBufferSize();
         held = reply->bytesAvailable();
         finished = reply->isFinished();
-        return QString();
+        return target;
     });
+
+    rlimit saved;
+    QVERIFY(::getrlimit(RLIMIT_FSIZE, &saved) == 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_FSIZE, &limit); }
+    } restore{saved};
+    if (fileSizeLimit > 0) {
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(fileSizeLimit);
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &tight) == 0);
+    }
+
     window->tab->webView()->load(url);
     QTRY_VERIFY_WITH_TIMEOUT(held != -1, 15000);
     QVERIFY(held >= 0 && filled);
@@ -625,6 +654,18 @@ void tst_DownloadHandling::replyBoundedBehindDialog()
     // The network library fills the bound in pieces of its own, so it may overshoot a little;
     // unbounded, the reply would hold the whole body.
     QVERIFY2(held <= 2 * TorrentClient::readBufferLimit, qPrintable(QString::number(held)));
+
+    QTRY_VERIFY_WITH_TIMEOUT(tree()->topLevelItemCount() == 1 && window->window->clientForRow(0)->stopped, 30000);
+    QCOMPARE(server.requestCount(path), 1);
+    if (fileSizeLimit == 0) {
+        QCOMPARE(row(0)->text(4), QStringLiteral("Complete"));
+        QVERIFY(window->dir.readFile(QStringLiteral("big.bin")) == body);
+        return;
+    }
+    QCOMPARE(row(0)->text(4), QStringLiteral("Error! Cannot write file %1: File too large (%2 bytes written)")
+                                  .arg(target)
+                                  .arg(fileSizeLimit));
+    QVERIFY(!QFile::exists(target));
 }
 
 void tst_DownloadHandling::startWhileCommittingWritesNothing()
