@@ -387,8 +387,12 @@ QString TorrentClient::bodyFault(QNetworkReply* finished) const
     const QVariant length = finished->header(QNetworkRequest::ContentLengthHeader);
     if (length.isValid() && (encoding.isEmpty() || encoding == "identity")) {
         const qint64 announced = length.toLongLong();
-        if (announced != bytesQueued)
+        if (bytesQueued < announced)
             return QStringLiteral("Download incomplete: %1 of %2 bytes received").arg(bytesQueued).arg(announced);
+        if (bytesQueued > announced)
+            return QStringLiteral("More arrived than was announced: %1 bytes received, %2 announced")
+                .arg(bytesQueued)
+                .arg(announced);
     }
     return QString();
 }

@@ -208,10 +208,13 @@ void FtpReply::processCommand(int, bool error)
             cutReason = QStringLiteral("it is longer than %1 MiB").arg(maxListingBytes / (1024 * 1024));
         if (cutReason.isEmpty() && namesTheFile()) {
             const qint64 size = items.first().size();
-            if (delivery == Streamed) {
+            // A link is listed with its own size, not its target's: for it only the server's end
+            // of the transfer tells when the data are complete.
+            const bool sized = items.first().isFile();
+            if (sized && delivery == Streamed) {
                 // The listing told the size: a body that falls short of it is incomplete.
                 setHeader(QNetworkRequest::ContentLengthHeader, size);
-            } else if (size > 0 && size <= reserveLimit) {
+            } else if (sized && size > 0 && size <= reserveLimit) {
                 // One allocation instead of a growing body.
                 reserveBody(content, size);
             }

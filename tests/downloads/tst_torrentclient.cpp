@@ -69,6 +69,7 @@ private slots:
     void fileSizeLimitFailsTheRun();
     void ftpDownloads_data();
     void ftpDownloads();
+    void ftpDownloadFromPyftpdlib_data();
     void ftpDownloadFromPyftpdlib();
 
 private:
@@ -528,6 +529,9 @@ void tst_TorrentClient::ftpDownloads_data()
     QTest::newRow("body short of the listed size")
         << "/f.bin" << listed << body.left(100000) << false
         << QStringLiteral("Download incomplete: 100000 of 150000 bytes received");
+    QTest::newRow("body longer than the listed size")
+        << "/f.bin" << ScriptedFtp::fileLine("f.bin", 100000) << body << false
+        << QStringLiteral("More arrived than was announced: 150000 bytes received, 100000 announced");
     QTest::newRow("file refused") << "/f.bin" << listed << QByteArray() << false << QStringLiteral("Unknown command");
     QTest::newRow("line break in the path") << "/a%0D%0ADELE%20b" << listed << body << false
                                             << QStringLiteral("Unknown command");
@@ -583,8 +587,17 @@ void tst_TorrentClient::ftpDownloads()
         QCOMPARE(ftp.connections, 0);
 }
 
+void tst_TorrentClient::ftpDownloadFromPyftpdlib_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("file") << QStringLiteral("/pub.bin");
+    // Listed with the link's own size (the length of its target's name), not the file's.
+    QTest::newRow("link to the file") << QStringLiteral("/latest.bin");
+}
+
 void tst_TorrentClient::ftpDownloadFromPyftpdlib()
 {
+    QFETCH(QString, path);
     QTemporaryDir root;
     QVERIFY(root.isValid());
     const QByteArray body = pattern(3 * 1024 * 1024 + 17);
@@ -593,15 +606,17 @@ void tst_TorrentClient::ftpDownloadFromPyftpdlib()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(body);
     }
+    QVERIFY(QFile::link(QStringLiteral("pub.bin"), root.filePath("latest.bin")));
     FtpServer ftp(root.path());
     QVERIFY2(ftp.start(), qPrintable(ftp.errorString()));
-    TorrentClient client(ftp.url("/pub.bin"), target, nullptr);
+    TorrentClient client(ftp.url(path), target, nullptr);
     Watch watch(&client);
     QVERIFY(watch.waitOutcome());
     QVERIFY2(watch.finished.count() == 1, qPrintable(client.errorString()));
     QFile file(target);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll() == body);
+    QCOMPARE(client.totalBytes, qint64(body.size()));
     // Restarted, the same client fetches it again over a new session.
     client.start();
     QVERIFY(watch.waitOutcome(2));
