@@ -5,6 +5,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -67,12 +68,29 @@ QString cannotWrite(const QString& fileName, const QString& why)
     return QStringLiteral("Cannot write file %1: %2").arg(fileName, why);
 }
 
+std::atomic<TorrentClient::DataSync> dataSync{nullptr};
+
+// The system's data sync; 0 or the reason it failed.
+int syncData(int descriptor)
+{
+    if (const TorrentClient::DataSync replaced = dataSync.load())
+        return replaced(descriptor);
+    return ::fdatasync(descriptor) == 0 ? 0 : errno;
+}
+
 } // namespace
+
+void TorrentClient::setDataSync(DataSync sync)
+{
+    dataSync.store(sync);
+}
 
 // The run's save file. Started writeback alone leaves the device's own flush to the commit, and
 // that flush is most of what a durable file costs: so once enough has been written since the last
 // sync, a sync runs beside the writes and the commit finds almost nothing left. One sync at a time;
-// it uses the file's descriptor, so every close waits for it first. Only the writer thread calls.
+// it uses the file's descriptor, so every close waits for it first. Linux tells of a writeback
+// error once per open file, to whichever sync comes first: every sync's result is kept, and the
+// commit fails on any of them. Only the writer thread calls.
 class DownloadFile : public QSaveFile
 {
 public:
@@ -86,21 +104,45 @@ public:
             return;
         if (pending.valid() && pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             return;
+        settle();
         synced = total;
         const int descriptor = handle();
-        pending = std::async(std::launch::async, [descriptor] { ::fdatasync(descriptor); });
+        pending = std::async(std::launch::async, [descriptor] { return syncData(descriptor); });
     }
 
     // Before the descriptor closes: commit, cancel or delete.
     void settle()
     {
-        if (pending.valid())
-            pending.wait();
+        if (!pending.valid())
+            return;
+        const int failed = pending.get();
+        if (failed != 0 && syncFailure == 0)
+            syncFailure = failed;
+    }
+
+    // The last sync, whose result the save file's own commit would not look at; then the commit.
+    // False with the system's reason when any sync of the file failed; the earlier file stays.
+    bool commitSynced(QString* why)
+    {
+        settle();
+        if (syncFailure == 0 && handle() >= 0 && flush())
+            syncFailure = syncData(handle());
+        if (syncFailure != 0) {
+            *why = QString::fromLocal8Bit(std::strerror(syncFailure));
+            cancelWriting();
+            commit();
+            return false;
+        }
+        if (commit())
+            return true;
+        *why = errorString();
+        return false;
     }
 
 private:
-    std::future<void> pending;
+    std::future<int> pending;
     qint64 synced = 0;
+    int syncFailure = 0;
 };
 
 QNetworkReply* DownloadAccessManager::createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData)
@@ -448,9 +490,8 @@ void TorrentClient::commit(QNetworkReply* finished)
     file = nullptr;
     QPointer<QNetworkReply> reported(finished);
     QMetaObject::invokeMethod(target, [this, target, reported] {
-        target->settle();
-        const bool ok = target->commit();
-        const QString error = ok ? QString() : target->errorString();
+        QString error;
+        const bool ok = target->commitSynced(&error);
         delete target;
         QMetaObject::invokeMethod(this, [this, reported, ok, error] { committed(reported, ok, error); },
                                   Qt::QueuedConnection);

@@ -44,6 +44,11 @@ public:
     // dialog opens.
     static constexpr qint64 readBufferLimit = 8 * 1024 * 1024;
 
+    // The data sync of a file being written: 0, or the errno value it failed with. Null puts the
+    // system's fdatasync back; tests put in one that fails.
+    using DataSync = int (*)(int descriptor);
+    static void setDataSync(DataSync sync);
+
     qint64 bytesReceived;
     qint64 totalBytes;
     bool stopped;

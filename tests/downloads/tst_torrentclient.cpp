@@ -6,6 +6,10 @@
 #include <QtTest>
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include "downloads/torrentclient.h"
 #include "filecount.h"
@@ -66,6 +70,8 @@ private slots:
     void largeBodyGoesToDiskAsItArrives();
     void longBodySyncedAsItArrives_data();
     void longBodySyncedAsItArrives();
+    void failedSyncFailsTheCommit_data();
+    void failedSyncFailsTheCommit();
     void fileSizeLimitFailsTheRun();
     void ftpDownloads_data();
     void ftpDownloads();
@@ -481,6 +487,59 @@ void tst_TorrentClient::longBodySyncedAsItArrives()
     QCryptographicHash got(QCryptographicHash::Sha1);
     QVERIFY(got.addData(&file));
     QCOMPARE(got.result().toHex(), expected.result().toHex());
+}
+
+namespace {
+// Fails the first sync of a run with EIO, as a writeback error is told only once per file.
+std::atomic<int> syncsLeftToFail{0};
+int failingSync(int descriptor)
+{
+    if (syncsLeftToFail.fetch_sub(1) > 0)
+        return EIO;
+    return ::fdatasync(descriptor) == 0 ? 0 : errno;
+}
+} // namespace
+
+void tst_TorrentClient::failedSyncFailsTheCommit_data()
+{
+    QTest::addColumn<int>("megabytes");
+    // Past 64 MiB a sync runs beside the writes and takes the error; the commit's own succeeds.
+    QTest::newRow("sync beside the writes") << 72;
+    QTest::newRow("the commit's sync") << 1;
+}
+
+void tst_TorrentClient::failedSyncFailsTheCommit()
+{
+    QFETCH(int, megabytes);
+    QVERIFY(writeTarget("old content"));
+    Response r;
+    r.contentType = "application/octet-stream";
+    const QByteArray piece = pattern(1024 * 1024);
+    for (int i = 0; i < megabytes; ++i)
+        r.chunks << piece;
+    const QString path = QStringLiteral("/sync/%1").arg(megabytes);
+    server.setResponse(path, r);
+
+    syncsLeftToFail = 1;
+    TorrentClient::setDataSync(failingSync);
+    struct Restore {
+        ~Restore() { TorrentClient::setDataSync(nullptr); }
+    } restore;
+
+    TorrentClient client(server.url(path), target, nullptr);
+    Watch watch(&client);
+    QVERIFY(watch.waitOutcome());
+    QCOMPARE(syncsLeftToFail.load() < 1, true);
+    QCOMPARE(watch.finished.count(), 0);
+    QCOMPARE(watch.failed.count(), 1);
+    QVERIFY(client.stopped);
+    QVERIFY(!client.completed);
+    QCOMPARE(client.errorString(), QStringLiteral("Cannot write file %1: Input/output error").arg(target));
+    QVERIFY(noFileLeftOpen());
+    QCOMPARE(folderEntries(), QStringList{QStringLiteral("file.bin")});
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("old content"));
 }
 
 void tst_TorrentClient::fileSizeLimitFailsTheRun()
