@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <future>
 
 #include <unistd.h>
@@ -195,11 +196,11 @@ TorrentClient::~TorrentClient()
         if (runOnPageReply)
             running->deleteLater();
     }
-    if (writer) {
-        discardFile(Qt::BlockingQueuedConnection);
-        writer->quit();
-        writer->wait();
-        delete writer;
+    discardFile(Qt::BlockingQueuedConnection);
+    // Threads of ended runs finish their last task (a commit's sync, say) first.
+    for (QThread* thread : qAsConst(retiring)) {
+        thread->wait();
+        delete thread;
     }
 }
 
@@ -229,16 +230,23 @@ void TorrentClient::start()
     failure.clear();
 
     discardFile();
-    if (!writer) {
-        writer = new QThread;
-        writer->setObjectName(QStringLiteral("download writer"));
-        writer->start();
-    }
     file = new DownloadFile(fileName);
     // Unbuffered: a write the disk cuts short is seen at once. Buffered, the short write would
     // surface only while closing, where the save file does not look, and a truncated file
     // would be committed.
     if (file->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        // One thread per run: it ends with the run's last task, so an ended download holds
+        // neither a thread nor its descriptors.
+        writer = new QThread;
+        writer->setObjectName(QStringLiteral("download writer"));
+        QThread* thread = writer;
+        connect(thread, &QThread::finished, this, [this, thread] {
+            if (!retiring.removeOne(thread))
+                return;
+            thread->wait();
+            delete thread;
+        });
+        writer->start();
         file->moveToThread(writer);
     } else {
         writeError = cannotWrite(fileName, file->errorString());
@@ -283,6 +291,12 @@ void TorrentClient::startNewRequest()
 {
     QNetworkReply* own = manager.get(request);
     own->setReadBufferSize(readBufferLimit);
+    // Once the run's reply is gone, the manager's network thread and kept-alive connections go
+    // too, unless another run has started meanwhile; a restart sets them up again.
+    connect(own, &QObject::destroyed, &manager, [this] {
+        if (!running)
+            manager.clearConnectionCache();
+    }, Qt::QueuedConnection);
     connect(&manager, &QNetworkAccessManager::finished, this, qOverload<QNetworkReply*>(&TorrentClient::downloadFinished),
             Qt::UniqueConnection);
     attach(own);
@@ -291,6 +305,8 @@ void TorrentClient::startNewRequest()
 void TorrentClient::attach(QNetworkReply* runReply)
 {
     running = runReply;
+    // Gone before its end (a page's reply goes with its tab): the run ends here.
+    connect(runReply, &QObject::destroyed, this, &TorrentClient::replyGone);
     connect(this, &TorrentClient::stopDownload, runReply, &QNetworkReply::abort);
     connect(runReply, &QNetworkReply::downloadProgress, this, &TorrentClient::downloadInProgress);
     connect(runReply, &QIODevice::readyRead, this, &TorrentClient::writeAvailable);
@@ -391,6 +407,28 @@ void TorrentClient::writeAvailable()
     }
 }
 
+void TorrentClient::replyGone()
+{
+    if (running || committing)
+        return;
+    // The reply is half destroyed: nothing may reach it any more, and the outcome is told from
+    // the event loop, away from the tab's teardown.
+    disconnect(this, &TorrentClient::stopDownload, nullptr, nullptr);
+    runOnPageReply = false;
+    reply = nullptr;
+    failure = QStringLiteral("Download interrupted: the page it came from was closed");
+    discardFile();
+    stopped = true;
+    completed = false;
+    bytesReceived = 0;
+    totalBytes = 0;
+    const quint64 endedRun = run;
+    QTimer::singleShot(0, this, [this, endedRun] {
+        if (endedRun == run)
+            emit progressFailed(nullptr);
+    });
+}
+
 void TorrentClient::failWriting(const QString& text)
 {
     writeError = text;
@@ -406,12 +444,20 @@ void TorrentClient::discardFile(Qt::ConnectionType onWriter)
     // A cancelled save file closes, and its temporary file goes, only through commit().
     DownloadFile* doomed = file;
     file = nullptr;
+    retireWriter();
     QMetaObject::invokeMethod(doomed, [doomed] {
         doomed->settle();
         doomed->cancelWriting();
         doomed->commit();
         delete doomed;
+        QThread::currentThread()->quit();
     }, onWriter);
+}
+
+void TorrentClient::retireWriter()
+{
+    if (writer)
+        retiring.append(std::exchange(writer, nullptr));
 }
 
 QString TorrentClient::bodyFault(QNetworkReply* finished) const
@@ -488,6 +534,7 @@ void TorrentClient::commit(QNetworkReply* finished)
     // The commit waits until the whole file is on the disk, on the writer thread.
     DownloadFile* target = file;
     file = nullptr;
+    retireWriter();
     QPointer<QNetworkReply> reported(finished);
     QMetaObject::invokeMethod(target, [this, target, reported] {
         QString error;
@@ -495,6 +542,7 @@ void TorrentClient::commit(QNetworkReply* finished)
         delete target;
         QMetaObject::invokeMethod(this, [this, reported, ok, error] { committed(reported, ok, error); },
                                   Qt::QueuedConnection);
+        QThread::currentThread()->quit();
     }, Qt::QueuedConnection);
 }
 

@@ -3,6 +3,7 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -78,6 +79,8 @@ private:
     void failWriting(const QString& text);
     // Drops the file being written, its temporary file with it, on the writer thread.
     void discardFile(Qt::ConnectionType onWriter = Qt::QueuedConnection);
+    void retireWriter();
+    void replyGone();
     void endRun(QNetworkReply* finished);
     void releaseRun(QNetworkReply* finished);
     void commit(QNetworkReply* finished);
@@ -93,6 +96,8 @@ private:
     // Only the writer thread touches it once it is open.
     DownloadFile* file = nullptr;
     QThread* writer = nullptr;
+    // Threads of ended runs, finishing their last task.
+    QList<QThread*> retiring;
 
     // The reply of the run in progress; the body is drained from it as it arrives.
     QPointer<QNetworkReply> running;

@@ -119,6 +119,7 @@ private slots:
     void popupTextsAreInert();
     void openFinishedFileOnly();
     void replyGoneWhileDialogOpen();
+    void replyGoneWithItsTabWhileDownloading();
     void replyFinishedBehindDialog();
     void shutdownDropsRunningDownloads();
     void replyBoundedBehindDialog_data();
@@ -559,6 +560,30 @@ void tst_DownloadHandling::replyGoneWhileDialogOpen()
     QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Complete"), 10000);
     QCOMPARE(window->dir.readFile(QStringLiteral("gone.bin")), QByteArray("second fetch"));
     QCOMPARE(server.requestCount("/gone/file"), 2);
+}
+
+void tst_DownloadHandling::replyGoneWithItsTabWhileDownloading()
+{
+    Response slow = slowBody(400, 25);
+    slow.headers.append(qMakePair(QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"tab.bin\"")));
+    server.setResponse("/closedtab/file", slow);
+    answer(window->dir.filePath(QStringLiteral("tab.bin")));
+    Browser* tab = window->window->newTab(QStringLiteral("about:blank"));
+    tab->webView()->load(server.url("/closedtab/file"));
+    QTRY_COMPARE_WITH_TIMEOUT(tree()->topLevelItemCount(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Downloading ..."), 10000);
+    takePopups(window->window.get());
+
+    QPointer<Browser> closing(tab);
+    window->window->closeTab(window->window->ui->Browser_tabWidget->indexOf(tab));
+    QTRY_VERIFY_WITH_TIMEOUT(closing.isNull(), 10000);
+    const QString text = QStringLiteral("Download interrupted: the page it came from was closed");
+    QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Error! ") + text, 10000);
+    QVERIFY(window->window->clientForRow(0)->stopped);
+    QCOMPARE(row(0)->toolTip(4), text);
+    QCOMPARE(row(0)->toolTip(3), QStringLiteral("Start download"));
+    QCOMPARE(titles(takePopups(window->window.get())), QStringList{QStringLiteral("Error!")});
+    QVERIFY(!QFile::exists(window->dir.filePath(QStringLiteral("tab.bin"))));
 }
 
 void tst_DownloadHandling::replyFinishedBehindDialog()

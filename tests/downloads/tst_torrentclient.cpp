@@ -14,6 +14,7 @@
 #include "downloads/torrentclient.h"
 #include "filecount.h"
 #include "ftpserver.h"
+#include "processfigures.h"
 #include "httpserver.h"
 #include "scriptedftp.h"
 #include "shell/startup.h"
@@ -66,6 +67,7 @@ private slots:
     void tlsErrorsAndDowngradesFail_data();
     void tlsErrorsAndDowngradesFail();
     void takenOverReplyThenOwnRestart();
+    void takenOverReplyGoneWithItsTab();
     void replyFinishedBeforeTakeOver();
     void largeBodyGoesToDiskAsItArrives();
     void longBodySyncedAsItArrives_data();
@@ -73,6 +75,8 @@ private slots:
     void failedSyncFailsTheCommit_data();
     void failedSyncFailsTheCommit();
     void fileSizeLimitFailsTheRun();
+    void endedRunsGiveBackThreadsAndDescriptors_data();
+    void endedRunsGiveBackThreadsAndDescriptors();
     void ftpDownloads_data();
     void ftpDownloads();
     void ftpDownloadFromPyftpdlib_data();
@@ -387,6 +391,48 @@ void tst_TorrentClient::takenOverReplyThenOwnRestart()
     QCOMPARE(server.requestsFor("/takeover/slow").last().header("X-Page"), QByteArray("tab"));
 }
 
+void tst_TorrentClient::takenOverReplyGoneWithItsTab()
+{
+    Response slow;
+    slow.contentType = "application/octet-stream";
+    for (int i = 0; i < 300; ++i)
+        slow.chunks << pattern(1000);
+    slow.chunkIntervalMs = 20;
+    server.setResponse("/takeover/gone", slow);
+    QVERIFY(writeTarget("old content"));
+    auto* pageManager = new QNetworkAccessManager;
+    QNetworkReply* reply = pageManager->get(QNetworkRequest(server.url("/takeover/gone")));
+    QTRY_VERIFY_WITH_TIMEOUT(reply->bytesAvailable() > 0, 10000);
+    const int threads = processThreads();
+
+    TorrentClient client(reply, target, nullptr);
+    Watch watch(&client);
+    QTRY_VERIFY_WITH_TIMEOUT(client.bytesReceived > 0, 10000);
+    // The tab closes: its manager and the reply go without a word of their end.
+    delete pageManager;
+    QVERIFY(client.stopped);
+    QVERIFY(watch.failed.wait(10000));
+    QCOMPARE(watch.failed.count(), 1);
+    QCOMPARE(watch.finished.count(), 0);
+    QVERIFY(client.stopped);
+    QVERIFY(!client.completed);
+    QCOMPARE(client.errorString(), QStringLiteral("Download interrupted: the page it came from was closed"));
+    QVERIFY(noFileLeftOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(processThreads() <= threads, 10000);
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("old content"));
+    file.close();
+
+    // A restart fetches the address with the client's own request.
+    server.setPage("/takeover/gone", "again", "application/octet-stream");
+    client.start();
+    QVERIFY(watch.waitOutcome(2));
+    QVERIFY2(watch.finished.count() == 1, qPrintable(client.errorString()));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("again"));
+}
+
 void tst_TorrentClient::replyFinishedBeforeTakeOver()
 {
     server.setPage("/takeover/quick", "all of it", "application/octet-stream");
@@ -570,6 +616,71 @@ void tst_TorrentClient::fileSizeLimitFailsTheRun()
     QFile file(target);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("old content"));
+}
+
+void tst_TorrentClient::endedRunsGiveBackThreadsAndDescriptors_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("completed") << QStringLiteral("completed");
+    QTest::newRow("failed") << QStringLiteral("failed");
+    QTest::newRow("cancelled") << QStringLiteral("cancelled");
+    QTest::newRow("page reply completed") << QStringLiteral("page");
+    QTest::newRow("ftp completed") << QStringLiteral("ftp");
+}
+
+// A client lives until quit: what a run took while it ran is given back when it ends, or a few
+// hundred downloads reach the process's descriptor limit.
+void tst_TorrentClient::endedRunsGiveBackThreadsAndDescriptors()
+{
+    QFETCH(QString, how);
+    const QString path = QStringLiteral("/resources/") + how;
+    server.setPage("/resources/completed", pattern(300000), "application/octet-stream");
+    server.setPage("/resources/page", pattern(300000), "application/octet-stream");
+    server.setError("/resources/failed", 404);
+    Response slow;
+    slow.contentType = "application/octet-stream";
+    for (int i = 0; i < 300; ++i)
+        slow.chunks << pattern(1000);
+    slow.chunkIntervalMs = 20;
+    server.setResponse("/resources/cancelled", slow);
+    ScriptedFtp ftp;
+    const QByteArray body = pattern(150000);
+    ftp.serve(ScriptedFtp::fileLine("f.bin", body.size()), body);
+    const QUrl url = how == QLatin1String("ftp") ? ftp.url("/f.bin") : server.url(path);
+
+    // The page's manager and what the network library sets up once are there before counting.
+    QNetworkAccessManager pageManager;
+    {
+        QNetworkReply* warm = pageManager.get(QNetworkRequest(server.url("/resources/completed")));
+        QSignalSpy done(warm, &QNetworkReply::finished);
+        QVERIFY(done.wait(10000));
+        delete warm;
+    }
+    QTest::qWait(0);
+    const int threads = processThreads();
+    const int descriptors = openDescriptors();
+
+    std::vector<std::unique_ptr<TorrentClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        QNetworkReply* page = how == QLatin1String("page") ? pageManager.get(QNetworkRequest(url)) : nullptr;
+        clients.emplace_back(page ? new TorrentClient(page, target, nullptr) : new TorrentClient(url, target, nullptr));
+        TorrentClient* client = clients.back().get();
+        Watch watch(client);
+        if (how == QLatin1String("cancelled")) {
+            QTRY_VERIFY_WITH_TIMEOUT(client->bytesReceived > 0, 10000);
+            client->stop();
+        }
+        QVERIFY(watch.waitOutcome());
+        QCOMPARE(watch.finished.count(), how == QLatin1String("failed") || how == QLatin1String("cancelled") ? 0 : 1);
+    }
+    // The server's ends of the connections are in this process too: they close with ours.
+    QTRY_VERIFY2_WITH_TIMEOUT(processThreads() <= threads && openDescriptors() <= descriptors,
+                              qPrintable(QStringLiteral("threads %1 -> %2, descriptors %3 -> %4")
+                                             .arg(threads)
+                                             .arg(processThreads())
+                                             .arg(descriptors)
+                                             .arg(openDescriptors())),
+                              10000);
 }
 
 void tst_TorrentClient::ftpDownloads_data()
