@@ -18,6 +18,7 @@
 #include "httpserver.h"
 #include "notify/notification.h"
 #include "notify/notify.h"
+#include "scriptedftp.h"
 #include "shell/filedialogs.h"
 #include "shell/startup.h"
 #include "testwindow.h"
@@ -120,6 +121,7 @@ private slots:
     void openFinishedFileOnly();
     void replyGoneWhileDialogOpen();
     void replyGoneWithItsTabWhileDownloading();
+    void ftpFileOfATabTransferredOnce();
     void replyFinishedBehindDialog();
     void shutdownDropsRunningDownloads();
     void replyBoundedBehindDialog_data();
@@ -584,6 +586,31 @@ void tst_DownloadHandling::replyGoneWithItsTabWhileDownloading()
     QCOMPARE(row(0)->toolTip(3), QStringLiteral("Start download"));
     QCOMPARE(titles(takePopups(window->window.get())), QStringList{QStringLiteral("Error!")});
     QVERIFY(!QFile::exists(window->dir.filePath(QStringLiteral("tab.bin"))));
+}
+
+// The tab's listing fetch already holds the whole file when the page finds it cannot show it.
+void tst_DownloadHandling::ftpFileOfATabTransferredOnce()
+{
+    ScriptedFtp ftp;
+    QByteArray body(300000, Qt::Uninitialized);
+    for (int i = 0; i < body.size(); ++i)
+        body[i] = char((i * 131) % 256);
+    ftp.serve(ScriptedFtp::fileLine("tool.bin", body.size()), body);
+    const QString target = window->dir.filePath(QStringLiteral("tool.bin"));
+    answer(target);
+    window->tab->webView()->load(ftp.url("/tool.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(tree()->topLevelItemCount(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Complete"), 15000);
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked.first().directory, QDir::currentPath() + QStringLiteral("/tool.bin"));
+    QVERIFY(window->dir.readFile(QStringLiteral("tool.bin")) == body);
+    QCOMPARE(ftp.commands.count("RETR /tool.bin"), 1);
+
+    // A restart from the row fetches it anew through the client's own session.
+    window->window->startstopDownload(tree()->model()->index(0, 3));
+    QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Complete"), 15000);
+    QCOMPARE(ftp.commands.count("RETR /tool.bin"), 2);
+    QVERIFY(window->dir.readFile(QStringLiteral("tool.bin")) == body);
 }
 
 void tst_DownloadHandling::replyFinishedBehindDialog()
