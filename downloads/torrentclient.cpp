@@ -342,13 +342,24 @@ void TorrentClient::downloadFinished()
         endRun(finished);
 }
 
-void TorrentClient::post(const QByteArray& data)
+QByteArray TorrentClient::takePiece(QNetworkReply* source)
+{
+    // A piece the writer handed back keeps its pages: a fresh one would fault them in anew.
+    QByteArray piece = spare.isEmpty() ? QByteArray() : spare.takeLast();
+    const qint64 want = qMin(source->bytesAvailable(), readPiece);
+    piece.resize(int(want));
+    const qint64 got = source->read(piece.data(), want);
+    piece.resize(int(qMax<qint64>(got, 0)));
+    return piece;
+}
+
+void TorrentClient::post(QByteArray data)
 {
     bytesQueued += data.size();
     inFlight += data.size();
     DownloadFile* target = file;
     const quint64 thisRun = run;
-    QMetaObject::invokeMethod(target, [this, target, data, thisRun] {
+    QMetaObject::invokeMethod(target, [this, target, data = std::move(data), thisRun]() mutable {
         QString error;
         const qint64 before = target->pos();
         errno = 0;
@@ -364,15 +375,20 @@ void TorrentClient::post(const QByteArray& data)
         }
         const qint64 size = data.size();
         // Delivered on the window's thread; dropped with this client when it goes first.
-        QMetaObject::invokeMethod(this, [this, thisRun, size, error] { written(thisRun, size, error); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, thisRun, size, error, piece = std::move(data)]() mutable {
+                written(thisRun, size, error, std::move(piece));
+            },
+            Qt::QueuedConnection);
     }, Qt::QueuedConnection);
 }
 
-void TorrentClient::written(quint64 thisRun, qint64 size, const QString& error)
+void TorrentClient::written(quint64 thisRun, qint64 size, const QString& error, QByteArray piece)
 {
     if (thisRun != run)
         return;
+    if (file && spare.size() < spareLimit)
+        spare.append(std::move(piece));
     inFlight -= size;
     if (!error.isEmpty()) {
         if (writeError.isEmpty())
@@ -391,11 +407,11 @@ void TorrentClient::writeAvailable()
         return;
     qint64 budget = readSlice;
     while (budget > 0 && inFlight < inFlightLimit && source->bytesAvailable() > 0) {
-        const QByteArray data = source->read(readPiece);
+        QByteArray data = takePiece(source);
         if (data.isEmpty())
             break;
-        post(data);
         budget -= data.size();
+        post(std::move(data));
     }
     // More waits and the writer keeps up: go on after other events had their turn.
     if (inFlight < inFlightLimit && source->bytesAvailable() > 0 && !source->isFinished()) {
@@ -456,6 +472,8 @@ void TorrentClient::discardFile(Qt::ConnectionType onWriter)
 
 void TorrentClient::retireWriter()
 {
+    // An ended run keeps no memory either.
+    spare.clear();
     if (writer)
         retiring.append(std::exchange(writer, nullptr));
 }
@@ -493,10 +511,10 @@ void TorrentClient::endRun(QNetworkReply* finished)
     if (writeError.isEmpty() && file && finished->error() == QNetworkReply::NoError) {
         // The rest of the body, however much the reply still holds, goes to the writer.
         while (finished->bytesAvailable() > 0) {
-            const QByteArray data = finished->read(readPiece);
+            QByteArray data = takePiece(finished);
             if (data.isEmpty())
                 break;
-            post(data);
+            post(std::move(data));
         }
     }
 

@@ -1,6 +1,7 @@
 #ifndef TORRENTCLIENT_H
 #define TORRENTCLIENT_H
 
+#include <QByteArray>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QList>
@@ -74,8 +75,9 @@ private:
     void attach(QNetworkReply* running);
     void writeAvailable();
     // Hands a piece of the body to the writer thread.
-    void post(const QByteArray& data);
-    void written(quint64 run, qint64 size, const QString& error);
+    void post(QByteArray data);
+    QByteArray takePiece(QNetworkReply* source);
+    void written(quint64 run, qint64 size, const QString& error, QByteArray piece);
     void failWriting(const QString& text);
     // Drops the file being written, its temporary file with it, on the writer thread.
     void discardFile(Qt::ConnectionType onWriter = Qt::QueuedConnection);
@@ -105,6 +107,9 @@ private:
     quint64 run = 0;
     qint64 bytesQueued = 0;
     qint64 inFlight = 0;
+    // Pieces the writer has handed back, for the next reads.
+    QList<QByteArray> spare;
+    static constexpr int spareLimit = 8;
     bool committing = false;
     QString writeError;
     QString failure;
