@@ -651,7 +651,8 @@ void tst_DownloadHandling::replyBoundedBehindDialog_data()
 {
     QTest::addColumn<qint64>("fileSizeLimit");  // 0: none
     QTest::newRow("saved whole") << qint64(0);
-    QTest::newRow("file size limit") << qint64(4 * 1024 * 1024);
+    // Past the bound the reply held when the dialog closed.
+    QTest::newRow("file size limit") << qint64(12 * 1024 * 1024);
 }
 
 void tst_DownloadHandling::replyBoundedBehindDialog()
