@@ -1,6 +1,7 @@
 // A 1 GiB loopback download through the main window against curl on the same server and against
 // `dd conv=fsync` of the same size on the same disk (the floor for a durable file), the memory
-// while the "Save File" dialog of a 4 GiB attachment stays open for 10 s, the longest GUI stall
+// while the "Save File" dialog of a 4 GiB attachment stays open for 10 s, a 100 MiB attachment
+// whose dialog is held 1 s against `dd conv=fsync` of its size plus that second, the longest GUI stall
 // while a 4 GiB file's row is selected, and the SHA-1 of a 3 GiB file against sha1sum. Run headless:
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_downloads [MiB to download, default 1024]
 // Files are made in a temporary folder (the large ones sparse) and removed at the end.
@@ -16,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -174,6 +176,9 @@ int main(int argc, char** argv)
         peakKiB = qMax(peakKiB, residentKiB());
     });
 
+    rusage guiBefore{}, processBefore{};
+    getrusage(RUSAGE_THREAD, &guiBefore);
+    getrusage(RUSAGE_SELF, &processBefore);
     clock.restart();
     sinceTick.start();
     probe.start();
@@ -188,8 +193,15 @@ int main(int argc, char** argv)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     const qint64 oursMs = clock.elapsed();
     probe.stop();
+    rusage guiAfter{}, processAfter{};
+    getrusage(RUSAGE_THREAD, &guiAfter);
+    getrusage(RUSAGE_SELF, &processAfter);
+    auto cpuMs = [](const rusage& a, const rusage& b) {
+        return (b.ru_utime.tv_sec - a.ru_utime.tv_sec + b.ru_stime.tv_sec - a.ru_stime.tv_sec) * 1000 +
+               (b.ru_utime.tv_usec - a.ru_utime.tv_usec + b.ru_stime.tv_usec - a.ru_stime.tv_usec) / 1000;
+    };
     const qint64 oursBytes = QFileInfo(target).size();
-    const bool complete = client->completed;
+    bool complete = client->completed;
     QFile::remove(target);
 
     // The floor for a durable file of the same size on the same disk.
@@ -217,6 +229,9 @@ int main(int argc, char** argv)
     std::printf("  memory:  idle %lld MiB, peak %lld MiB, %lld MiB above idle\n", static_cast<long long>(idleKiB / 1024),
                 static_cast<long long>(peakKiB / 1024), static_cast<long long>((peakKiB - idleKiB) / 1024));
     std::printf("  longest GUI stall: %lld ms\n", static_cast<long long>(longestStallMs));
+    std::printf("  CPU: GUI thread %ld ms, process %ld ms; page faults: GUI thread %ld, process %ld\n",
+                long(cpuMs(guiBefore, guiAfter)), long(cpuMs(processBefore, processAfter)),
+                long(guiAfter.ru_minflt - guiBefore.ru_minflt), long(processAfter.ru_minflt - processBefore.ru_minflt));
 
     // A 4 GiB attachment whose "Save File" dialog stays open for 10 s: the page's reply runs on
     // behind it.
@@ -244,6 +259,59 @@ int main(int argc, char** argv)
                     static_cast<long long>(before / 1024), static_cast<long long>(peak / 1024),
                     static_cast<long long>((peak - before) / 1024));
         window.tab->webView()->stop();
+    }
+
+    // A 100 MiB attachment whose "Save File" dialog is held for 1 s before it names a file: the
+    // reply fills its bound behind the dialog, and the client reads on from there.
+    {
+        const qint64 heldMib = 100;
+        BlastServer attachmentServer(heldMib * 1048576, true);
+        const QString heldTarget = folder.filePath(QStringLiteral("held.bin"));
+        const qint64 before = residentKiB();
+        qint64 peak = before;
+        bool asked = false;
+        QElapsedTimer sinceAsked;
+        FileDialogs::setAnswer([&](const FileDialogs::Request&) {
+            asked = true;
+            sinceAsked.start();
+            while (sinceAsked.elapsed() < 1000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+                peak = qMax(peak, residentKiB());
+            }
+            return heldTarget;
+        });
+        const int rows = window.page<downloads>()->torrentView()->topLevelItemCount();
+        window.tab->webView()->load(QUrl(QStringLiteral("http://127.0.0.1:%1/held.bin").arg(attachmentServer.port)));
+        clock.restart();
+        while (window.page<downloads>()->torrentView()->topLevelItemCount() == rows && clock.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        const TorrentClient* held = window.window->clientForRow(rows);
+        while (held && !held->stopped) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            peak = qMax(peak, residentKiB());
+        }
+        const qint64 heldMs = asked ? sinceAsked.elapsed() : -1;
+        const bool heldComplete = held && held->completed && QFileInfo(heldTarget).size() == heldMib * 1048576;
+        QFile::remove(heldTarget);
+
+        const QString heldDd = folder.filePath(QStringLiteral("dd-held.bin"));
+        clock.restart();
+        QProcess ddHeld;
+        ddHeld.start(QStringLiteral("/usr/bin/dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=") + heldDd,
+                                                    QStringLiteral("bs=1M"), QStringLiteral("count=%1").arg(heldMib),
+                                                    QStringLiteral("conv=fsync")});
+        ddHeld.waitForFinished(-1);
+        const qint64 ddHeldMs = clock.elapsed();
+        QFile::remove(heldDd);
+        std::printf("Save dialog held 1 s on a 100 MiB attachment%s\n", asked ? "" : " (NO DIALOG)");
+        std::printf("  %s in %lld ms from the dialog's opening; dd conv=fsync %lld ms + 1000 ms held: %.2fx "
+                    "(goal <= 1.25x)\n",
+                    heldComplete ? "complete" : "FAILED", static_cast<long long>(heldMs),
+                    static_cast<long long>(ddHeldMs), double(heldMs) / double(ddHeldMs + 1000));
+        std::printf("  memory: before %lld MiB, peak %lld MiB, %lld MiB above (goal <= 64 MB)\n",
+                    static_cast<long long>(before / 1024), static_cast<long long>(peak / 1024),
+                    static_cast<long long>((peak - before) / 1024));
+        complete = complete && heldComplete;
     }
 
     // Selecting the row of a sparse 4 GiB file: the digest is read off the GUI thread.

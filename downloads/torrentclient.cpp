@@ -5,8 +5,10 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <future>
 
 #include <unistd.h>
@@ -67,12 +69,29 @@ QString cannotWrite(const QString& fileName, const QString& why)
     return QStringLiteral("Cannot write file %1: %2").arg(fileName, why);
 }
 
+std::atomic<TorrentClient::DataSync> dataSync{nullptr};
+
+// The system's data sync; 0 or the reason it failed.
+int syncData(int descriptor)
+{
+    if (const TorrentClient::DataSync replaced = dataSync.load())
+        return replaced(descriptor);
+    return ::fdatasync(descriptor) == 0 ? 0 : errno;
+}
+
 } // namespace
+
+void TorrentClient::setDataSync(DataSync sync)
+{
+    dataSync.store(sync);
+}
 
 // The run's save file. Started writeback alone leaves the device's own flush to the commit, and
 // that flush is most of what a durable file costs: so once enough has been written since the last
 // sync, a sync runs beside the writes and the commit finds almost nothing left. One sync at a time;
-// it uses the file's descriptor, so every close waits for it first. Only the writer thread calls.
+// it uses the file's descriptor, so every close waits for it first. Linux tells of a writeback
+// error once per open file, to whichever sync comes first: every sync's result is kept, and the
+// commit fails on any of them. Only the writer thread calls.
 class DownloadFile : public QSaveFile
 {
 public:
@@ -86,21 +105,45 @@ public:
             return;
         if (pending.valid() && pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             return;
+        settle();
         synced = total;
         const int descriptor = handle();
-        pending = std::async(std::launch::async, [descriptor] { ::fdatasync(descriptor); });
+        pending = std::async(std::launch::async, [descriptor] { return syncData(descriptor); });
     }
 
     // Before the descriptor closes: commit, cancel or delete.
     void settle()
     {
-        if (pending.valid())
-            pending.wait();
+        if (!pending.valid())
+            return;
+        const int failed = pending.get();
+        if (failed != 0 && syncFailure == 0)
+            syncFailure = failed;
+    }
+
+    // The last sync, whose result the save file's own commit would not look at; then the commit.
+    // False with the system's reason when any sync of the file failed; the earlier file stays.
+    bool commitSynced(QString* why)
+    {
+        settle();
+        if (syncFailure == 0 && handle() >= 0 && flush())
+            syncFailure = syncData(handle());
+        if (syncFailure != 0) {
+            *why = QString::fromLocal8Bit(std::strerror(syncFailure));
+            cancelWriting();
+            commit();
+            return false;
+        }
+        if (commit())
+            return true;
+        *why = errorString();
+        return false;
     }
 
 private:
-    std::future<void> pending;
+    std::future<int> pending;
     qint64 synced = 0;
+    int syncFailure = 0;
 };
 
 QNetworkReply* DownloadAccessManager::createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData)
@@ -153,11 +196,11 @@ TorrentClient::~TorrentClient()
         if (runOnPageReply)
             running->deleteLater();
     }
-    if (writer) {
-        discardFile(Qt::BlockingQueuedConnection);
-        writer->quit();
-        writer->wait();
-        delete writer;
+    discardFile(Qt::BlockingQueuedConnection);
+    // Threads of ended runs finish their last task (a commit's sync, say) first.
+    for (QThread* thread : qAsConst(retiring)) {
+        thread->wait();
+        delete thread;
     }
 }
 
@@ -187,16 +230,23 @@ void TorrentClient::start()
     failure.clear();
 
     discardFile();
-    if (!writer) {
-        writer = new QThread;
-        writer->setObjectName(QStringLiteral("download writer"));
-        writer->start();
-    }
     file = new DownloadFile(fileName);
     // Unbuffered: a write the disk cuts short is seen at once. Buffered, the short write would
     // surface only while closing, where the save file does not look, and a truncated file
     // would be committed.
     if (file->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        // One thread per run: it ends with the run's last task, so an ended download holds
+        // neither a thread nor its descriptors.
+        writer = new QThread;
+        writer->setObjectName(QStringLiteral("download writer"));
+        QThread* thread = writer;
+        connect(thread, &QThread::finished, this, [this, thread] {
+            if (!retiring.removeOne(thread))
+                return;
+            thread->wait();
+            delete thread;
+        });
+        writer->start();
         file->moveToThread(writer);
     } else {
         writeError = cannotWrite(fileName, file->errorString());
@@ -219,6 +269,9 @@ void TorrentClient::start()
             });
             return;
         }
+        // Behind the save dialog the reply filled its bound and stopped reading: it announces
+        // nothing more until someone reads what it holds.
+        writeAvailable();
     } else {
         runOnPageReply = false;
         startNewRequest();
@@ -238,6 +291,12 @@ void TorrentClient::startNewRequest()
 {
     QNetworkReply* own = manager.get(request);
     own->setReadBufferSize(readBufferLimit);
+    // Once the run's reply is gone, the manager's network thread and kept-alive connections go
+    // too, unless another run has started meanwhile; a restart sets them up again.
+    connect(own, &QObject::destroyed, &manager, [this] {
+        if (!running)
+            manager.clearConnectionCache();
+    }, Qt::QueuedConnection);
     connect(&manager, &QNetworkAccessManager::finished, this, qOverload<QNetworkReply*>(&TorrentClient::downloadFinished),
             Qt::UniqueConnection);
     attach(own);
@@ -246,6 +305,8 @@ void TorrentClient::startNewRequest()
 void TorrentClient::attach(QNetworkReply* runReply)
 {
     running = runReply;
+    // Gone before its end (a page's reply goes with its tab): the run ends here.
+    connect(runReply, &QObject::destroyed, this, &TorrentClient::replyGone);
     connect(this, &TorrentClient::stopDownload, runReply, &QNetworkReply::abort);
     connect(runReply, &QNetworkReply::downloadProgress, this, &TorrentClient::downloadInProgress);
     connect(runReply, &QIODevice::readyRead, this, &TorrentClient::writeAvailable);
@@ -281,13 +342,24 @@ void TorrentClient::downloadFinished()
         endRun(finished);
 }
 
-void TorrentClient::post(const QByteArray& data)
+QByteArray TorrentClient::takePiece(QNetworkReply* source)
+{
+    // A piece the writer handed back keeps its pages: a fresh one would fault them in anew.
+    QByteArray piece = spare.isEmpty() ? QByteArray() : spare.takeLast();
+    const qint64 want = qMin(source->bytesAvailable(), readPiece);
+    piece.resize(int(want));
+    const qint64 got = source->read(piece.data(), want);
+    piece.resize(int(qMax<qint64>(got, 0)));
+    return piece;
+}
+
+void TorrentClient::post(QByteArray data)
 {
     bytesQueued += data.size();
     inFlight += data.size();
     DownloadFile* target = file;
     const quint64 thisRun = run;
-    QMetaObject::invokeMethod(target, [this, target, data, thisRun] {
+    QMetaObject::invokeMethod(target, [this, target, data = std::move(data), thisRun]() mutable {
         QString error;
         const qint64 before = target->pos();
         errno = 0;
@@ -303,15 +375,20 @@ void TorrentClient::post(const QByteArray& data)
         }
         const qint64 size = data.size();
         // Delivered on the window's thread; dropped with this client when it goes first.
-        QMetaObject::invokeMethod(this, [this, thisRun, size, error] { written(thisRun, size, error); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, thisRun, size, error, piece = std::move(data)]() mutable {
+                written(thisRun, size, error, std::move(piece));
+            },
+            Qt::QueuedConnection);
     }, Qt::QueuedConnection);
 }
 
-void TorrentClient::written(quint64 thisRun, qint64 size, const QString& error)
+void TorrentClient::written(quint64 thisRun, qint64 size, const QString& error, QByteArray piece)
 {
     if (thisRun != run)
         return;
+    if (file && spare.size() < spareLimit)
+        spare.append(std::move(piece));
     inFlight -= size;
     if (!error.isEmpty()) {
         if (writeError.isEmpty())
@@ -330,11 +407,11 @@ void TorrentClient::writeAvailable()
         return;
     qint64 budget = readSlice;
     while (budget > 0 && inFlight < inFlightLimit && source->bytesAvailable() > 0) {
-        const QByteArray data = source->read(readPiece);
+        QByteArray data = takePiece(source);
         if (data.isEmpty())
             break;
-        post(data);
         budget -= data.size();
+        post(std::move(data));
     }
     // More waits and the writer keeps up: go on after other events had their turn.
     if (inFlight < inFlightLimit && source->bytesAvailable() > 0 && !source->isFinished()) {
@@ -344,6 +421,28 @@ void TorrentClient::writeAvailable()
                 writeAvailable();
         });
     }
+}
+
+void TorrentClient::replyGone()
+{
+    if (running || committing)
+        return;
+    // The reply is half destroyed: nothing may reach it any more, and the outcome is told from
+    // the event loop, away from the tab's teardown.
+    disconnect(this, &TorrentClient::stopDownload, nullptr, nullptr);
+    runOnPageReply = false;
+    reply = nullptr;
+    failure = QStringLiteral("Download interrupted: the page it came from was closed");
+    discardFile();
+    stopped = true;
+    completed = false;
+    bytesReceived = 0;
+    totalBytes = 0;
+    const quint64 endedRun = run;
+    QTimer::singleShot(0, this, [this, endedRun] {
+        if (endedRun == run)
+            emit progressFailed(nullptr);
+    });
 }
 
 void TorrentClient::failWriting(const QString& text)
@@ -361,12 +460,22 @@ void TorrentClient::discardFile(Qt::ConnectionType onWriter)
     // A cancelled save file closes, and its temporary file goes, only through commit().
     DownloadFile* doomed = file;
     file = nullptr;
+    retireWriter();
     QMetaObject::invokeMethod(doomed, [doomed] {
         doomed->settle();
         doomed->cancelWriting();
         doomed->commit();
         delete doomed;
+        QThread::currentThread()->quit();
     }, onWriter);
+}
+
+void TorrentClient::retireWriter()
+{
+    // An ended run keeps no memory either.
+    spare.clear();
+    if (writer)
+        retiring.append(std::exchange(writer, nullptr));
 }
 
 QString TorrentClient::bodyFault(QNetworkReply* finished) const
@@ -384,8 +493,12 @@ QString TorrentClient::bodyFault(QNetworkReply* finished) const
     const QVariant length = finished->header(QNetworkRequest::ContentLengthHeader);
     if (length.isValid() && (encoding.isEmpty() || encoding == "identity")) {
         const qint64 announced = length.toLongLong();
-        if (announced != bytesQueued)
+        if (bytesQueued < announced)
             return QStringLiteral("Download incomplete: %1 of %2 bytes received").arg(bytesQueued).arg(announced);
+        if (bytesQueued > announced)
+            return QStringLiteral("More arrived than was announced: %1 bytes received, %2 announced")
+                .arg(bytesQueued)
+                .arg(announced);
     }
     return QString();
 }
@@ -398,10 +511,10 @@ void TorrentClient::endRun(QNetworkReply* finished)
     if (writeError.isEmpty() && file && finished->error() == QNetworkReply::NoError) {
         // The rest of the body, however much the reply still holds, goes to the writer.
         while (finished->bytesAvailable() > 0) {
-            const QByteArray data = finished->read(readPiece);
+            QByteArray data = takePiece(finished);
             if (data.isEmpty())
                 break;
-            post(data);
+            post(std::move(data));
         }
     }
 
@@ -439,14 +552,15 @@ void TorrentClient::commit(QNetworkReply* finished)
     // The commit waits until the whole file is on the disk, on the writer thread.
     DownloadFile* target = file;
     file = nullptr;
+    retireWriter();
     QPointer<QNetworkReply> reported(finished);
     QMetaObject::invokeMethod(target, [this, target, reported] {
-        target->settle();
-        const bool ok = target->commit();
-        const QString error = ok ? QString() : target->errorString();
+        QString error;
+        const bool ok = target->commitSynced(&error);
         delete target;
         QMetaObject::invokeMethod(this, [this, reported, ok, error] { committed(reported, ok, error); },
                                   Qt::QueuedConnection);
+        QThread::currentThread()->quit();
     }, Qt::QueuedConnection);
 }
 

@@ -1,8 +1,10 @@
 #ifndef TORRENTCLIENT_H
 #define TORRENTCLIENT_H
 
+#include <QByteArray>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -44,6 +46,11 @@ public:
     // dialog opens.
     static constexpr qint64 readBufferLimit = 8 * 1024 * 1024;
 
+    // The data sync of a file being written: 0, or the errno value it failed with. Null puts the
+    // system's fdatasync back; tests put in one that fails.
+    using DataSync = int (*)(int descriptor);
+    static void setDataSync(DataSync sync);
+
     qint64 bytesReceived;
     qint64 totalBytes;
     bool stopped;
@@ -68,11 +75,14 @@ private:
     void attach(QNetworkReply* running);
     void writeAvailable();
     // Hands a piece of the body to the writer thread.
-    void post(const QByteArray& data);
-    void written(quint64 run, qint64 size, const QString& error);
+    void post(QByteArray data);
+    QByteArray takePiece(QNetworkReply* source);
+    void written(quint64 run, qint64 size, const QString& error, QByteArray piece);
     void failWriting(const QString& text);
     // Drops the file being written, its temporary file with it, on the writer thread.
     void discardFile(Qt::ConnectionType onWriter = Qt::QueuedConnection);
+    void retireWriter();
+    void replyGone();
     void endRun(QNetworkReply* finished);
     void releaseRun(QNetworkReply* finished);
     void commit(QNetworkReply* finished);
@@ -88,6 +98,8 @@ private:
     // Only the writer thread touches it once it is open.
     DownloadFile* file = nullptr;
     QThread* writer = nullptr;
+    // Threads of ended runs, finishing their last task.
+    QList<QThread*> retiring;
 
     // The reply of the run in progress; the body is drained from it as it arrives.
     QPointer<QNetworkReply> running;
@@ -95,6 +107,9 @@ private:
     quint64 run = 0;
     qint64 bytesQueued = 0;
     qint64 inFlight = 0;
+    // Pieces the writer has handed back, for the next reads.
+    QList<QByteArray> spare;
+    static constexpr int spareLimit = 8;
     bool committing = false;
     QString writeError;
     QString failure;

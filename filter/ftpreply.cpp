@@ -38,6 +38,25 @@ void reserveBody(QByteArray& body, qint64 size)
 #endif
 }
 
+bool isDirectionControl(QChar c)
+{
+    const ushort u = c.unicode();
+    return u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+}
+
+// A name as the page shows it: isolated from its neighbours, and without the controls that turn
+// its text around ("invoice<U+202E>fdp.exe" would read "invoiceexe.pdf"). Its link keeps it exact.
+QByteArray shownName(const QString& name)
+{
+    QString shown;
+    shown.reserve(name.size());
+    for (const QChar c : name) {
+        if (!isDirectionControl(c))
+            shown += c;
+    }
+    return "<bdi>" + shown.toHtmlEscaped().toUtf8() + "</bdi>";
+}
+
 bool holdsLineBreak(const QString& path)
 {
     return path.contains(QLatin1Char('\r')) || path.contains(QLatin1Char('\n')) || path.contains(QChar(0));
@@ -88,6 +107,9 @@ qint64 FtpReply::readData(char* data, qint64 maxSize)
 {
     if (error() != NoError)
         return -1;
+    // An empty read comes with no buffer at all (QIODevice::read(0)).
+    if (maxSize <= 0 || !data)
+        return 0;
     if (offset < content.size()) {
         const qint64 count = qMin(maxSize, content.size() - offset);
         memcpy(data, content.constData() + offset, size_t(count));
@@ -208,10 +230,13 @@ void FtpReply::processCommand(int, bool error)
             cutReason = QStringLiteral("it is longer than %1 MiB").arg(maxListingBytes / (1024 * 1024));
         if (cutReason.isEmpty() && namesTheFile()) {
             const qint64 size = items.first().size();
-            if (delivery == Streamed) {
+            // A link is listed with its own size, not its target's: for it only the server's end
+            // of the transfer tells when the data are complete.
+            const bool sized = items.first().isFile();
+            if (sized && delivery == Streamed) {
                 // The listing told the size: a body that falls short of it is incomplete.
                 setHeader(QNetworkRequest::ContentLengthHeader, size);
-            } else if (size > 0 && size <= reserveLimit) {
+            } else if (sized && size > 0 && size <= reserveLimit) {
                 // One allocation instead of a growing body.
                 reserveBody(content, size);
             }
@@ -342,7 +367,7 @@ void FtpReply::setListContent()
         page += odd ? "<tr class=\"odd\">" : "<tr class=\"even\">";
         odd = !odd;
         page += "<td><a href=\"" + child.toString(QUrl::RemovePassword).toHtmlEscaped().toUtf8() + "\">" +
-                item.name().toHtmlEscaped().toUtf8() + "</a></td>";
+                shownName(item.name()) + "</a></td>";
         if (item.isFile())
             page += "<td>" + sizeText(item.size()).toUtf8() + "</td></tr>";
         else

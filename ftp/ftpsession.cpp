@@ -115,6 +115,8 @@ QByteArray FtpSession::readAll()
 
 qint64 FtpSession::read(char* into, qint64 maxSize)
 {
+    if (maxSize <= 0 || !into)
+        return 0;
     qint64 done = 0;
     if (!data.isEmpty()) {
         done = qMin<qint64>(maxSize, data.size());

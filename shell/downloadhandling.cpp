@@ -12,6 +12,7 @@
 
 #include "downloads/downloads.h"
 #include "downloads/torrentclient.h"
+#include "filter/ftpreply.h"
 #include "notify/notification.h"
 #include "notify/notify.h"
 #include "shell/filedialogs.h"
@@ -139,7 +140,11 @@ void MainWindow::slot_unsupportedContent(QNetworkReply* reply)
 {
     if (!reply)
         return;
-    if (!reply->rawHeader("Content-Disposition").isEmpty()) {
+    // A tab's ftp:// file arrives whole before the page can tell it cannot show it: fetching it
+    // again would transfer it twice.
+    auto* ftpFile = qobject_cast<FtpReply*>(reply);
+    const bool holdsWholeFile = ftpFile && ftpFile->isFinished() && ftpFile->error() == QNetworkReply::NoError;
+    if (!reply->rawHeader("Content-Disposition").isEmpty() || holdsWholeFile) {
         startDownload(reply);
         return;
     }

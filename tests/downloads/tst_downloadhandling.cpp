@@ -8,6 +8,8 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <sys/resource.h>
+
 #include "browser/browser.h"
 #include "browser/mywebview.h"
 #include "downloads/downloads.h"
@@ -16,7 +18,9 @@
 #include "httpserver.h"
 #include "notify/notification.h"
 #include "notify/notify.h"
+#include "scriptedftp.h"
 #include "shell/filedialogs.h"
+#include "shell/startup.h"
 #include "testwindow.h"
 #include "ui_mainwindow.h"
 #include "ui_notification.h"
@@ -116,8 +120,11 @@ private slots:
     void popupTextsAreInert();
     void openFinishedFileOnly();
     void replyGoneWhileDialogOpen();
+    void replyGoneWithItsTabWhileDownloading();
+    void ftpFileOfATabTransferredOnce();
     void replyFinishedBehindDialog();
     void shutdownDropsRunningDownloads();
+    void replyBoundedBehindDialog_data();
     void replyBoundedBehindDialog();
     void startWhileCommittingWritesNothing();
     void digestFollowsTheNewestSelection();
@@ -557,6 +564,55 @@ void tst_DownloadHandling::replyGoneWhileDialogOpen()
     QCOMPARE(server.requestCount("/gone/file"), 2);
 }
 
+void tst_DownloadHandling::replyGoneWithItsTabWhileDownloading()
+{
+    Response slow = slowBody(400, 25);
+    slow.headers.append(qMakePair(QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"tab.bin\"")));
+    server.setResponse("/closedtab/file", slow);
+    answer(window->dir.filePath(QStringLiteral("tab.bin")));
+    Browser* tab = window->window->newTab(QStringLiteral("about:blank"));
+    tab->webView()->load(server.url("/closedtab/file"));
+    QTRY_COMPARE_WITH_TIMEOUT(tree()->topLevelItemCount(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Downloading ..."), 10000);
+    takePopups(window->window.get());
+
+    QPointer<Browser> closing(tab);
+    window->window->closeTab(window->window->ui->Browser_tabWidget->indexOf(tab));
+    QTRY_VERIFY_WITH_TIMEOUT(closing.isNull(), 10000);
+    const QString text = QStringLiteral("Download interrupted: the page it came from was closed");
+    QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Error! ") + text, 10000);
+    QVERIFY(window->window->clientForRow(0)->stopped);
+    QCOMPARE(row(0)->toolTip(4), text);
+    QCOMPARE(row(0)->toolTip(3), QStringLiteral("Start download"));
+    QCOMPARE(titles(takePopups(window->window.get())), QStringList{QStringLiteral("Error!")});
+    QVERIFY(!QFile::exists(window->dir.filePath(QStringLiteral("tab.bin"))));
+}
+
+// The tab's listing fetch already holds the whole file when the page finds it cannot show it.
+void tst_DownloadHandling::ftpFileOfATabTransferredOnce()
+{
+    ScriptedFtp ftp;
+    QByteArray body(300000, Qt::Uninitialized);
+    for (int i = 0; i < body.size(); ++i)
+        body[i] = char((i * 131) % 256);
+    ftp.serve(ScriptedFtp::fileLine("tool.bin", body.size()), body);
+    const QString target = window->dir.filePath(QStringLiteral("tool.bin"));
+    answer(target);
+    window->tab->webView()->load(ftp.url("/tool.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(tree()->topLevelItemCount(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Complete"), 15000);
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked.first().directory, QDir::currentPath() + QStringLiteral("/tool.bin"));
+    QVERIFY(window->dir.readFile(QStringLiteral("tool.bin")) == body);
+    QCOMPARE(ftp.commands.count("RETR /tool.bin"), 1);
+
+    // A restart from the row fetches it anew through the client's own session.
+    window->window->startstopDownload(tree()->model()->index(0, 3));
+    QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Complete"), 15000);
+    QCOMPARE(ftp.commands.count("RETR /tool.bin"), 2);
+    QVERIFY(window->dir.readFile(QStringLiteral("tool.bin")) == body);
+}
+
 void tst_DownloadHandling::replyFinishedBehindDialog()
 {
     server.setResponse("/behind/file", attachment("all there", "attachment; filename=\"behind.bin\""));
@@ -591,13 +647,26 @@ void tst_DownloadHandling::shutdownDropsRunningDownloads()
     QCOMPARE(QDir(window->dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("config.ini")});
 }
 
+void tst_DownloadHandling::replyBoundedBehindDialog_data()
+{
+    QTest::addColumn<qint64>("fileSizeLimit");  // 0: none
+    QTest::newRow("saved whole") << qint64(0);
+    // Past the bound the reply held when the dialog closed.
+    QTest::newRow("file size limit") << qint64(12 * 1024 * 1024);
+}
+
 void tst_DownloadHandling::replyBoundedBehindDialog()
 {
     // A tab's attachment: the web engine takes a while before it hands the reply over, and the
-    // dialog then stays open; the reply holds its bound, not the body.
-    const QByteArray body = pattern(48 * 1024 * 1024, 'w');
-    server.setResponse("/bounded/file", attachment(body, "attachment; filename=\"big.bin\""));
-    const QUrl url = server.url("/bounded/file");
+    // dialog then stays open until the reply's bound is full; the reply holds its bound, not the
+    // body, and the client that takes it over reads on from there.
+    QFETCH(qint64, fileSizeLimit);
+    prepareProcess();
+    const QByteArray body = pattern(40 * 1024 * 1024, 'w');
+    const QString path = QStringLiteral("/bounded/") + (fileSizeLimit > 0 ? "limited" : "whole");
+    server.setResponse(path, attachment(body, "attachment; filename=\"big.bin\""));
+    const QUrl url = server.url(path);
+    const QString target = window->dir.filePath(QStringLiteral("big.bin"));
     qint64 bufferSize = -1, held = -1;
     bool finished = false, filled = false;
     FileDialogs::setAnswer([&](const FileDialogs::Request&) {
@@ -615,8 +684,21 @@ void tst_DownloadHandling::replyBoundedBehindDialog()
         bufferSize = reply->readBufferSize();
         held = reply->bytesAvailable();
         finished = reply->isFinished();
-        return QString();
+        return target;
     });
+
+    rlimit saved;
+    QVERIFY(::getrlimit(RLIMIT_FSIZE, &saved) == 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_FSIZE, &limit); }
+    } restore{saved};
+    if (fileSizeLimit > 0) {
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(fileSizeLimit);
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &tight) == 0);
+    }
+
     window->tab->webView()->load(url);
     QTRY_VERIFY_WITH_TIMEOUT(held != -1, 15000);
     QVERIFY(held >= 0 && filled);
@@ -625,6 +707,18 @@ void tst_DownloadHandling::replyBoundedBehindDialog()
     // The network library fills the bound in pieces of its own, so it may overshoot a little;
     // unbounded, the reply would hold the whole body.
     QVERIFY2(held <= 2 * TorrentClient::readBufferLimit, qPrintable(QString::number(held)));
+
+    QTRY_VERIFY_WITH_TIMEOUT(tree()->topLevelItemCount() == 1 && window->window->clientForRow(0)->stopped, 30000);
+    QCOMPARE(server.requestCount(path), 1);
+    if (fileSizeLimit == 0) {
+        QCOMPARE(row(0)->text(4), QStringLiteral("Complete"));
+        QVERIFY(window->dir.readFile(QStringLiteral("big.bin")) == body);
+        return;
+    }
+    QCOMPARE(row(0)->text(4), QStringLiteral("Error! Cannot write file %1: File too large (%2 bytes written)")
+                                  .arg(target)
+                                  .arg(fileSizeLimit));
+    QVERIFY(!QFile::exists(target));
 }
 
 void tst_DownloadHandling::startWhileCommittingWritesNothing()

@@ -6,10 +6,15 @@
 #include <QtTest>
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include "downloads/torrentclient.h"
 #include "filecount.h"
 #include "ftpserver.h"
+#include "processfigures.h"
 #include "httpserver.h"
 #include "scriptedftp.h"
 #include "shell/startup.h"
@@ -62,13 +67,19 @@ private slots:
     void tlsErrorsAndDowngradesFail_data();
     void tlsErrorsAndDowngradesFail();
     void takenOverReplyThenOwnRestart();
+    void takenOverReplyGoneWithItsTab();
     void replyFinishedBeforeTakeOver();
     void largeBodyGoesToDiskAsItArrives();
     void longBodySyncedAsItArrives_data();
     void longBodySyncedAsItArrives();
+    void failedSyncFailsTheCommit_data();
+    void failedSyncFailsTheCommit();
     void fileSizeLimitFailsTheRun();
+    void endedRunsGiveBackThreadsAndDescriptors_data();
+    void endedRunsGiveBackThreadsAndDescriptors();
     void ftpDownloads_data();
     void ftpDownloads();
+    void ftpDownloadFromPyftpdlib_data();
     void ftpDownloadFromPyftpdlib();
 
 private:
@@ -380,6 +391,48 @@ void tst_TorrentClient::takenOverReplyThenOwnRestart()
     QCOMPARE(server.requestsFor("/takeover/slow").last().header("X-Page"), QByteArray("tab"));
 }
 
+void tst_TorrentClient::takenOverReplyGoneWithItsTab()
+{
+    Response slow;
+    slow.contentType = "application/octet-stream";
+    for (int i = 0; i < 300; ++i)
+        slow.chunks << pattern(1000);
+    slow.chunkIntervalMs = 20;
+    server.setResponse("/takeover/gone", slow);
+    QVERIFY(writeTarget("old content"));
+    auto* pageManager = new QNetworkAccessManager;
+    QNetworkReply* reply = pageManager->get(QNetworkRequest(server.url("/takeover/gone")));
+    QTRY_VERIFY_WITH_TIMEOUT(reply->bytesAvailable() > 0, 10000);
+    const int threads = processThreads();
+
+    TorrentClient client(reply, target, nullptr);
+    Watch watch(&client);
+    QTRY_VERIFY_WITH_TIMEOUT(client.bytesReceived > 0, 10000);
+    // The tab closes: its manager and the reply go without a word of their end.
+    delete pageManager;
+    QVERIFY(client.stopped);
+    QVERIFY(watch.failed.wait(10000));
+    QCOMPARE(watch.failed.count(), 1);
+    QCOMPARE(watch.finished.count(), 0);
+    QVERIFY(client.stopped);
+    QVERIFY(!client.completed);
+    QCOMPARE(client.errorString(), QStringLiteral("Download interrupted: the page it came from was closed"));
+    QVERIFY(noFileLeftOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(processThreads() <= threads, 10000);
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("old content"));
+    file.close();
+
+    // A restart fetches the address with the client's own request.
+    server.setPage("/takeover/gone", "again", "application/octet-stream");
+    client.start();
+    QVERIFY(watch.waitOutcome(2));
+    QVERIFY2(watch.finished.count() == 1, qPrintable(client.errorString()));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("again"));
+}
+
 void tst_TorrentClient::replyFinishedBeforeTakeOver()
 {
     server.setPage("/takeover/quick", "all of it", "application/octet-stream");
@@ -482,6 +535,59 @@ void tst_TorrentClient::longBodySyncedAsItArrives()
     QCOMPARE(got.result().toHex(), expected.result().toHex());
 }
 
+namespace {
+// Fails the first sync of a run with EIO, as a writeback error is told only once per file.
+std::atomic<int> syncsLeftToFail{0};
+int failingSync(int descriptor)
+{
+    if (syncsLeftToFail.fetch_sub(1) > 0)
+        return EIO;
+    return ::fdatasync(descriptor) == 0 ? 0 : errno;
+}
+} // namespace
+
+void tst_TorrentClient::failedSyncFailsTheCommit_data()
+{
+    QTest::addColumn<int>("megabytes");
+    // Past 64 MiB a sync runs beside the writes and takes the error; the commit's own succeeds.
+    QTest::newRow("sync beside the writes") << 72;
+    QTest::newRow("the commit's sync") << 1;
+}
+
+void tst_TorrentClient::failedSyncFailsTheCommit()
+{
+    QFETCH(int, megabytes);
+    QVERIFY(writeTarget("old content"));
+    Response r;
+    r.contentType = "application/octet-stream";
+    const QByteArray piece = pattern(1024 * 1024);
+    for (int i = 0; i < megabytes; ++i)
+        r.chunks << piece;
+    const QString path = QStringLiteral("/sync/%1").arg(megabytes);
+    server.setResponse(path, r);
+
+    syncsLeftToFail = 1;
+    TorrentClient::setDataSync(failingSync);
+    struct Restore {
+        ~Restore() { TorrentClient::setDataSync(nullptr); }
+    } restore;
+
+    TorrentClient client(server.url(path), target, nullptr);
+    Watch watch(&client);
+    QVERIFY(watch.waitOutcome());
+    QCOMPARE(syncsLeftToFail.load() < 1, true);
+    QCOMPARE(watch.finished.count(), 0);
+    QCOMPARE(watch.failed.count(), 1);
+    QVERIFY(client.stopped);
+    QVERIFY(!client.completed);
+    QCOMPARE(client.errorString(), QStringLiteral("Cannot write file %1: Input/output error").arg(target));
+    QVERIFY(noFileLeftOpen());
+    QCOMPARE(folderEntries(), QStringList{QStringLiteral("file.bin")});
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("old content"));
+}
+
 void tst_TorrentClient::fileSizeLimitFailsTheRun()
 {
     // As the browser starts: a write past the limit fails instead of ending the process.
@@ -512,6 +618,71 @@ void tst_TorrentClient::fileSizeLimitFailsTheRun()
     QCOMPARE(file.readAll(), QByteArray("old content"));
 }
 
+void tst_TorrentClient::endedRunsGiveBackThreadsAndDescriptors_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("completed") << QStringLiteral("completed");
+    QTest::newRow("failed") << QStringLiteral("failed");
+    QTest::newRow("cancelled") << QStringLiteral("cancelled");
+    QTest::newRow("page reply completed") << QStringLiteral("page");
+    QTest::newRow("ftp completed") << QStringLiteral("ftp");
+}
+
+// A client lives until quit: what a run took while it ran is given back when it ends, or a few
+// hundred downloads reach the process's descriptor limit.
+void tst_TorrentClient::endedRunsGiveBackThreadsAndDescriptors()
+{
+    QFETCH(QString, how);
+    const QString path = QStringLiteral("/resources/") + how;
+    server.setPage("/resources/completed", pattern(300000), "application/octet-stream");
+    server.setPage("/resources/page", pattern(300000), "application/octet-stream");
+    server.setError("/resources/failed", 404);
+    Response slow;
+    slow.contentType = "application/octet-stream";
+    for (int i = 0; i < 300; ++i)
+        slow.chunks << pattern(1000);
+    slow.chunkIntervalMs = 20;
+    server.setResponse("/resources/cancelled", slow);
+    ScriptedFtp ftp;
+    const QByteArray body = pattern(150000);
+    ftp.serve(ScriptedFtp::fileLine("f.bin", body.size()), body);
+    const QUrl url = how == QLatin1String("ftp") ? ftp.url("/f.bin") : server.url(path);
+
+    // The page's manager and what the network library sets up once are there before counting.
+    QNetworkAccessManager pageManager;
+    {
+        QNetworkReply* warm = pageManager.get(QNetworkRequest(server.url("/resources/completed")));
+        QSignalSpy done(warm, &QNetworkReply::finished);
+        QVERIFY(done.wait(10000));
+        delete warm;
+    }
+    QTest::qWait(0);
+    const int threads = processThreads();
+    const int descriptors = openDescriptors();
+
+    std::vector<std::unique_ptr<TorrentClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        QNetworkReply* page = how == QLatin1String("page") ? pageManager.get(QNetworkRequest(url)) : nullptr;
+        clients.emplace_back(page ? new TorrentClient(page, target, nullptr) : new TorrentClient(url, target, nullptr));
+        TorrentClient* client = clients.back().get();
+        Watch watch(client);
+        if (how == QLatin1String("cancelled")) {
+            QTRY_VERIFY_WITH_TIMEOUT(client->bytesReceived > 0, 10000);
+            client->stop();
+        }
+        QVERIFY(watch.waitOutcome());
+        QCOMPARE(watch.finished.count(), how == QLatin1String("failed") || how == QLatin1String("cancelled") ? 0 : 1);
+    }
+    // The server's ends of the connections are in this process too: they close with ours.
+    QTRY_VERIFY2_WITH_TIMEOUT(processThreads() <= threads && openDescriptors() <= descriptors,
+                              qPrintable(QStringLiteral("threads %1 -> %2, descriptors %3 -> %4")
+                                             .arg(threads)
+                                             .arg(processThreads())
+                                             .arg(descriptors)
+                                             .arg(openDescriptors())),
+                              10000);
+}
+
 void tst_TorrentClient::ftpDownloads_data()
 {
     QTest::addColumn<QString>("path");
@@ -528,6 +699,9 @@ void tst_TorrentClient::ftpDownloads_data()
     QTest::newRow("body short of the listed size")
         << "/f.bin" << listed << body.left(100000) << false
         << QStringLiteral("Download incomplete: 100000 of 150000 bytes received");
+    QTest::newRow("body longer than the listed size")
+        << "/f.bin" << ScriptedFtp::fileLine("f.bin", 100000) << body << false
+        << QStringLiteral("More arrived than was announced: 150000 bytes received, 100000 announced");
     QTest::newRow("file refused") << "/f.bin" << listed << QByteArray() << false << QStringLiteral("Unknown command");
     QTest::newRow("line break in the path") << "/a%0D%0ADELE%20b" << listed << body << false
                                             << QStringLiteral("Unknown command");
@@ -583,8 +757,17 @@ void tst_TorrentClient::ftpDownloads()
         QCOMPARE(ftp.connections, 0);
 }
 
+void tst_TorrentClient::ftpDownloadFromPyftpdlib_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("file") << QStringLiteral("/pub.bin");
+    // Listed with the link's own size (the length of its target's name), not the file's.
+    QTest::newRow("link to the file") << QStringLiteral("/latest.bin");
+}
+
 void tst_TorrentClient::ftpDownloadFromPyftpdlib()
 {
+    QFETCH(QString, path);
     QTemporaryDir root;
     QVERIFY(root.isValid());
     const QByteArray body = pattern(3 * 1024 * 1024 + 17);
@@ -593,15 +776,17 @@ void tst_TorrentClient::ftpDownloadFromPyftpdlib()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(body);
     }
+    QVERIFY(QFile::link(QStringLiteral("pub.bin"), root.filePath("latest.bin")));
     FtpServer ftp(root.path());
     QVERIFY2(ftp.start(), qPrintable(ftp.errorString()));
-    TorrentClient client(ftp.url("/pub.bin"), target, nullptr);
+    TorrentClient client(ftp.url(path), target, nullptr);
     Watch watch(&client);
     QVERIFY(watch.waitOutcome());
     QVERIFY2(watch.finished.count() == 1, qPrintable(client.errorString()));
     QFile file(target);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll() == body);
+    QCOMPARE(client.totalBytes, qint64(body.size()));
     // Restarted, the same client fetches it again over a new session.
     client.start();
     QVERIFY(watch.waitOutcome(2));

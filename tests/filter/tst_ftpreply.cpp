@@ -67,6 +67,7 @@ private slots:
     void deletedAtFinishedIsSafe();
     void filterAnswersFtpGetsOnly();
     void pageLinksIntoFolderAndBack();
+    void shownNamesKeepTheirDirection();
     void folderHoldingItsOwnName();
     void hostileListingsAreBounded_data();
     void hostileListingsAreBounded();
@@ -109,6 +110,8 @@ void tst_FtpReply::initTestCase()
     makeFile("one/only.txt", "only");
     makeFile("same/same", "inner file");
     makeFile("bin.dat", binary);
+    makeFile(QString::fromUtf8("bidi/invoice\u202Efdp.exe"), "not a pdf");
+    makeFile(QString::fromUtf8("bidi/a\u200Eb\u200Fc\u202Ad\u202Be\u202Cf\u202Dg\u2066h\u2067i\u2068j\u2069k.txt"), "all");
     server.reset(new FtpServer(root.path()));
     QVERIFY2(server->start(), qPrintable(server->errorString()));
 }
@@ -119,6 +122,9 @@ QByteArray tst_FtpReply::fetch(const QString& path, QNetworkReply::NetworkError*
     QSignalSpy finished(&reply, &QNetworkReply::finished);
     if (!finished.wait(20000))
         return "(no finished)";
+    // An empty read hands over no buffer and takes nothing.
+    if (!reply.read(0).isEmpty())
+        return "(empty read)";
     QByteArray body;
     QByteArray buffer(piece, 0);
     qint64 got;
@@ -145,10 +151,10 @@ void tst_FtpReply::listingPage()
         "<html><head><title>" + server->url("/names").toString() + styleAndHeading + "/names/" + tableHead +
         "<tr><td><strong><a href=\"" + server->url("/").toString() +
         "\">Parent directory</a></strong></td><td></td></tr>"
-        "<tr class=\"odd\"><td><a href=\"" + base + "a%26b %3Cc%3E %22d%22.txt\">a&amp;b &lt;c&gt; &quot;d&quot;.txt</a></td><td>3 bytes</td></tr>"
-        "<tr class=\"even\"><td><a href=\"" + base + QString::fromUtf8("grüß.txt\">grüß.txt</a></td><td>1 K</td></tr>") +
-        "<tr class=\"odd\"><td><a href=\"" + base + "javascript%3Aalert%281%29\">javascript:alert(1)</a></td><td>0 bytes</td></tr>"
-        "<tr class=\"even\"><td><a href=\"" + base + "sub dir\">sub dir</a></td><td></td></tr>"
+        "<tr class=\"odd\"><td><a href=\"" + base + "a%26b %3Cc%3E %22d%22.txt\"><bdi>a&amp;b &lt;c&gt; &quot;d&quot;.txt</bdi></a></td><td>3 bytes</td></tr>"
+        "<tr class=\"even\"><td><a href=\"" + base + QString::fromUtf8("grüß.txt\"><bdi>grüß.txt</bdi></a></td><td>1 K</td></tr>") +
+        "<tr class=\"odd\"><td><a href=\"" + base + "javascript%3Aalert%281%29\"><bdi>javascript:alert(1)</bdi></a></td><td>0 bytes</td></tr>"
+        "<tr class=\"even\"><td><a href=\"" + base + "sub dir\"><bdi>sub dir</bdi></a></td><td></td></tr>"
         "</table></body></html>";
     QCOMPARE(QString::fromUtf8(page), expected);
 
@@ -192,7 +198,7 @@ void tst_FtpReply::parentRow()
     // Links lead inside the folder, also when the address lacks its last "/".
     if (path.startsWith("/nested"))
         QVERIFY(page.contains("<a href=\"" + server->url(heading).toString() +
-                              (heading == "/nested/" ? "inner\">inner</a>" : "leaf.txt\">leaf.txt</a>")));
+                              (heading == "/nested/" ? "inner\"><bdi>inner</bdi></a>" : "leaf.txt\"><bdi>leaf.txt</bdi></a>")));
 }
 
 void tst_FtpReply::passwordStaysOutOfPage()
@@ -238,7 +244,7 @@ void tst_FtpReply::sizeTexts()
     QVERIFY(file.resize(size));  // sparse: no gigabyte is written
     file.close();
     const QString page = QString::fromUtf8(fetch("/" + folder + "/"));
-    QVERIFY2(page.contains("f</a></td><td>" + text + "</td></tr>"), qPrintable(page.right(120)));
+    QVERIFY2(page.contains("f</bdi></a></td><td>" + text + "</td></tr>"), qPrintable(page.right(120)));
 }
 
 void tst_FtpReply::fileFetchedWhole()
@@ -264,7 +270,7 @@ void tst_FtpReply::oneFileFolderIsListed()
     // Only the address naming the file fetches it; the folder holding it is a listing.
     const QString page = QString::fromUtf8(fetch("/one"));
     QVERIFY2(page.contains("<h1>Listing for /one/</h1>"), qPrintable(page));
-    QVERIFY(page.contains(">only.txt</a></td><td>4 bytes</td>"));
+    QVERIFY(page.contains("><bdi>only.txt</bdi></a></td><td>4 bytes</td>"));
     QCOMPARE(fetch("/one/only.txt"), QByteArray("only"));
 }
 
@@ -370,6 +376,27 @@ void tst_FtpReply::pageLinksIntoFolderAndBack()
     QCOMPARE(frame->findFirstElement("h1").toPlainText(), QStringLiteral("Listing for /nested/"));
 }
 
+// A name cannot disguise what it is by turning its text around; its link still names the file.
+void tst_FtpReply::shownNamesKeepTheirDirection()
+{
+    TestWindow w;
+    bool ok = false;
+    QVERIFY(w.load(server->url("/bidi/"), 20000, &ok));
+    QVERIFY(ok);
+    QWebFrame* frame = w.tab->webView()->page()->mainFrame();
+    QMap<QString, QString> linked;  // shown text -> the name its link names
+    for (const QWebElement& a : frame->findAllElements("tr.odd a, tr.even a")) {
+        const QUrl href(a.attribute("href"));
+        linked.insert(a.toPlainText(), href.path(QUrl::FullyDecoded).section(QLatin1Char('/'), -1));
+        QCOMPARE(a.findFirst("bdi").toPlainText(), a.toPlainText());
+    }
+    QCOMPARE(linked.keys(), (QStringList{QStringLiteral("abcdefghijk.txt"), QStringLiteral("invoicefdp.exe")}));
+    QCOMPARE(linked.value("invoicefdp.exe"), QString::fromUtf8("invoice\u202Efdp.exe"));
+    QCOMPARE(linked.value("abcdefghijk.txt"),
+             QString::fromUtf8("a\u200Eb\u200Fc\u202Ad\u202Be\u202Cf\u202Dg\u2066h\u2067i\u2068j\u2069k.txt"));
+    QCOMPARE(fetch("/bidi/" + linked.value("invoicefdp.exe")), QByteArray("not a pdf"));
+}
+
 void tst_FtpReply::folderHoldingItsOwnName()
 {
     // Its listing names one file of the folder's own name; fetching "/same" is refused, so the
@@ -378,8 +405,8 @@ void tst_FtpReply::folderHoldingItsOwnName()
     const QString page = QString::fromUtf8(fetch("/same", &error));
     QCOMPARE(error, QNetworkReply::NoError);
     QVERIFY2(page.contains("<h1>Listing for /same/</h1>"), qPrintable(page));
-    QVERIFY(page.contains("<a href=\"" + server->url("/same/same").toString() + "\">same</a></td><td>10 bytes</td>"));
-    QVERIFY(QString::fromUtf8(fetch("/")).contains("<a href=\"" + server->url("/same").toString() + "\">same</a>"));
+    QVERIFY(page.contains("<a href=\"" + server->url("/same/same").toString() + "\"><bdi>same</bdi></a></td><td>10 bytes</td>"));
+    QVERIFY(QString::fromUtf8(fetch("/")).contains("<a href=\"" + server->url("/same").toString() + "\"><bdi>same</bdi></a>"));
     QCOMPARE(fetch("/same/same"), QByteArray("inner file"));
 }
 
