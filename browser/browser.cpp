@@ -79,7 +79,9 @@ Browser::Browser(QWidget* parent, const QString& url)
 
     manager->setCookieJar(jar);
 
-    // The page is the view's child so that it goes before the manager and the jar.
+    // The page is the view's child so that it goes before the manager and the jar. The view
+    // loads nothing before it has its page and manager, so the engine makes neither a page nor a
+    // manager of its own only to see them replaced.
     webPage = new MyWebPage(ui->webView);
     webPage->setMainWindow(mainWindow);
     ui->webView->setPage(webPage);
