@@ -17,7 +17,10 @@ MyWebPage::MyWebPage(QObject* parent) : QWebPage(parent), mainWindow(nullptr)
 {
     // Content the engine cannot show goes to the download handling instead of failing.
     setForwardUnsupportedContent(true);
-    connect(mainFrame(), &QWebFrame::urlChanged, this, &MyWebPage::addressChanged);
+    // A new document at another address is another page; a page that changes its own address
+    // without loading one (a jump, pushState) stays the page the user silenced.
+    connect(mainFrame(), &QWebFrame::javaScriptWindowObjectCleared, this,
+            [this] { addressChanged(mainFrame()->url()); });
 }
 
 namespace {
@@ -47,7 +50,6 @@ int runDialog(QDialog* dialog, bool offerStop, bool* stop)
 
 void MyWebPage::addressChanged(const QUrl& url)
 {
-    // A jump within the page is no new page.
     if (url.adjusted(QUrl::RemoveFragment) == dialogsAddress.adjusted(QUrl::RemoveFragment))
         return;
     dialogsAddress = url;
@@ -55,10 +57,8 @@ void MyWebPage::addressChanged(const QUrl& url)
     dialogsStopped = false;
 }
 
-bool MyWebPage::dialogsAllowed()
+bool MyWebPage::dialogsAllowed() const
 {
-    if (mainFrame()->url().adjusted(QUrl::RemoveFragment) != dialogsAddress.adjusted(QUrl::RemoveFragment))
-        addressChanged(mainFrame()->url());
     return !dialogsStopped;
 }
 

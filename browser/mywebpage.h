@@ -24,7 +24,7 @@ protected:
 
 private:
     // Whether a dialog may be shown, and whether it gets the box that stops further ones.
-    bool dialogsAllowed();
+    bool dialogsAllowed() const;
     bool offerToStopDialogs() const;
     void addressChanged(const QUrl& url);
 

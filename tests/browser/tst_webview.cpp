@@ -338,8 +338,11 @@ void tst_WebView::pageDialogsCanBeStopped()
     QCOMPARE(answerer.offered, (QList<bool>{false, true}));
     QCOMPARE(answerer.titles.first(), title + server.host());
 
-    // A jump within the page is the same page.
+    // A page that changes its own address without loading another is the same page.
     frame->evaluateJavaScript("location.hash = 'further';");
+    QCOMPARE(frame->evaluateJavaScript("String(" + call + ")").toString(), silenced);
+    frame->evaluateJavaScript("history.pushState(null, '', '/pushed');");
+    QCOMPARE(frame->url(), server.url("/pushed"));
     QCOMPARE(frame->evaluateJavaScript("String(" + call + ")").toString(), silenced);
     QCOMPARE(answerer.offered.size(), 2);
 
