@@ -25,6 +25,13 @@ MyWebPage::MyWebPage(QObject* parent) : QWebPage(parent), mainWindow(nullptr)
 
 namespace {
 const char* const stopDialogsText = "Don't let this page create more dialogs";
+// A page's text in a dialog is cut here: a box laying out megabytes would hang the window.
+const int maxDialogText = 10000;
+
+QString dialogText(const QString& msg)
+{
+    return msg.size() > maxDialogText ? msg.left(maxDialogText) + QChar(0x2026) : msg;
+}
 
 // Runs a page's dialog, which the page or its view may go away under; the box is kept only when
 // `offerStop` and it holds whether the user checked it. Returns the dialog's result.
@@ -78,7 +85,7 @@ void MyWebPage::javaScriptAlert(QWebFrame* frame, const QString& msg)
     auto* box = new QMessageBox(view());
     box->setWindowTitle(tr("JavaScript Alert - %1").arg(mainFrame()->url().host()));
     box->setTextFormat(Qt::PlainText);
-    box->setText(msg);
+    box->setText(dialogText(msg));
     box->setStandardButtons(QMessageBox::Ok);
     bool stop = false;
     runDialog(box, offer, &stop);
@@ -97,7 +104,7 @@ bool MyWebPage::javaScriptConfirm(QWebFrame* frame, const QString& msg)
     auto* box = new QMessageBox(view());
     box->setWindowTitle(tr("JavaScript Confirm - %1").arg(mainFrame()->url().host()));
     box->setTextFormat(Qt::PlainText);
-    box->setText(msg);
+    box->setText(dialogText(msg));
     box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
     bool stop = false;
     const int answer = runDialog(box, offer, &stop);
@@ -117,7 +124,7 @@ bool MyWebPage::javaScriptPrompt(QWebFrame* frame, const QString& msg, const QSt
     auto* dialog = new QInputDialog(view());
     dialog->setWindowTitle(tr("JavaScript Prompt - %1").arg(mainFrame()->url().host()));
     // "&" would mark a shortcut; the label shows the page's text as it reads.
-    dialog->setLabelText(QString(msg).replace(QLatin1Char('&'), QLatin1String("&&")));
+    dialog->setLabelText(dialogText(msg).replace(QLatin1Char('&'), QLatin1String("&&")));
     if (auto* label = dialog->findChild<QLabel*>())
         label->setTextFormat(Qt::PlainText);
     dialog->setTextEchoMode(QLineEdit::Normal);

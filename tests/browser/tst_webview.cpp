@@ -42,6 +42,8 @@ private slots:
     void navigationDecisions();
     void pageDialogsCanBeStopped_data();
     void pageDialogsCanBeStopped();
+    void pageDialogTextIsBounded_data();
+    void pageDialogTextIsBounded();
 
 private:
     Browser* loadFirstTab(const QString& path);
@@ -350,6 +352,34 @@ void tst_WebView::pageDialogsCanBeStopped()
     QVERIFY(w.load(server.url("/links")));
     QCOMPARE(frame->evaluateJavaScript("String(" + call + ")").toString(), answered);
     QCOMPARE(answerer.offered, (QList<bool>{false, true, false}));
+}
+
+void tst_WebView::pageDialogTextIsBounded_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("shown");
+    QTest::newRow("ordinary") << 10000 << 10000;
+    QTest::newRow("a megabyte") << 1000000 << 10001;
+}
+
+// The page's text in its dialog: shown whole up to a bound, cut (with an ellipsis) beyond it.
+void tst_WebView::pageDialogTextIsBounded()
+{
+    QFETCH(int, length);
+    QFETCH(int, shown);
+    TestWindow w(IniBuilder().group("general_settings").set("javascript", true));
+    QVERIFY(w.load(server.url("/target")));
+    for (const QString& call : {QString("alert"), QString("confirm"), QString("prompt")}) {
+        ModalAnswerer answer(ModalAnswerer::closeWidget());
+        w.tab->page()->mainFrame()->evaluateJavaScript(call + "(new Array(" + QString::number(length + 1) +
+                                                       ").join('<'))");
+        QVERIFY(answer.answered());
+        QString text = answer.seenText();
+        if (call == "prompt")
+            text.replace("&&", "&");
+        QCOMPARE(text.size(), shown);
+        QVERIFY(text.startsWith("<<<<"));
+    }
 }
 
 QTEST_MAIN(tst_WebView)
