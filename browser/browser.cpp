@@ -492,19 +492,25 @@ void Browser::finished(QNetworkReply* reply)
 QMessageBox::StandardButton Browser::certificateQuestion(const QByteArray& key, const QString& text, bool* asked)
 {
     *asked = false;
-    const QUrl address = pageAddress();
-    if (address != answersAddress) {
-        certificateAnswers.clear();
-        answersAddress = address;
-    }
-    const auto known = certificateAnswers.constFind(key);
-    if (known != certificateAnswers.constEnd())
-        return known.value();
-
     const QPointer<Browser> self(this);
-    // Replies presenting the certificate in question wait for its answer rather than ask again;
-    // each waits in a loop of its own, so their number is bounded.
-    if (const QPointer<QMessageBox> open = openQuestions.value(key)) {
+    QUrl address;
+    for (;;) {
+        address = pageAddress();
+        if (address != answersAddress) {
+            certificateAnswers.clear();
+            answersAddress = address;
+        }
+        const auto known = certificateAnswers.constFind(key);
+        if (known != certificateAnswers.constEnd())
+            return known.value();
+        // One question at a time: a reply waits for the open one, whose answer may be its own.
+        // Each waits in a loop of its own, so their number is bounded.
+        QPointer<QMessageBox> open;
+        for (const QPointer<QMessageBox>& question : qAsConst(openQuestions))
+            if (question)
+                open = question;
+        if (!open)
+            break;
         if (waitingReplies >= maxWaitingReplies)
             return QMessageBox::NoButton;
         ++waitingReplies;
@@ -515,20 +521,17 @@ QMessageBox::StandardButton Browser::certificateQuestion(const QByteArray& key, 
         if (!self)
             return QMessageBox::NoButton;
         --waitingReplies;
-        return certificateAnswers.value(key, QMessageBox::NoButton);
     }
-    // One question at a time: a reply presenting another certificate meanwhile just fails.
-    for (const QPointer<QMessageBox>& open : qAsConst(openQuestions))
-        if (open)
-            return QMessageBox::NoButton;
 
     QPointer<QMessageBox> box =
         new QMessageBox(QMessageBox::Warning, QStringLiteral("SSL Error!"), text, QMessageBox::Yes | QMessageBox::No, this);
     box->setTextFormat(Qt::PlainText);
     box->setDefaultButton(QMessageBox::No);
     openQuestions.insert(key, box);
-    // Stored as the box closes, so that the replies waiting for it find the answer.
+    // Stored as the box closes, so that the replies waiting for it find the answer; the box no
+    // longer counts as open then, although its own call returns only once those waiting did.
     connect(box, &QDialog::finished, this, [this, key, address](int result) {
+        openQuestions.remove(key);
         if (answersAddress == address)
             certificateAnswers.insert(key, QMessageBox::StandardButton(result));
     });
@@ -537,7 +540,6 @@ QMessageBox::StandardButton Browser::certificateQuestion(const QByteArray& key, 
     delete box;
     if (!self)
         return QMessageBox::NoButton;
-    openQuestions.remove(key);
     return answer;
 }
 

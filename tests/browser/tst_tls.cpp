@@ -36,6 +36,12 @@ public:
                     return;
             seen << box;
             texts << box->text();
+            int shown = 0;
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (qobject_cast<QMessageBox*>(widget) && widget->isVisible() &&
+                    widget->windowTitle() == QLatin1String("SSL Error!"))
+                    ++shown;
+            mostAtOnce = qMax(mostAtOnce, shown);
             if (QAbstractButton* answer = box->button(this->button))
                 answer->click();
             else
@@ -46,6 +52,7 @@ public:
     int count() const { return texts.size(); }
 
     QStringList texts;
+    int mostAtOnce = 0;  // SSL boxes on screen together
 
 private:
     QMessageBox::StandardButton button;
@@ -95,6 +102,7 @@ private slots:
     void mainPageCertificateErrorAsks();
     void selfSignedAskedOncePerCertificate_data();
     void selfSignedAskedOncePerCertificate();
+    void oneQuestionAtATime();
 
 private:
     bool load(const QUrl& url, bool* ok = nullptr);
@@ -126,6 +134,7 @@ private:
     HttpServer expired{HttpServer::Https};
     HttpServer wrongHost{HttpServer::Https};
     HttpServer unknownIssuer{HttpServer::Https};
+    HttpServer otherSelfSigned{HttpServer::Https};
     TestWorkdir* dir = nullptr;
     QWidget* host = nullptr;
     Browser* tab = nullptr;
@@ -158,8 +167,14 @@ void tst_Tls::initTestCase()
         server->setPage("/page", "<html><head><title>page</title></head><body>p</body></html>");
         QVERIFY(server->start());
     }
-    for (int i = 0; i < 50; ++i)
+    const auto selfPair = TestCertificates::flawedCertificate(TestCertificates::SelfSigned);
+    QVERIFY(!selfPair.first.isNull());
+    otherSelfSigned.setCertificate(selfPair.first, selfPair.second);
+    QVERIFY(otherSelfSigned.start());
+    for (int i = 0; i < 50; ++i) {
         untrusted.setPixel(QStringLiteral("/photos/%1.png").arg(i));
+        otherSelfSigned.setPixel(QStringLiteral("/photos/%1.png").arg(i));
+    }
 }
 
 HttpServer* tst_Tls::flawedServer(const QString& kind)
@@ -423,6 +438,31 @@ void tst_Tls::selfSignedAskedOncePerCertificate()
     QTRY_COMPARE_WITH_TIMEOUT(countPort(*replies, untrusted.port()), 50, 30000);
     QCOMPARE(questions.count(), 2);
     QCOMPARE(untrusted.requests().size(), yes ? 100 : 0);
+}
+
+// Images from two self-signed hosts: each certificate is asked about, one box after the other.
+void tst_Tls::oneQuestionAtATime()
+{
+    QByteArray images;
+    for (int i = 0; i < 20; ++i)
+        for (HttpServer* server : {&untrusted, &otherSelfSigned})
+            images += "<img src='" + server->url(QStringLiteral("/photos/%1.png?two").arg(i)).toEncoded() + "'>";
+    secure.setPage("/two-hosts", "<html><head><title>two</title></head><body>" + images + "</body></html>");
+    untrusted.stop();
+    QVERIFY(untrusted.start());
+    untrusted.clearRequests();
+    otherSelfSigned.clearRequests();
+
+    Window w(false);
+    QuestionCounter questions(QMessageBox::Yes);
+    const auto replies = recordReplies(w.tab);
+    w.type(secure.url("/two-hosts"));
+    QTRY_COMPARE_WITH_TIMEOUT(countPort(*replies, untrusted.port()) + countPort(*replies, otherSelfSigned.port()), 40,
+                              30000);
+    QCOMPARE(questions.count(), 2);
+    QCOMPARE(questions.mostAtOnce, 1);
+    QCOMPARE(untrusted.requests().size(), 20);
+    QCOMPARE(otherSelfSigned.requests().size(), 20);
 }
 
 QTEST_MAIN(tst_Tls)

@@ -285,6 +285,10 @@ QPair<QSslCertificate, QSslKey> TestCertificates::flawedCertificate(Flaw flaw)
     if (flaw == Expired) {
         made = makeCertificate(ssl, "flawed", "/O=Brindlewick Tests/CN=127.0.0.1", "ext_server", "ca",
                                now.addDays(-60), now.addDays(-30));
+    } else if (flaw == SelfSigned) {
+        const QDateTime from = now.addDays(-1);
+        made = makeCertificate(ssl, "flawed", "/O=Untrusted Too/CN=127.0.0.1", "ext_self", QString(), from,
+                               from.addDays(30));
     } else {
         const QDateTime from = now.addDays(-1);
         made = makeCertificate(ssl, "other_ca", "/O=Nobody/CN=Unknown Test CA", "ext_ca", QString(), from,

@@ -27,6 +27,7 @@ public:
     enum Flaw {
         Expired,        // signed by the test CA, its validity ended a month ago
         UnknownIssuer,  // signed by a CA nobody trusts (not self-signed)
+        SelfSigned,     // self-signed, another than selfSignedCertificate()
     };
     static QPair<QSslCertificate, QSslKey> flawedCertificate(Flaw flaw);
 };
