@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QAuthenticator>
+#include <QCryptographicHash>
+#include <QEventLoop>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QGridLayout>
@@ -17,6 +19,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QWebElement>
 #include <QWebFrame>
 #include <QWebHistory>
@@ -43,6 +47,10 @@ bool urlFocusToggle = false;
 const char* const emptyIcon = ":/icons/64x64/empty-64x64.png";
 const QString tenSpaces = QStringLiteral("          ");
 const char* const handshakeCipherProperty = "brindlewickHandshakeCipher";
+// Set on a reply whose certificate failed.
+const char* const certificateErrorsProperty = "brindlewickCertificateErrors";
+// Replies that may wait at once for the answer to a certificate question of their tab.
+const int maxWaitingReplies = 16;
 } // namespace
 
 Browser::Browser(QWidget* parent, const QString& url)
@@ -71,7 +79,9 @@ Browser::Browser(QWidget* parent, const QString& url)
 
     manager->setCookieJar(jar);
 
-    // The page is the view's child so that it goes before the manager and the jar.
+    // The page is the view's child so that it goes before the manager and the jar. The view
+    // loads nothing before it has its page and manager, so the engine makes neither a page nor a
+    // manager of its own only to see them replaced.
     webPage = new MyWebPage(ui->webView);
     webPage->setMainWindow(mainWindow);
     ui->webView->setPage(webPage);
@@ -328,6 +338,9 @@ void Browser::slot_urlChanged(const QUrl& url)
     awaitingAddress = false;
     mainFrameLoading = false;
     earlyReport.clear();
+    // Certificate answers hold until the tab shows another address.
+    if (url.adjusted(QUrl::RemoveFragment) != answersAddress)
+        certificateAnswers.clear();
 
     QWebHistory* history = ui->webView->history();
     ui->Next_pushButton->setEnabled(history->canGoForward());
@@ -425,12 +438,46 @@ void Browser::slot_backward()
         ui->webView->back();
 }
 
+// Errors by which the https form of an address is not served at all; an answer over https
+// (an error status included) and a certificate that fails are no reason to try plain http.
+static bool httpsNotServed(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::SslHandshakeFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QUrl Browser::pageAddress() const
+{
+    return (mainFrameLoading ? awaitedAddress : ui->webView->url()).adjusted(QUrl::RemoveFragment);
+}
+
+bool Browser::isMainPageReply(QNetworkReply* reply) const
+{
+    return mainFrameLoading && reply->url() == awaitedAddress &&
+           reply->request().originatingObject() == webPage->mainFrame();
+}
+
 void Browser::finished(QNetworkReply* reply)
 {
     // Blocked requests have no address; a cancelled one (Stop, or the user going elsewhere)
     // is no reason to try again over http.
     if (reply->url().isEmpty() || reply->error() == QNetworkReply::NoError ||
         reply->error() == QNetworkReply::OperationCanceledError)
+        return;
+    // Only the page itself falls back, and only when its host does not serve https: a failed
+    // resource or a certificate that fails never takes the tab to plain http.
+    if (!isMainPageReply(reply) || !httpsNotServed(reply->error()) || reply->property(certificateErrorsProperty).toBool())
         return;
     encryption* encryptionPage = findPage<encryption>(mainWindow);
     if (reply->url().scheme() == QLatin1String("https") && encryptionPage &&
@@ -442,36 +489,116 @@ void Browser::finished(QNetworkReply* reply)
     }
 }
 
+QMessageBox::StandardButton Browser::certificateQuestion(const QByteArray& key, const QString& text, bool* asked)
+{
+    *asked = false;
+    const QPointer<Browser> self(this);
+    QUrl address;
+    for (;;) {
+        address = pageAddress();
+        if (address != answersAddress) {
+            certificateAnswers.clear();
+            answersAddress = address;
+        }
+        const auto known = certificateAnswers.constFind(key);
+        if (known != certificateAnswers.constEnd())
+            return known.value();
+        // One question at a time: a reply waits for the open one, whose answer may be its own.
+        // Each waits in a loop of its own, so their number is bounded.
+        QPointer<QMessageBox> open;
+        for (const QPointer<QMessageBox>& question : qAsConst(openQuestions))
+            if (question)
+                open = question;
+        if (!open)
+            break;
+        if (waitingReplies >= maxWaitingReplies)
+            return QMessageBox::NoButton;
+        ++waitingReplies;
+        QEventLoop wait;
+        connect(open, &QDialog::finished, &wait, &QEventLoop::quit);
+        connect(open, &QObject::destroyed, &wait, &QEventLoop::quit);
+        wait.exec();
+        if (!self)
+            return QMessageBox::NoButton;
+        --waitingReplies;
+    }
+
+    QPointer<QMessageBox> box =
+        new QMessageBox(QMessageBox::Warning, QStringLiteral("SSL Error!"), text, QMessageBox::Yes | QMessageBox::No, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(QMessageBox::No);
+    openQuestions.insert(key, box);
+    // Stored as the box closes, so that the replies waiting for it find the answer; the box no
+    // longer counts as open then, although its own call returns only once those waiting did.
+    connect(box, &QDialog::finished, this, [this, key, address](int result) {
+        openQuestions.remove(key);
+        if (answersAddress == address)
+            certificateAnswers.insert(key, QMessageBox::StandardButton(result));
+    });
+    *asked = true;
+    const auto answer = QMessageBox::StandardButton(box->exec());
+    delete box;
+    if (!self)
+        return QMessageBox::NoButton;
+    return answer;
+}
+
+// What a question about a certificate is remembered by: the certificate, or the reply's own
+// when the error names none.
+static QByteArray certificateKey(const QSslError& error, QNetworkReply* reply)
+{
+    QSslCertificate certificate = error.certificate();
+    if (certificate.isNull())
+        certificate = reply->sslConfiguration().peerCertificate();
+    return certificate.digest(QCryptographicHash::Sha256);
+}
+
 void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
 {
     if (!r)
         return;
+    r->setProperty(certificateErrorsProperty, true);
     // The question runs a nested loop: the page may navigate and drop the reply, or the tab
     // may close, before it is answered.
     const QPointer<QNetworkReply> reply(r);
     const QPointer<Browser> self(this);
     QString message = QStringLiteral("The following SSL errors occured:\n\n");
+    bool onlySelfSigned = !errors.isEmpty();
+    for (const QSslError& error : errors)
+        onlySelfSigned = onlySelfSigned && error.error() == QSslError::SelfSignedCertificate;
+
+    if (!onlySelfSigned) {
+        // Forgiving a self-signed certificate would not save this reply. A resource just fails;
+        // the page itself shows its errors and goes to plain http only when the user says so.
+        if (!isMainPageReply(r))
+            return;
+        for (const QSslError& error : errors)
+            message += QLatin1Char('\t') + error.errorString() + QLatin1Char('\n');
+        bool asked = false;
+        const QUrl address = r->url();
+        const auto answer = certificateQuestion(
+            "http:" + certificateKey(errors.value(0), r),
+            message + QStringLiteral("\nThe page cannot be loaded securely. Load it unencrypted over plain http?"), &asked);
+        if (!self || !asked || answer != QMessageBox::Yes)
+            return;
+        QUrl plain = address;
+        plain.setScheme(QStringLiteral("http"));
+        ui->webView->load(plain);
+        return;
+    }
+
     QList<QSslError> shown;
     for (const QSslError& error : errors) {
         message += QLatin1Char('\t') + error.errorString() + QLatin1Char('\n');
         shown << error;
-        if (error.error() == QSslError::SelfSignedCertificate) {
-            const QString question = message + QStringLiteral("\nDo you still want to continue?");
-            const auto answer =
-                QMessageBox::warning(this, QStringLiteral("SSL Error!"), question, QMessageBox::Yes | QMessageBox::No);
-            if (!reply || !self)
-                return;
-            // Only the errors the user was shown are forgiven, not every error of the reply.
-            if (answer == QMessageBox::Yes)
-                reply->ignoreSslErrors(shown);
-        } else {
-            QUrl plain = reply->url();
-            plain.setScheme(QStringLiteral("http"));
-            ui->webView->load(plain);
-            // Loading elsewhere can drop the reply at once.
-            if (!reply)
-                return;
-        }
+        bool asked = false;
+        const auto answer = certificateQuestion(
+            certificateKey(error, r), message + QStringLiteral("\nDo you still want to continue?"), &asked);
+        if (!reply || !self)
+            return;
+        // Only the errors the user was shown are forgiven, not every error of the reply.
+        if (answer == QMessageBox::Yes)
+            reply->ignoreSslErrors(shown);
     }
 }
 

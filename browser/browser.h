@@ -1,8 +1,11 @@
 #ifndef BROWSER_H
 #define BROWSER_H
 
+#include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QMessageBox>
+#include <QPointer>
 #include <QSslError>
 #include <QString>
 #include <QUrl>
@@ -88,6 +91,13 @@ private slots:
     void rememberSessionCipher(QNetworkReply* reply);
 
 private:
+    // The address of the page shown, or of the one the main frame is loading, without fragment.
+    QUrl pageAddress() const;
+    bool isMainPageReply(QNetworkReply* reply) const;
+    // A certificate question, asked once per certificate (key) until the tab's address changes;
+    // *asked tells whether this call showed it. NoButton when it could not be asked.
+    QMessageBox::StandardButton certificateQuestion(const QByteArray& key, const QString& text, bool* asked);
+
     MainWindow* mainWindow;
     MyCookieJar* jar;
     MyNetworkAccessManager* manager;
@@ -101,6 +111,12 @@ private:
     QString earlyReport;
     // From a main-frame load start until the view shows the new address or the load ends.
     bool mainFrameLoading = false;
+    // Answers to certificate questions by certificate, for the address they were given on.
+    QHash<QByteArray, QMessageBox::StandardButton> certificateAnswers;
+    QUrl answersAddress;
+    // The question open for a certificate; replies presenting it meanwhile wait for its answer.
+    QHash<QByteArray, QPointer<QMessageBox>> openQuestions;
+    int waitingReplies = 0;
     // Everything the constructor connects; the destructor disconnects exactly this.
     QList<QMetaObject::Connection> connections;
     Ui_Browser* ui;

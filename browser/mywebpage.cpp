@@ -1,7 +1,14 @@
 #include "browser/mywebpage.h"
 
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QNetworkRequest>
+#include <QPointer>
+#include <QWebFrame>
 
 #include "browser/general.h"
 #include "shell/mainwindow.h"
@@ -10,6 +17,127 @@ MyWebPage::MyWebPage(QObject* parent) : QWebPage(parent), mainWindow(nullptr)
 {
     // Content the engine cannot show goes to the download handling instead of failing.
     setForwardUnsupportedContent(true);
+    // A new document at another address is another page; a page that changes its own address
+    // without loading one (a jump, pushState) stays the page the user silenced.
+    connect(mainFrame(), &QWebFrame::javaScriptWindowObjectCleared, this,
+            [this] { addressChanged(mainFrame()->url()); });
+}
+
+namespace {
+const char* const stopDialogsText = "Don't let this page create more dialogs";
+// A page's text in a dialog is cut here: a box laying out megabytes would hang the window.
+const int maxDialogText = 10000;
+
+QString dialogText(const QString& msg)
+{
+    return msg.size() > maxDialogText ? msg.left(maxDialogText) + QChar(0x2026) : msg;
+}
+
+// Runs a page's dialog, which the page or its view may go away under; the box is kept only when
+// `offerStop` and it holds whether the user checked it. Returns the dialog's result.
+int runDialog(QDialog* dialog, bool offerStop, bool* stop)
+{
+    QPointer<QDialog> guard(dialog);
+    QPointer<QCheckBox> box;
+    if (offerStop) {
+        box = new QCheckBox(QString::fromLatin1(stopDialogsText), dialog);
+        if (auto* messageBox = qobject_cast<QMessageBox*>(dialog)) {
+            messageBox->setCheckBox(box);
+        } else if (auto* layout = qobject_cast<QBoxLayout*>(dialog->layout())) {
+            // Above the buttons of the input dialog.
+            layout->insertWidget(layout->count() - 1, box);
+        }
+    }
+    const int result = dialog->exec();
+    *stop = box && box->isChecked();
+    delete guard.data();
+    return result;
+}
+} // namespace
+
+void MyWebPage::addressChanged(const QUrl& url)
+{
+    if (url.adjusted(QUrl::RemoveFragment) == dialogsAddress.adjusted(QUrl::RemoveFragment))
+        return;
+    dialogsAddress = url;
+    dialogsShown = 0;
+    dialogsStopped = false;
+}
+
+bool MyWebPage::dialogsAllowed() const
+{
+    return !dialogsStopped;
+}
+
+bool MyWebPage::offerToStopDialogs() const
+{
+    return dialogsShown >= 1;
+}
+
+void MyWebPage::javaScriptAlert(QWebFrame* frame, const QString& msg)
+{
+    Q_UNUSED(frame);
+    if (!dialogsAllowed())
+        return;
+    const QPointer<MyWebPage> self(this);
+    const bool offer = offerToStopDialogs();
+    ++dialogsShown;
+    auto* box = new QMessageBox(view());
+    box->setWindowTitle(tr("JavaScript Alert - %1").arg(mainFrame()->url().host()));
+    box->setTextFormat(Qt::PlainText);
+    box->setText(dialogText(msg));
+    box->setStandardButtons(QMessageBox::Ok);
+    bool stop = false;
+    runDialog(box, offer, &stop);
+    if (self && stop)
+        dialogsStopped = true;
+}
+
+bool MyWebPage::javaScriptConfirm(QWebFrame* frame, const QString& msg)
+{
+    Q_UNUSED(frame);
+    if (!dialogsAllowed())
+        return false;
+    const QPointer<MyWebPage> self(this);
+    const bool offer = offerToStopDialogs();
+    ++dialogsShown;
+    auto* box = new QMessageBox(view());
+    box->setWindowTitle(tr("JavaScript Confirm - %1").arg(mainFrame()->url().host()));
+    box->setTextFormat(Qt::PlainText);
+    box->setText(dialogText(msg));
+    box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+    bool stop = false;
+    const int answer = runDialog(box, offer, &stop);
+    if (self && stop)
+        dialogsStopped = true;
+    return answer == QMessageBox::Ok;
+}
+
+bool MyWebPage::javaScriptPrompt(QWebFrame* frame, const QString& msg, const QString& defaultValue, QString* result)
+{
+    Q_UNUSED(frame);
+    if (!dialogsAllowed())
+        return false;
+    const QPointer<MyWebPage> self(this);
+    const bool offer = offerToStopDialogs();
+    ++dialogsShown;
+    auto* dialog = new QInputDialog(view());
+    dialog->setWindowTitle(tr("JavaScript Prompt - %1").arg(mainFrame()->url().host()));
+    // "&" would mark a shortcut; the label shows the page's text as it reads.
+    dialog->setLabelText(dialogText(msg).replace(QLatin1Char('&'), QLatin1String("&&")));
+    if (auto* label = dialog->findChild<QLabel*>())
+        label->setTextFormat(Qt::PlainText);
+    dialog->setTextEchoMode(QLineEdit::Normal);
+    dialog->setTextValue(defaultValue);
+    QString typed;
+    connect(dialog, &QInputDialog::textValueSelected, dialog, [&typed](const QString& text) { typed = text; });
+    bool stop = false;
+    const bool ok = runDialog(dialog, offer, &stop) == QDialog::Accepted;
+    if (self && stop)
+        dialogsStopped = true;
+    if (ok && result)
+        *result = typed;
+    return ok;
 }
 
 void MyWebPage::setMainWindow(MainWindow* window)

@@ -1,6 +1,7 @@
 #ifndef MYWEBPAGE_H
 #define MYWEBPAGE_H
 
+#include <QUrl>
 #include <QWebPage>
 
 class MainWindow;
@@ -16,9 +17,22 @@ public:
 protected:
     bool acceptNavigationRequest(QWebFrame* frame, const QNetworkRequest& request, NavigationType type) override;
     QString userAgentForUrl(const QUrl& url) const override;
+    // From a page's second dialog on, the user may stop it making more until its address changes.
+    void javaScriptAlert(QWebFrame* frame, const QString& msg) override;
+    bool javaScriptConfirm(QWebFrame* frame, const QString& msg) override;
+    bool javaScriptPrompt(QWebFrame* frame, const QString& msg, const QString& defaultValue, QString* result) override;
 
 private:
+    // Whether a dialog may be shown, and whether it gets the box that stops further ones.
+    bool dialogsAllowed() const;
+    bool offerToStopDialogs() const;
+    void addressChanged(const QUrl& url);
+
     MainWindow* mainWindow;
+    // Dialogs shown since the address last changed, and whether the user stopped further ones.
+    int dialogsShown = 0;
+    bool dialogsStopped = false;
+    QUrl dialogsAddress;
 };
 
 #endif // MYWEBPAGE_H

@@ -22,6 +22,8 @@ class Cookie : public QWidget
 public:
     explicit Cookie(QWidget* parent = nullptr);
     ~Cookie() override;
+    // Writes the page's group; the main window has it written before the tabs go at quit.
+    void saveSettings();
 
     // Read live by the cookie jars.
     bool allows3rdPartyCookies() const;
@@ -66,7 +68,6 @@ public slots:
 
 private:
     void loadSettings();
-    void saveSettings();
 
     QString configFile;
     CookieRuleMatcher* matcher;

@@ -40,6 +40,8 @@ class encryption : public QWidget
 public:
     explicit encryption(QWidget* parent = nullptr);
     ~encryption() override;
+    // Writes the page's group; the main window has it written before the tabs go at quit.
+    void saveSettings();
 
     void setMainWindow(MainWindow* window);
 
@@ -79,7 +81,6 @@ public slots:
 
 private:
     void loadSettings();
-    void saveSettings();
     void appendAllowRow(const QString& pattern);
     void moveCurrentCipher(int by);
 

@@ -22,6 +22,8 @@ class trackerblocker : public QWidget
 public:
     explicit trackerblocker(QWidget* parent = nullptr);
     ~trackerblocker() override;
+    // Writes the page's group; the main window has it written before the tabs go at quit.
+    void saveSettings();
 
     void setMainWindow(MainWindow* window);
 
@@ -56,7 +58,6 @@ private slots:
 
 private:
     void loadSettings();
-    void saveSettings();
     void loadTrackerBlockerRules();
     void notify(const QString& title, const QString& message, PopupEvent event);
     QList<QTreeWidgetItem*> rows() const;

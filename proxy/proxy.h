@@ -43,6 +43,8 @@ public:
     explicit Proxy(QWidget* parent = nullptr);
     // Stops a running check, waits for every check thread of the page, then saves the group.
     ~Proxy() override;
+    // Writes the page's group; the main window has it written before the tabs go at quit.
+    void saveSettings();
 
     void setMainWindow(MainWindow* window);
 
@@ -112,7 +114,6 @@ private slots:
 
 private:
     void loadSettings();
-    void saveSettings();
     void showStatus(const QString& text);
     // Stops timed hopping as the Start/Stop button's Stop does.
     void stopHopping();

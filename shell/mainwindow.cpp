@@ -10,6 +10,7 @@
 #include <QTabBar>
 #include <QTextDocument>
 #include <QTreeWidget>
+#include <QWebSettings>
 #include <QWhatsThis>
 
 #include "browser/browser.h"
@@ -146,11 +147,28 @@ MainWindow::MainWindow(QWidget* parent)
 
 MainWindow::~MainWindow()
 {
+    // Every page's settings are written before any web page goes, so nothing a page's script
+    // does while going can lose them; each page writes the same again as it goes.
     saveSettings();
-
+    if (general* generalPage = findPage<general>(this))
+        generalPage->saveSettings();
+    if (trackerblocker* trackerPage = findPage<trackerblocker>(this))
+        trackerPage->saveSettings();
+    if (Cookie* cookiePage = findPage<Cookie>(this))
+        cookiePage->saveSettings();
+    if (Proxy* proxyPage = findPage<Proxy>(this))
+        proxyPage->saveSettings();
+    if (encryption* encryptionPage = findPage<encryption>(this))
+        encryptionPage->saveSettings();
     // The Cache page may clear every tab's disk cache: the tabs must all still be there.
     if (Cache* cachePage = findPage<Cache>(this))
         cachePage->exitWork();
+    if (notification* notificationPage = findPage<notification>(this))
+        notificationPage->saveSettings();
+
+    // No page's unload handler runs at quit: one that never returns would hang it for good.
+    for (QWebPage* page : findChildren<QWebPage*>())
+        page->settings()->setAttribute(QWebSettings::JavascriptEnabled, false);
 
     // Running downloads end without a file, before anything they report to goes.
     dropDownloads();

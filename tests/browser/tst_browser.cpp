@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include "browser/browser.h"
+#include "browser/mywebpage.h"
 #include "browser/mywebview.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "httpserver.h"
@@ -40,6 +41,7 @@ private slots:
     void constructorLoadsAddressAsGiven();
     void verdictWithoutTrackerBlocker();
     void shortcutsActOnShownTabOnly();
+    void tabBuildsOnePage();
 
 private:
     template <class T> T* child(const char* name) const { return tab->findChild<T*>(name); }
@@ -252,6 +254,40 @@ void tst_Browser::shortcutsActOnShownTabOnly()
     QCOMPARE(shownLoaded.first().value(0).toBool(), false);
     QVERIFY(hiddenLoaded.isEmpty());
     hidden->webView()->stop();
+}
+
+namespace {
+// Notes every child that leaves a web view or page: a page or manager made and thrown away again
+// shows up here.
+class ChildWatch : public QObject
+{
+public:
+    ChildWatch() { qApp->installEventFilter(this); }
+    ~ChildWatch() override { qApp->removeEventFilter(this); }
+    int removed = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::ChildRemoved && (qobject_cast<QWebView*>(watched) || qobject_cast<QWebPage*>(watched)))
+            ++removed;
+        return false;
+    }
+};
+} // namespace
+
+// A tab makes its own page and manager before anything loads: none is made for a first address
+// and then replaced. A tab made for about:blank is on about:blank.
+void tst_Browser::tabBuildsOnePage()
+{
+    ChildWatch watch;
+    Browser other(host, "about:blank");
+    QCOMPARE(watch.removed, 0);
+    auto* own = qobject_cast<MyWebPage*>(other.page());
+    QVERIFY(own);
+    QCOMPARE(own->parent(), other.webView());
+    QCOMPARE(other.webView()->url(), QUrl("about:blank"));
+    QCOMPARE(own->networkAccessManager(), other.networkAccessManager());
 }
 
 QTEST_MAIN(tst_Browser)

@@ -32,7 +32,9 @@ private slots:
     void typedHostAndPortLoads();
     void clickedLinkForcedToHttps();
     void failedHttpsPageFallsBackToHttp();
-    void failedImageOfRequestedHostIsLoadedOverHttp();
+    void failedImageOfRequestedHostStays_data();
+    void failedImageOfRequestedHostStays();
+    void servedErrorPageDoesNotFallBack();
     void failedImageOfOtherHostDoesNothing();
     void cancelledLoadDoesNotFallBack();
 
@@ -202,16 +204,47 @@ void tst_HttpsEnforcing::failedHttpsPageFallsBackToHttp()
     QCOMPARE(replies->count(https), 1);
 }
 
-void tst_HttpsEnforcing::failedImageOfRequestedHostIsLoadedOverHttp()
+void tst_HttpsEnforcing::failedImageOfRequestedHostStays_data()
+{
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("port refused") << true;
+    QTest::newRow("missing image") << false;
+}
+
+// A resource of the typed host that fails is no reason to take the tab to its http address.
+void tst_HttpsEnforcing::failedImageOfRequestedHostStays()
+{
+    QFETCH(bool, refused);
+    Window w(true);
+    const QUrl image = refused ? QUrl("https://127.0.0.1:" + QString::number(closedPort()) + "/img.png")
+                               : secure.url("/missing.png");
+    const QString path = refused ? "/with-image" : "/with-missing-image";
+    secure.setPage(path, "<html><head><title>img</title></head><body><img src='" + image.toEncoded() +
+                             "'></body></html>");
+    const auto replies = recordReplies(w.tab);
+    QVERIFY(w.type(secure.url(path).toString()));
+    QTRY_VERIFY_WITH_TIMEOUT(replies->contains(image), 15000);
+    QCoreApplication::processEvents();
+    for (const QUrl& url : *replies)
+        QVERIFY2(url.scheme() != "http", qPrintable(url.toString()));
+    // No load on its way elsewhere either.
+    QCOMPARE(w.tab->page()->mainFrame()->requestedUrl(), secure.url(path));
+    QCOMPARE(w.tab->webView()->url(), secure.url(path));
+}
+
+// The page's host answered over https, with an error status: https is served, nothing falls back.
+void tst_HttpsEnforcing::servedErrorPageDoesNotFallBack()
 {
     Window w(true);
-    const QString port = QString::number(closedPort());
-    secure.setPage("/with-image", "<html><head><title>img</title></head><body><img src='https://127.0.0.1:" +
-                                      port.toUtf8() + "/img.png'></body></html>");
     const auto replies = recordReplies(w.tab);
-    w.type(secure.url("/with-image").toString());
-    // The image's host is the typed one: the tab loads the image's own address over http.
-    QTRY_VERIFY_WITH_TIMEOUT(replies->contains(QUrl("http://127.0.0.1:" + port + "/img.png")), 15000);
+    const QUrl missing = secure.url("/no-such-page");
+    QVERIFY(w.type(missing.toString()));
+    QTRY_VERIFY(replies->contains(missing));
+    QCoreApplication::processEvents();
+    for (const QUrl& url : *replies)
+        QVERIFY2(url.scheme() != "http", qPrintable(url.toString()));
+    QCOMPARE(w.tab->page()->mainFrame()->requestedUrl(), missing);
+    QCOMPARE(w.tab->webView()->url(), missing);
 }
 
 void tst_HttpsEnforcing::failedImageOfOtherHostDoesNothing()

@@ -1,18 +1,85 @@
+#include <QAbstractButton>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QNetworkReply>
 #include <QVBoxLayout>
+#include <QWebFrame>
 #include <QtTest>
 
 #include "browser/browser.h"
 #include "browser/mywebview.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "httpserver.h"
+#include "inibuilder.h"
 #include "pageload.h"
 #include "modalanswerer.h"
+#include "testcertificates.h"
+#include "testwindow.h"
 #include "testworkdir.h"
+
+namespace {
+
+// Answers every "SSL Error!" box with `button` and counts them, however many come up.
+class QuestionCounter : public QObject
+{
+public:
+    explicit QuestionCounter(QMessageBox::StandardButton button) : button(button)
+    {
+        connect(&timer, &QTimer::timeout, this, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || box->windowTitle() != QLatin1String("SSL Error!"))
+                return;
+            for (const QPointer<QMessageBox>& old : qAsConst(seen))
+                if (old.data() == box)
+                    return;
+            seen << box;
+            texts << box->text();
+            int shown = 0;
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (qobject_cast<QMessageBox*>(widget) && widget->isVisible() &&
+                    widget->windowTitle() == QLatin1String("SSL Error!"))
+                    ++shown;
+            mostAtOnce = qMax(mostAtOnce, shown);
+            if (QAbstractButton* answer = box->button(this->button))
+                answer->click();
+            else
+                box->reject();
+        });
+        timer.start(20);
+    }
+    int count() const { return texts.size(); }
+
+    QStringList texts;
+    int mostAtOnce = 0;  // SSL boxes on screen together
+
+private:
+    QMessageBox::StandardButton button;
+    QTimer timer;
+    QList<QPointer<QMessageBox>> seen;
+};
+
+// Every address the tab's manager finished a reply for, in order.
+QSharedPointer<QList<QUrl>> recordReplies(Browser* tab)
+{
+    auto seen = QSharedPointer<QList<QUrl>>::create();
+    QObject::connect(tab->networkAccessManager(), &QNetworkAccessManager::finished, tab,
+                     [seen](QNetworkReply* reply) { seen->append(reply->url()); });
+    return seen;
+}
+
+int countPort(const QList<QUrl>& urls, quint16 port)
+{
+    return int(std::count_if(urls.begin(), urls.end(), [port](const QUrl& url) { return url.port() == port; }));
+}
+
+bool anyPlainHttp(const QList<QUrl>& urls)
+{
+    return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.scheme() == "http"; });
+}
+
+} // namespace
 
 // The tab's questions: the self-signed certificate and the login dialog, answered by the test.
 class tst_Tls : public QObject
@@ -29,12 +96,45 @@ private slots:
     void questionOutlivesReply();
     void loginSendsCredentials();
     void loginCancelledLeavesUnauthorised();
+    void resourceCertificateErrorKeepsPage_data();
+    void resourceCertificateErrorKeepsPage();
+    void mainPageCertificateErrorAsks_data();
+    void mainPageCertificateErrorAsks();
+    void selfSignedAskedOncePerCertificate_data();
+    void selfSignedAskedOncePerCertificate();
+    void oneQuestionAtATime();
 
 private:
     bool load(const QUrl& url, bool* ok = nullptr);
+    HttpServer* flawedServer(const QString& kind);
+
+    struct Window : TestWindow {
+        explicit Window(bool enforcing)
+            : TestWindow(IniBuilder()
+                             .group("general_settings")
+                             .set("auto_load_images", true)
+                             .group("encryption")
+                             .set("https_enforcing", enforcing))
+        {
+            window->show();
+        }
+        // Types the address into the bar, as the user would, so it is the requested host.
+        void type(const QUrl& url)
+        {
+            auto* bar = tab->findChild<QLineEdit*>("URL_lineEdit");
+            bar->setText(url.toString());
+            QTest::keyClick(bar, Qt::Key_Return);
+        }
+    };
 
     HttpServer untrusted{HttpServer::Https};
     HttpServer plain;
+    HttpServer secure{HttpServer::Https};
+    // One server per kind of certificate that fails the check.
+    HttpServer expired{HttpServer::Https};
+    HttpServer wrongHost{HttpServer::Https};
+    HttpServer unknownIssuer{HttpServer::Https};
+    HttpServer otherSelfSigned{HttpServer::Https};
     TestWorkdir* dir = nullptr;
     QWidget* host = nullptr;
     Browser* tab = nullptr;
@@ -53,7 +153,39 @@ void tst_Tls::initTestCase()
     secret.authRealm = "vault";
     plain.setResponse("/secret", secret);
     QVERIFY(plain.start());
+
+    QVERIFY(TestCertificates::ensure());
+    TestCertificates::trustCa();
+    const auto expiredPair = TestCertificates::flawedCertificate(TestCertificates::Expired);
+    const auto unknownPair = TestCertificates::flawedCertificate(TestCertificates::UnknownIssuer);
+    const auto otherHost = TestCertificates::hostCertificate("elsewhere.test");
+    QVERIFY(!expiredPair.first.isNull() && !unknownPair.first.isNull() && !otherHost.first.isNull());
+    expired.setCertificate(expiredPair.first, expiredPair.second);
+    unknownIssuer.setCertificate(unknownPair.first, unknownPair.second);
+    wrongHost.setCertificate(otherHost.first, otherHost.second);
+    for (HttpServer* server : {&secure, &expired, &wrongHost, &unknownIssuer}) {
+        server->setPage("/page", "<html><head><title>page</title></head><body>p</body></html>");
+        QVERIFY(server->start());
+    }
+    const auto selfPair = TestCertificates::flawedCertificate(TestCertificates::SelfSigned);
+    QVERIFY(!selfPair.first.isNull());
+    otherSelfSigned.setCertificate(selfPair.first, selfPair.second);
+    QVERIFY(otherSelfSigned.start());
+    for (int i = 0; i < 50; ++i) {
+        untrusted.setPixel(QStringLiteral("/photos/%1.png").arg(i));
+        otherSelfSigned.setPixel(QStringLiteral("/photos/%1.png").arg(i));
+    }
 }
+
+HttpServer* tst_Tls::flawedServer(const QString& kind)
+{
+    if (kind == "expired")
+        return &expired;
+    if (kind == "wrong host")
+        return &wrongHost;
+    return &unknownIssuer;
+}
+
 
 void tst_Tls::init()
 {
@@ -184,6 +316,153 @@ void tst_Tls::loginCancelledLeavesUnauthorised()
     QCOMPARE(tab->webView()->title(), QStringLiteral("401 Unauthorized"));
     for (const RecordedRequest& request : plain.requestsFor("/secret"))
         QVERIFY(!request.hasHeader("Authorization"));
+}
+
+void tst_Tls::resourceCertificateErrorKeepsPage_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("enforcing");
+    for (const char* kind : {"expired", "wrong host", "unknown issuer"}) {
+        QTest::newRow(qPrintable(QString(kind) + ", enforcing")) << QString(kind) << true;
+        QTest::newRow(qPrintable(QString(kind) + ", not enforcing")) << QString(kind) << false;
+    }
+}
+
+// A trusted page holding a resource whose certificate fails: the resource just fails.
+void tst_Tls::resourceCertificateErrorKeepsPage()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, enforcing);
+    HttpServer* flawed = flawedServer(kind);
+    const QString tag = QString(QTest::currentDataTag()).replace(' ', '-').remove(',');
+    const QUrl hijack = flawed->url("/hijack.html?" + tag);
+    const QString path = "/holder-" + tag;
+    secure.setPage(path, "<html><head><title>holder</title></head><body><img src='" + hijack.toEncoded() +
+                             "'></body></html>");
+    Window w(enforcing);
+    QuestionCounter questions(QMessageBox::No);
+    const auto replies = recordReplies(w.tab);
+    QSignalSpy loaded(w.tab->webView(), SIGNAL(loadFinished(bool)));
+    w.type(secure.url(path));
+    QTRY_VERIFY_WITH_TIMEOUT(replies->contains(hijack), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 15000);
+    QCoreApplication::processEvents();
+    QVERIFY2(!anyPlainHttp(*replies), qPrintable(QUrl::toStringList(*replies).join(' ')));
+    QCOMPARE(questions.count(), 0);
+    // No load on its way elsewhere either.
+    QCOMPARE(w.tab->page()->mainFrame()->requestedUrl(), secure.url(path));
+    QCOMPARE(w.tab->webView()->url(), secure.url(path));
+    QCOMPARE(w.tab->webView()->title(), QStringLiteral("holder"));
+}
+
+void tst_Tls::mainPageCertificateErrorAsks_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("enforcing");
+    QTest::addColumn<bool>("yes");
+    for (const char* kind : {"expired", "wrong host", "unknown issuer"}) {
+        QTest::newRow(qPrintable(QString(kind) + ", No")) << QString(kind) << true << false;
+        QTest::newRow(qPrintable(QString(kind) + ", Yes")) << QString(kind) << true << true;
+    }
+    QTest::newRow("expired, not enforcing, No") << "expired" << false << false;
+}
+
+// A page whose certificate fails shows its errors and goes to plain http only when the user says so.
+void tst_Tls::mainPageCertificateErrorAsks()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, enforcing);
+    QFETCH(bool, yes);
+    HttpServer* flawed = flawedServer(kind);
+    const QString tag = QString(QTest::currentDataTag()).replace(' ', '-').remove(',');
+    const QUrl page = flawed->url("/page?" + tag);
+    QUrl plainForm = page;
+    plainForm.setScheme("http");
+
+    Window w(enforcing);
+    QSignalSpy errors(w.tab->networkAccessManager(), SIGNAL(sslErrors(QNetworkReply*,QList<QSslError>)));
+    QuestionCounter questions(yes ? QMessageBox::Yes : QMessageBox::No);
+    const auto replies = recordReplies(w.tab);
+    w.type(page);
+    QTRY_VERIFY_WITH_TIMEOUT(replies->contains(page), 15000);
+    if (yes)
+        QTRY_VERIFY_WITH_TIMEOUT(replies->contains(plainForm), 15000);
+    QCoreApplication::processEvents();
+
+    QCOMPARE(questions.count(), 1);
+    QVERIFY(!errors.isEmpty());
+    QString listed = "The following SSL errors occured:\n\n";
+    for (const QSslError& error : errors.first().value(1).value<QList<QSslError>>())
+        listed += "\t" + error.errorString() + "\n";
+    QVERIFY2(questions.texts.first().startsWith(listed), qPrintable(questions.texts.first()));
+    QCOMPARE(replies->contains(plainForm), yes);
+    QCOMPARE(replies->count(plainForm), yes ? 1 : 0);
+    // The https form was tried once: declining is no reason to fall back on its own.
+    QCOMPARE(replies->count(page), 1);
+}
+
+void tst_Tls::selfSignedAskedOncePerCertificate_data()
+{
+    selfSignedQuestion_data();
+}
+
+// Fifty images from a self-signed host: one question, whose answer holds until the address changes.
+void tst_Tls::selfSignedAskedOncePerCertificate()
+{
+    QFETCH(bool, yes);
+    auto gallery = [this](const QString& query) {
+        QByteArray images;
+        for (int i = 0; i < 50; ++i)
+            images += "<img src='" + untrusted.url(QStringLiteral("/photos/%1.png?%2").arg(i).arg(query)).toEncoded() + "'>";
+        return "<html><head><title>gallery</title></head><body>" + images + "</body></html>";
+    };
+    const QString tag = yes ? "yes" : "no";
+    secure.setPage("/gallery-" + tag, gallery(tag));
+    secure.setPage("/gallery-again-" + tag, gallery("again-" + tag));
+
+    Window w(false);
+    QuestionCounter questions(yes ? QMessageBox::Yes : QMessageBox::No);
+    const auto replies = recordReplies(w.tab);
+    untrusted.clearRequests();
+    w.type(secure.url("/gallery-" + tag));
+    QTRY_COMPARE_WITH_TIMEOUT(countPort(*replies, untrusted.port()), 50, 30000);
+    QCOMPARE(questions.count(), 1);
+    QCOMPARE(untrusted.requests().size(), yes ? 50 : 0);
+
+    // Another address: the certificate is asked about again, once. Fresh connections, so that
+    // the server presents it again.
+    untrusted.stop();
+    QVERIFY(untrusted.start());
+    replies->clear();
+    w.type(secure.url("/gallery-again-" + tag));
+    QTRY_COMPARE_WITH_TIMEOUT(countPort(*replies, untrusted.port()), 50, 30000);
+    QCOMPARE(questions.count(), 2);
+    QCOMPARE(untrusted.requests().size(), yes ? 100 : 0);
+}
+
+// Images from two self-signed hosts: each certificate is asked about, one box after the other.
+void tst_Tls::oneQuestionAtATime()
+{
+    QByteArray images;
+    for (int i = 0; i < 20; ++i)
+        for (HttpServer* server : {&untrusted, &otherSelfSigned})
+            images += "<img src='" + server->url(QStringLiteral("/photos/%1.png?two").arg(i)).toEncoded() + "'>";
+    secure.setPage("/two-hosts", "<html><head><title>two</title></head><body>" + images + "</body></html>");
+    untrusted.stop();
+    QVERIFY(untrusted.start());
+    untrusted.clearRequests();
+    otherSelfSigned.clearRequests();
+
+    Window w(false);
+    QuestionCounter questions(QMessageBox::Yes);
+    const auto replies = recordReplies(w.tab);
+    w.type(secure.url("/two-hosts"));
+    QTRY_COMPARE_WITH_TIMEOUT(countPort(*replies, untrusted.port()) + countPort(*replies, otherSelfSigned.port()), 40,
+                              30000);
+    QCOMPARE(questions.count(), 2);
+    QCOMPARE(questions.mostAtOnce, 1);
+    QCOMPARE(untrusted.requests().size(), 20);
+    QCOMPARE(otherSelfSigned.requests().size(), 20);
 }
 
 QTEST_MAIN(tst_Tls)

@@ -1,4 +1,8 @@
+#include <QCheckBox>
 #include <QClipboard>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QMimeData>
@@ -12,7 +16,9 @@
 #include "browser/mywebpage.h"
 #include "browser/mywebview.h"
 #include "httpserver.h"
+#include "inibuilder.h"
 #include "modalanswerer.h"
+#include "testwindow.h"
 #include "shell/mainwindow.h"
 #include "testworkdir.h"
 #include "ui_mainwindow.h"
@@ -34,6 +40,10 @@ private slots:
     void copiedLinkBecomesDisplayText();
     void navigationDecisions_data();
     void navigationDecisions();
+    void pageDialogsCanBeStopped_data();
+    void pageDialogsCanBeStopped();
+    void pageDialogTextIsBounded_data();
+    void pageDialogTextIsBounded();
 
 private:
     Browser* loadFirstTab(const QString& path);
@@ -251,6 +261,125 @@ void tst_WebView::navigationDecisions()
     QCOMPARE(clicked.count(), delegated ? 1 : 0);
     if (delegated)
         QCOMPARE(clicked.first().value(0).toUrl(), url);
+}
+
+
+namespace {
+// Answers every dialog of a page as it comes up: OK, with "typed" in a prompt; checks the box
+// that stops further dialogs where there is one, when asked to. Notes whether each had the box.
+class DialogAnswerer : public QObject
+{
+public:
+    explicit DialogAnswerer(bool stopWhenOffered) : stopWhenOffered(stopWhenOffered)
+    {
+        connect(&timer, &QTimer::timeout, this, [this] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            for (const QPointer<QDialog>& old : qAsConst(seen))
+                if (old.data() == dialog)
+                    return;
+            seen << dialog;
+            titles << dialog->windowTitle();
+            QCheckBox* stop = dialog->findChild<QCheckBox*>();
+            offered << (stop && stop->text() == QLatin1String("Don't let this page create more dialogs"));
+            if (stop && this->stopWhenOffered)
+                stop->setChecked(true);
+            if (auto* input = qobject_cast<QInputDialog*>(dialog)) {
+                input->setTextValue("typed");
+                input->accept();
+            } else if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+                box->button(QMessageBox::Ok)->click();
+            } else {
+                dialog->reject();
+            }
+        });
+        timer.start(20);
+    }
+
+    QStringList titles;
+    QList<bool> offered;
+
+private:
+    bool stopWhenOffered;
+    QTimer timer;
+    QList<QPointer<QDialog>> seen;
+};
+} // namespace
+
+void tst_WebView::pageDialogsCanBeStopped_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QString>("answered");  // what the script gets while dialogs are shown
+    QTest::addColumn<QString>("silenced");  // and once the user stopped them
+    QTest::addColumn<QString>("title");
+    QTest::newRow("alert") << "alert('again')" << "undefined" << "undefined" << "JavaScript Alert - ";
+    QTest::newRow("confirm") << "confirm('again')" << "true" << "false" << "JavaScript Confirm - ";
+    QTest::newRow("prompt") << "prompt('again', 'x')" << "typed" << "null" << "JavaScript Prompt - ";
+}
+
+// A page that asks again and again: from its second dialog on the user can stop it, and its
+// further dialogs answer at once until its address changes.
+void tst_WebView::pageDialogsCanBeStopped()
+{
+    QFETCH(QString, call);
+    QFETCH(QString, answered);
+    QFETCH(QString, silenced);
+    QFETCH(QString, title);
+    TestWindow w(IniBuilder().group("general_settings").set("javascript", true));
+    w.window->show();
+    QVERIFY(w.load(server.url("/target")));
+    QWebFrame* frame = w.tab->page()->mainFrame();
+    const QString loop = "var r = []; for (var i = 0; i < 6; ++i) r.push(String(" + call + ")); r.join(',');";
+
+    DialogAnswerer answerer(true);
+    QStringList expected{answered, answered};
+    for (int i = 0; i < 4; ++i)
+        expected << silenced;
+    QCOMPARE(frame->evaluateJavaScript(loop).toString(), expected.join(','));
+    QCOMPARE(answerer.offered, (QList<bool>{false, true}));
+    QCOMPARE(answerer.titles.first(), title + server.host());
+
+    // A page that changes its own address without loading another is the same page.
+    frame->evaluateJavaScript("location.hash = 'further';");
+    QCOMPARE(frame->evaluateJavaScript("String(" + call + ")").toString(), silenced);
+    frame->evaluateJavaScript("history.pushState(null, '', '/pushed');");
+    QCOMPARE(frame->url(), server.url("/pushed"));
+    QCOMPARE(frame->evaluateJavaScript("String(" + call + ")").toString(), silenced);
+    QCOMPARE(answerer.offered.size(), 2);
+
+    // Another address: dialogs come up again, the first without the box.
+    QVERIFY(w.load(server.url("/links")));
+    QCOMPARE(frame->evaluateJavaScript("String(" + call + ")").toString(), answered);
+    QCOMPARE(answerer.offered, (QList<bool>{false, true, false}));
+}
+
+void tst_WebView::pageDialogTextIsBounded_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("shown");
+    QTest::newRow("ordinary") << 10000 << 10000;
+    QTest::newRow("a megabyte") << 1000000 << 10001;
+}
+
+// The page's text in its dialog: shown whole up to a bound, cut (with an ellipsis) beyond it.
+void tst_WebView::pageDialogTextIsBounded()
+{
+    QFETCH(int, length);
+    QFETCH(int, shown);
+    TestWindow w(IniBuilder().group("general_settings").set("javascript", true));
+    QVERIFY(w.load(server.url("/target")));
+    for (const QString& call : {QString("alert"), QString("confirm"), QString("prompt")}) {
+        ModalAnswerer answer(ModalAnswerer::closeWidget());
+        w.tab->page()->mainFrame()->evaluateJavaScript(call + "(new Array(" + QString::number(length + 1) +
+                                                       ").join('<'))");
+        QVERIFY(answer.answered());
+        QString text = answer.seenText();
+        if (call == "prompt")
+            text.replace("&&", "&");
+        QCOMPARE(text.size(), shown);
+        QVERIFY(text.startsWith("<<<<"));
+    }
 }
 
 QTEST_MAIN(tst_WebView)

@@ -1,4 +1,7 @@
 #include <QAction>
+#include <QCheckBox>
+#include <QSpinBox>
+#include <QWebPage>
 #include <QScrollArea>
 #include <QSettings>
 #include <QTabBar>
@@ -7,7 +10,12 @@
 
 #include "browser/browser.h"
 #include "browser/mywebview.h"
+#include "cookies/mycookiejar.h"
 #include "shell/mainwindow.h"
+#include "httpserver.h"
+#include "inibuilder.h"
+#include "modalanswerer.h"
+#include "pageload.h"
 #include "testworkdir.h"
 #include "ui_mainwindow.h"
 
@@ -65,6 +73,9 @@ private slots:
     void zoomFactorRoundTrip();
     void pagesFoundThroughScrollAreas();
     void shutdownOrder();
+    void quitWritesSettingsBeforePagesGo_data();
+    void quitWritesSettingsBeforePagesGo();
+    void quitRunsNoPageScript();
 };
 
 static QVariant storedValue(const QString& key)
@@ -157,6 +168,63 @@ void tst_MainWindow::shutdownOrder()
     QVERIFY2(!seen.tabFound, "tabs must be gone before the first page");
     QVERIFY2(seen.lastFound, "the last page must still stand while the first one goes");
     QVERIFY2(!seen.generalFound, "a page already destroyed must read as missing");
+}
+
+void tst_MainWindow::quitWritesSettingsBeforePagesGo_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("widget");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("General") << "general_settings/dns_prefetch" << "DnsPrefetch_checkBox" << "true";
+    QTest::newRow("Tracker Blocker") << "tracker_blocker/block_trackers" << "BlockTrackers_checkBox" << "true";
+    QTest::newRow("Cookie Control") << "global_cookies/session" << "SessionCookie_checkBox" << "true";
+    QTest::newRow("Proxy") << "proxy_settings/random_proxy_hopping_timeout" << "ProxyHopping_spinBox" << "77";
+    QTest::newRow("Encryption") << "encryption/https_enforcing" << "HTTPSEnforcing_checkBox" << "true";
+    QTest::newRow("Notification") << "notify/notify_enabled" << "notifications_checkBox" << "true";
+}
+
+// At quit every page's group is in the file before the first web page goes.
+void tst_MainWindow::quitWritesSettingsBeforePagesGo()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, widget);
+    QFETCH(QString, written);
+    TestWorkdir dir;
+    auto window = std::make_unique<MainWindow>();
+    QWidget* field = window->findChild<QWidget*>(widget);
+    QVERIFY(field);
+    if (auto* box = qobject_cast<QCheckBox*>(field))
+        box->setChecked(true);
+    else
+        qobject_cast<QSpinBox*>(field)->setValue(77);
+    QString seen = "page never went";
+    connect(window->currentBrowser()->page(), &QObject::destroyed, this, [&] {
+        QSettings settings("config.ini", QSettings::IniFormat);
+        seen = settings.value(key).toString();
+    });
+    window.reset();
+    QCOMPARE(seen, written);
+    // And the page's own write as it went left the same.
+    QSettings settings("config.ini", QSettings::IniFormat);
+    QCOMPARE(settings.value(key).toString(), written);
+}
+
+// A page's unload handler does not run at quit: one that never returns would hang it.
+void tst_MainWindow::quitRunsNoPageScript()
+{
+    HttpServer server;
+    server.setPage("/leaving", "<html><head><title>leaving</title></head>"
+                               "<body onunload=\"document.cookie = 'left=1'; alert('still here')\">bye</body></html>");
+    QVERIFY(server.start());
+    TestWorkdir dir(IniBuilder().group("general_settings").set("javascript", true).text());
+    auto window = std::make_unique<MainWindow>();
+    QVERIFY(loadAndWait(window->currentBrowser()->webView(), server.url("/leaving")));
+    ModalAnswerer answer(ModalAnswerer::closeWidget());
+    bool ran = false;
+    connect(window->currentBrowser()->cookieJar(), &MyCookieJar::cookieUpdated, this, [&] { ran = true; });
+    window.reset();
+    QVERIFY(!ran);
+    QVERIFY2(!answer.answered(), qPrintable(answer.seenText()));
 }
 
 QTEST_MAIN(tst_MainWindow)

@@ -23,6 +23,7 @@ struct Material {
     QSslKey selfSignedKey;
     QByteArray caPem, caKeyPem;  // kept to sign host certificates later
     QHash<QString, QPair<QSslCertificate, QSslKey>> hosts;
+    QHash<int, QPair<QSslCertificate, QSslKey>> flawed;
 };
 
 Material& material()
@@ -207,7 +208,7 @@ bool TestCertificates::ensure()
         m.ok = generate(m);
         if (!m.ok)
             m = Material{true, false, QSslCertificate(), QSslCertificate(), QSslKey(), QSslCertificate(), QSslKey(),
-                         QByteArray(), QByteArray(), {}};
+                         QByteArray(), QByteArray(), {}, {}};
     }
     return m.ok;
 }
@@ -237,6 +238,72 @@ QSslKey TestCertificates::selfSignedKey()
     return ensure() ? material().selfSignedKey : QSslKey();
 }
 
+namespace {
+
+// The test CA's certificate and key, written into `dir` to sign with.
+bool writeCa(const QTemporaryDir& dir)
+{
+    const Material& m = material();
+    QFile caCert(dir.filePath(QStringLiteral("ca.crt")));
+    QFile caKey(dir.filePath(QStringLiteral("ca.key")));
+    if (!caCert.open(QIODevice::WriteOnly) || caCert.write(m.caPem) < 0 || !caKey.open(QIODevice::WriteOnly)
+        || caKey.write(m.caKeyPem) < 0) {
+        qWarning("TestCertificates: cannot write into %s", qPrintable(dir.path()));
+        return false;
+    }
+    return true;
+}
+
+QPair<QSslCertificate, QSslKey> readPair(const OpensslRunner& ssl, const QString& name)
+{
+    const QList<QSslCertificate> certs = QSslCertificate::fromData(ssl.read(name + ".crt"), QSsl::Pem);
+    const QSslKey key(ssl.read(name + ".key"), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
+    if (certs.isEmpty() || key.isNull()) {
+        qWarning("TestCertificates: openssl output for %s could not be loaded", qPrintable(name));
+        return {};
+    }
+    return qMakePair(certs.first(), key);
+}
+
+}  // namespace
+
+QPair<QSslCertificate, QSslKey> TestCertificates::flawedCertificate(Flaw flaw)
+{
+    if (!ensure())
+        return {};
+    Material& m = material();
+    auto it = m.flawed.constFind(flaw);
+    if (it != m.flawed.constEnd())
+        return it.value();
+
+    QTemporaryDir dir;
+    if (!prepare(dir) || !writeCa(dir))
+        return {};
+    OpensslRunner ssl(dir.path());
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    bool made = false;
+    if (flaw == Expired) {
+        made = makeCertificate(ssl, "flawed", "/O=Brindlewick Tests/CN=127.0.0.1", "ext_server", "ca",
+                               now.addDays(-60), now.addDays(-30));
+    } else if (flaw == SelfSigned) {
+        const QDateTime from = now.addDays(-1);
+        made = makeCertificate(ssl, "flawed", "/O=Untrusted Too/CN=127.0.0.1", "ext_self", QString(), from,
+                               from.addDays(30));
+    } else {
+        const QDateTime from = now.addDays(-1);
+        made = makeCertificate(ssl, "other_ca", "/O=Nobody/CN=Unknown Test CA", "ext_ca", QString(), from,
+                               from.addDays(30))
+            && makeCertificate(ssl, "flawed", "/O=Nobody/CN=127.0.0.1", "ext_server", "other_ca", from,
+                               from.addDays(30));
+    }
+    if (!made)
+        return {};
+    const QPair<QSslCertificate, QSslKey> pair = readPair(ssl, "flawed");
+    if (pair.first.isNull())
+        return {};
+    return m.flawed.insert(flaw, pair).value();
+}
+
 QPair<QSslCertificate, QSslKey> TestCertificates::hostCertificate(const QString& host)
 {
     if (!ensure())
@@ -247,17 +314,8 @@ QPair<QSslCertificate, QSslKey> TestCertificates::hostCertificate(const QString&
         return it.value();
 
     QTemporaryDir dir;
-    if (!prepare(dir))
+    if (!prepare(dir) || !writeCa(dir))
         return {};
-    QFile caCert(dir.filePath(QStringLiteral("ca.crt")));
-    QFile caKey(dir.filePath(QStringLiteral("ca.key")));
-    if (!caCert.open(QIODevice::WriteOnly) || caCert.write(m.caPem) < 0 || !caKey.open(QIODevice::WriteOnly)
-        || caKey.write(m.caKeyPem) < 0) {
-        qWarning("TestCertificates: cannot write into %s", qPrintable(dir.path()));
-        return {};
-    }
-    caCert.close();
-    caKey.close();
     OpensslRunner ssl(dir.path(), host);
     const QDateTime from = QDateTime::currentDateTimeUtc().addDays(-1);
     if (!makeCertificate(ssl, "host", "/O=Brindlewick Tests/CN=" + host, "ext_host", "ca", from, from.addDays(30)))

@@ -22,4 +22,12 @@ public:
     // A certificate for the DNS name `host`, signed by the test CA, and its key; made once per
     // host and process. Both null when they cannot be made.
     static QPair<QSslCertificate, QSslKey> hostCertificate(const QString& host);
+    // Certificates for 127.0.0.1 that fail the check in one way each, with their keys; made once
+    // per kind and process. Both null when they cannot be made.
+    enum Flaw {
+        Expired,        // signed by the test CA, its validity ended a month ago
+        UnknownIssuer,  // signed by a CA nobody trusts (not self-signed)
+        SelfSigned,     // self-signed, another than selfSignedCertificate()
+    };
+    static QPair<QSslCertificate, QSslKey> flawedCertificate(Flaw flaw);
 };
