@@ -14,6 +14,7 @@
 #include "shell/mainwindow.h"
 #include "inibuilder.h"
 #include "modalanswerer.h"
+#include "ordinaryuser.h"
 #include "testwindow.h"
 #include "testworkdir.h"
 #include "ui_notification.h"
@@ -713,21 +714,6 @@ void tst_TrackerBlocker::onlyRegularFilesAreRead()
         QVERIFY(takePopups(page).isEmpty());
     }
 }
-
-namespace {
-// Root may create files anywhere: while this lives, a root process acts as an ordinary user, so
-// that a folder's permissions apply to it.
-struct AsOrdinaryUser {
-    AsOrdinaryUser() : wasRoot(geteuid() == 0) { ok = !wasRoot || seteuid(65534) == 0; }
-    ~AsOrdinaryUser()
-    {
-        if (wasRoot && ok)
-            QVERIFY(seteuid(0) == 0);
-    }
-    bool wasRoot;
-    bool ok;
-};
-} // namespace
 
 // A folder where the rules file may be written but no new file made: Save and Export write the
 // file in place; a new file cannot be exported there.
