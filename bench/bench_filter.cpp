@@ -21,6 +21,7 @@
 #include "shell/mainwindow.h"
 #include "testworkdir.h"
 #include "trackercorpus.h"
+#include "ui_mainwindow.h"
 #include "ui_trackerblocker.h"
 
 namespace {
@@ -193,6 +194,7 @@ private slots:
     void runawayRules();
     void runawayPage();
     void longAddress();
+    void blockedImagesList();
 
 private:
     QStringList corpus(int count)
@@ -500,6 +502,77 @@ void bench_Filter::longAddress()
     const Figures all = timeEach({urls.first()}, 200, 5000, decide);
     qInfo("40 such rules on that address: per request median %.1f us; engines hold %.1f MB, heap +%.1f MB", all.median / 1e3,
           BoundedPattern::linearMemoryHeld() / double(1 << 20), heap() - heapBefore);
+}
+
+// A page of 20,000 images that the 50,000 real-world rules all block, loaded by turns in two shown
+// windows with the Tracker Blocker page in front: one whose tab's Blocked Trackers list takes the
+// rows, and one whose list is cut off from them. Each figure is the median of its loads, the
+// ratio also the median of the rounds' ratios.
+void bench_Filter::blockedImagesList()
+{
+    const QStringList list = corpus(50000);
+    if (list.size() < 50000)
+        QSKIP("the lists of webext-ublock-origin-firefox are not installed (make deps)");
+    const int images = 20000;
+    QList<QUrl> trackers;
+    {
+        QTreeWidget tree;
+        fill(&tree, list);
+        for (const QUrl& url : trackerUrls(list, images))
+            if (!MyNetworkAccessManager::matchingTrackerRule(&tree, url).isNull())
+                trackers << url;
+    }
+    QVERIFY(!trackers.isEmpty());
+    HttpServer server;
+    QVERIFY(server.start());
+    TestWorkdir dir(QStringLiteral("[general_settings]\nhome_page=about:blank\nauto_load_images=true\n"
+                                   "[tracker_blocker]\nblock_trackers=true\n"));
+    MainWindow shown, cut;
+    MainWindow* windows[] = {&shown, &cut};
+    QTreeWidget* lists[2];
+    for (int w = 0; w < 2; ++w) {
+        trackerblocker* page = findPage<trackerblocker>(windows[w]);
+        fill(page->ui->TrackerBlockerRules_treeWidget, list);
+        windows[w]->ui->Settings_tabWidget->setCurrentWidget(windows[w]->ui->TrackerBlocker);
+        windows[w]->resize(1200, 800);
+        windows[w]->show();
+        QVERIFY(QTest::qWaitForWindowExposed(windows[w]));
+        lists[w] = qobject_cast<QTreeWidget*>(page->ui->TrackerBlocker_stackedWidget->widget(0));
+        QVERIFY(lists[w]);
+    }
+    QVERIFY(QObject::disconnect(cut.currentBrowser()->networkAccessManager(), nullptr, lists[1], nullptr));
+
+    int round = 0;
+    const int rounds = 3;
+    const ByTurns t = loadByTurns(2, rounds, [&](int w) {
+        const QString address = "/blocked?" + QString::number(++round);
+        QByteArray body = "<html><body>";
+        for (int i = 0; i < images; ++i) {
+            QUrl image = trackers[i % trackers.size()];
+            image.setQuery(image.query() + (image.hasQuery() ? "&" : "") + "n=" + QString::number(round * images + i));
+            body += "<img src='" + image.toEncoded() + "'>";
+        }
+        server.setPage(address, body + "</body></html>");
+        QWebSettings::clearMemoryCaches();
+        Browser* tab = windows[w]->currentBrowser();
+        QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
+        QElapsedTimer timer;
+        timer.start();
+        tab->webView()->load(server.url(address));
+        if (!loaded.wait(300000))
+            return -1.0;
+        // Until the list that takes the rows shows every one, all images blocked.
+        const int rows = w == 0 ? images : 0;
+        while (lists[w]->topLevelItemCount() < rows && timer.elapsed() < 300000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        const double ms = timer.nsecsElapsed() / 1e6;
+        const bool complete = tab->networkAccessManager()->trackers() == images && lists[w]->topLevelItemCount() == rows;
+        return complete ? ms : -1.0;
+    });
+    QVERIFY(t.allFinished);
+    qInfo("%d-image page, every image blocked by the 50000 real-world rules, %d loads each: Blocked Trackers list "
+          "shown %.1f ms, its rows not shown %.1f ms (ratio %.3f, median ratio of a round %.3f)",
+          images, rounds, t.medians[0], t.medians[1], t.medians[0] / t.medians[1], 1.0 / t.roundRatios[1]);
 }
 
 QTEST_MAIN(bench_Filter)

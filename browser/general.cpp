@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "browser/browser.h"
+#include "pages/rulefile.h"
 #include "shell/mainwindow.h"
 #include "shell/settingsfile.h"
 #include "ui_general.h"
@@ -20,6 +21,8 @@ namespace {
 // The page's keys of the group "general_settings" (the main window keeps two more, see general.h).
 const char* const homePageKey = "home_page";
 const char* const userAgentKey = "useragent";
+// No user agent comes near this; a longer line of "useragents.txt" is skipped.
+constexpr int maxUserAgentLineBytes = 4096;
 // The two disabled boxes: written, never read.
 const char* const acceleratedCompositingKey = "accelerated_compositing";
 const char* const tiledBackingStoreKey = "tiled_backing_store";
@@ -187,17 +190,19 @@ void general::preventRedirectLinks()
 void general::loadUserAgents()
 {
     QTreeWidget* tree = ui->UserAgent_treeWidget;
-    QFile file("useragents.txt");
-    if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    QFile file;
+    if (RuleFile::openRegular(QStringLiteral("useragents.txt"), &file)) {
         tree->sortByColumn(0, Qt::AscendingOrder);
-        while (!file.atEnd()) {
-            const QByteArray line = file.readLine().trimmed();
-            // The char* form stops at the first NUL byte.
-            const QString text = QString::fromUtf8(line.constData());
-            if (text.isEmpty())
-                continue;
-            tree->addTopLevelItem(new QTreeWidgetItem(text.split(QLatin1Char('\t'), Qt::SkipEmptyParts)));
-        }
+        // Lines trimmed, up to their first NUL, blank ones skipped; a line longer than any user
+        // agent is skipped too, so that neither memory nor the fitted column grows with it.
+        QList<QTreeWidgetItem*> rows;
+        RuleFile::forEachLine(
+            file,
+            [&rows](const QString& text) {
+                rows << new QTreeWidgetItem(text.split(QLatin1Char('\t'), Qt::SkipEmptyParts));
+            },
+            maxUserAgentLineBytes);
+        tree->addTopLevelItems(rows);
         file.close();
     }
     tree->resizeColumnToContents(0);

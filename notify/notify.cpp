@@ -6,12 +6,20 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimerEvent>
 
 // Shared by every popup of the process.
 static QPoint notifyPosition(0, 0);
 static QPoint pressPosition(0, 0);
+
+// The popups shown and not closed yet, oldest first.
+static QList<QPointer<Notify>>& openPopups()
+{
+    static QList<QPointer<Notify>> popups;
+    return popups;
+}
 
 Notify::Notify(const QString& title, const QString& message, int timeout, QWidget* parent)
     : QDialog(parent, Qt::WindowFlags()),
@@ -32,6 +40,27 @@ Notify::Notify(const QString& title, const QString& message, int timeout, QWidge
 Notify::~Notify()
 {
     countdown.stop();
+    openPopups().removeAll(this);
+}
+
+void Notify::setVisible(bool visible)
+{
+    if (visible && !counted) {
+        // However many events come at once, only the newest few popups stay on screen.
+        QList<QPointer<Notify>>& popups = openPopups();
+        popups.removeAll(nullptr);
+        while (popups.size() >= maxOnScreen) {
+            const QPointer<Notify> oldest = popups.takeFirst();
+            if (oldest && !oldest->isHidden())
+                oldest->close();
+        }
+        popups << this;
+        counted = true;
+    } else if (!visible && counted) {
+        openPopups().removeAll(this);
+        counted = false;
+    }
+    QDialog::setVisible(visible);
 }
 
 QPoint Notify::position()

@@ -23,6 +23,11 @@ public:
     // Whether a countdown tick shows the seconds left; set it before show().
     bool showTimeout;
 
+    // At most this many popups are open at once: showing one more closes the oldest.
+    static constexpr int maxOnScreen = 10;
+
+    void setVisible(bool visible) override;
+
     // Where every new popup is placed, in the coordinates of what it is placed in. Dragging a
     // popup moves it; the Notification page loads and stores it.
     static QPoint position();
@@ -51,6 +56,7 @@ private:
     void setupUi();
 
     QBasicTimer countdown;
+    bool counted = false; // among the open popups
 };
 
 #endif // NOTIFY_H

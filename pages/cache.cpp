@@ -3,9 +3,14 @@
 #include <QButtonGroup>
 #include <QDebug>
 #include <QDir>
+#include <QGridLayout>
+#include <QLabel>
+#include <QNetworkDiskCache>
 #include <QTabWidget>
 
 #include "browser/browser.h"
+#include "filter/mynetworkaccessmanager.h"
+#include "pages/cachefolder.h"
 #include "shell/filedialogs.h"
 #include "shell/mainwindow.h"
 #include "shell/settingsfile.h"
@@ -30,6 +35,21 @@ Cache::Cache(QWidget* parent)
     cacheTypeGroup->addButton(ui->enableCache_radioButton, 1);
     cacheTypeGroup->addButton(ui->allwaysCache_radioButton, 2);
     connect(cacheTypeGroup, &QButtonGroup::idClicked, this, &Cache::cacheButtonClicked);
+
+    // Under the status: why the tabs' caches keep nothing, when they cannot.
+    folderProblem = new QLabel(ui->cacheStatus_groupBox);
+    folderProblem->setObjectName(QStringLiteral("cacheFolder_label"));
+    folderProblem->setTextFormat(Qt::PlainText);
+    folderProblem->setWordWrap(true);
+    folderProblem->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    QFont normal = folderProblem->font();
+    normal.setBold(false);
+    normal.setWeight(QFont::Normal);
+    folderProblem->setFont(normal);
+    folderProblem->setStyleSheet(QStringLiteral("color: rgb(170, 0, 0);"));
+    folderProblem->hide();
+    if (auto* grid = qobject_cast<QGridLayout*>(ui->cacheStatus_groupBox->layout()))
+        grid->addWidget(folderProblem, 1, 0);
     loadSettings();
 }
 
@@ -124,6 +144,27 @@ void Cache::cacheButtonClicked(int id)
     ui->clearCache_pushButton->setEnabled(enabled);
     ui->cacheDir_pushButton->setEnabled(enabled);
     ui->cacheStatus_label->setText(currentCacheStatus());
+    showFolderProblem();
+}
+
+void Cache::showFolderProblem()
+{
+    // The folder the current tab's cache was given, in the modes that use it.
+    Browser* tab = mainWindow ? mainWindow->currentBrowser() : nullptr;
+    auto* diskCache = tab ? qobject_cast<QNetworkDiskCache*>(tab->networkAccessManager()->cache()) : nullptr;
+    const Mode current = mode();
+    QString problem;
+    if (diskCache && (current == EnableCache || current == AlwaysCache))
+        problem = cacheFolderProblem(diskCache->cacheDirectory(), current == EnableCache);
+    if (problem.isEmpty()) {
+        folderProblem->clear();
+        folderProblem->hide();
+        return;
+    }
+    const QString folder = diskCache->cacheDirectory();
+    folderProblem->setText(QStringLiteral("The cache folder cannot be used (%1)%2: pages load without the disk cache.")
+                               .arg(problem, folder.isEmpty() ? QString() : QStringLiteral(": ") + folder));
+    folderProblem->show();
 }
 
 void Cache::update()
@@ -150,6 +191,7 @@ void Cache::on_setCache_pushButton_clicked()
         qDebug() << "Setting CACHE FOR TAB " << position;
         tab->applyCacheSettings();
     });
+    showFolderProblem();
 }
 
 void Cache::on_cacheDir_pushButton_clicked()

@@ -10,6 +10,7 @@
 class Browser;
 class MainWindow;
 class QButtonGroup;
+class QLabel;
 class Ui_cache;
 
 // The Cache page: how the tabs use their disk caches, where and how large they are.
@@ -51,10 +52,13 @@ private:
     void saveSettings();
     void clearEveryTab();
     void forEachTab(const std::function<void(Browser*, int)>& step) const;
+    // Says on the page when the current tab's cache folder cannot be used, in the modes using it.
+    void showFolderProblem();
 
     MainWindow* mainWindow;
     QButtonGroup* cacheTypeGroup;
     QString configFile;
+    QLabel* folderProblem;
 };
 
 template <> struct PageSlotOf<Cache> { static constexpr PageSlot value = PageSlot::Cache; };

@@ -8,4 +8,9 @@
 // never touches the user's files. An empty choice stays empty (no disk cache storage).
 QString diskCacheFolder(const QString& chosen);
 
+// Why a disk cache cannot keep its files in `folder` (the cache's own), or an empty text when it
+// can: the folder is made when missing, then a small file is written into it and removed again
+// (`writing`), or it is only looked into (a cache read from only). A disk cache fails without a word.
+QString cacheFolderProblem(const QString& folder, bool writing);
+
 #endif // CACHEFOLDER_H

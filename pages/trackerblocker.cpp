@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QHash>
 #include <QHeaderView>
+#include <QMessageBox>
+#include <QPointer>
 #include <QSet>
 #include <QSignalBlocker>
 #include <QStackedWidget>
@@ -37,6 +39,14 @@ int removedRulesCount = 0;      // rows removed since the last Save, for Save's 
 
 const char* const fileFilter = "Text (*.txt);; Any (*.*)";
 
+// Said after a count of rules when some lines of the file were too long to be rules.
+QString skippedNote(qint64 skipped)
+{
+    if (skipped == 0)
+        return QString();
+    return QStringLiteral(" (%1 line(s) skipped: longer than 1 MiB)").arg(skipped);
+}
+
 // The rules that the settings switch off.
 QSet<QString> switchedOffRules(const QString& settingsFile)
 {
@@ -61,6 +71,7 @@ struct LoadedRules {
 
     bool ok = false;
     QString path;
+    qint64 skipped = 0; // lines too long to be rules
     QSet<QString> switchedOff;
     QList<QTreeWidgetItem*> rows;
     std::unique_ptr<RuleMatcher::Filing> filing;
@@ -72,7 +83,7 @@ LoadedRules loadRules(const QString& path, const QSet<QString>& switchedOff, con
     loaded.path = path;
     loaded.switchedOff = switchedOff;
     QStringList read;
-    loaded.ok = RuleFile::read(path, &read);
+    loaded.ok = RuleFile::read(path, &read, &loaded.skipped);
     if (!loaded.ok)
         return loaded;
     // Shared by three threads: read-only from here on, so that nothing detaches it.
@@ -240,7 +251,9 @@ void trackerblocker::loadTrackerBlockerRules()
         header->setSortIndicator(0, Qt::AscendingOrder);
     }
     ui->NumberTrackerBlockerRules_groupBox->setTitle(QStringLiteral("Number of Tracker Blocker Rules Loaded: ") +
-                                                     QString::number(count));
+                                                     QString::number(count) + skippedNote(loaded.skipped));
+    skippedInRulesFile = loaded.skipped;
+    skippedInFile = path;
     connect(tree, &QTreeWidget::itemChanged, this, &trackerblocker::trackerBlockerChanged, Qt::UniqueConnection);
     rulesFileLoaded = true;
 }
@@ -275,13 +288,36 @@ void trackerblocker::on_BlockTrackers_checkBox_toggled(bool checked)
         w->setEnabled(checked);
 }
 
+bool trackerblocker::mayWriteOverSkippedLines(const QString& path)
+{
+    if (skippedInRulesFile == 0 || path != skippedInFile)
+        return true;
+    QPointer<trackerblocker> self(this);
+    QMessageBox question(QMessageBox::Question, QStringLiteral("Save Changes"),
+                         QStringLiteral("%1 line(s) of the rules file %2 were not loaded, since each is longer than "
+                                        "1 MiB. Saving writes the file without them.\n\nSave anyway?")
+                             .arg(skippedInRulesFile)
+                             .arg(path),
+                         QMessageBox::Save | QMessageBox::Cancel, this);
+    question.setTextFormat(Qt::PlainText);
+    question.setDefaultButton(QMessageBox::Cancel);
+    const bool save = question.exec() == QMessageBox::Save;
+    return self && save;
+}
+
 void trackerblocker::on_TrackerBlockerSave_pushButton_clicked()
 {
     QStringList texts;
     for (QTreeWidgetItem* row : rows())
         texts << row->text(0);
 
-    if (RuleFile::write(ui->TrackerBlockerFile_lineEdit->text(), texts)) {
+    // The lines that were too long to load are not in the rows: writing drops them from the file.
+    const QString path = ui->TrackerBlockerFile_lineEdit->text();
+    if (!mayWriteOverSkippedLines(path))
+        return;
+    if (RuleFile::write(path, texts)) {
+        if (path == skippedInFile)
+            skippedInRulesFile = 0;
         ui->NumberTrackerBlockerRules_groupBox->setTitle(QStringLiteral("Number of Tracker Blocking Rules Loaded: ") +
                                                          QString::number(texts.size()));
         if (addedRulesCount > 0)
@@ -320,7 +356,8 @@ void trackerblocker::on_TrackerBlockerImportRules_pushButton_clicked()
     const QString path = FileDialogs::getOpenFileName(this, QStringLiteral("Open File"), QDir::currentPath(),
                                                       QString::fromLatin1(fileFilter));
     QStringList lines;
-    if (path.isEmpty() || !RuleFile::read(path, &lines))
+    qint64 skipped = 0;
+    if (path.isEmpty() || !RuleFile::read(path, &lines, &skipped))
         return;
 
     QTreeWidget* tree = ui->TrackerBlockerRules_treeWidget;
@@ -365,7 +402,8 @@ void trackerblocker::on_TrackerBlockerImportRules_pushButton_clicked()
     const int count = tree->topLevelItemCount() - rulesBeforeImportCount;
     if (count > 0)
         notify(QStringLiteral("Imported Tracker Blocker Rule(s)"),
-               "Imported " + QString::number(count) + " new tracker blocker rule(s) ...", PopupEvent::Any);
+               "Imported " + QString::number(count) + " new tracker blocker rule(s) ..." + skippedNote(skipped),
+               PopupEvent::Any);
 }
 
 void trackerblocker::on_TrackerBlockerFile_pushButton_clicked()

@@ -61,6 +61,8 @@ private:
     void loadTrackerBlockerRules();
     void notify(const QString& title, const QString& message, PopupEvent event);
     QList<QTreeWidgetItem*> rows() const;
+    // False when the user would rather not write over lines of the file that were never loaded.
+    bool mayWriteOverSkippedLines(const QString& path);
 
     QString configFile;
     MainWindow* mainWindow;
@@ -69,6 +71,9 @@ private:
     // (trackerBlockerChanged is connected) and the switched-off rules are stored at exit; before,
     // the stored ones stay as they are, since they belong to a file that was not read.
     bool rulesFileLoaded = false;
+    // Lines of the last loaded rules file that were too long to load, and that file.
+    qint64 skippedInRulesFile = 0;
+    QString skippedInFile;
 };
 
 template <> struct PageSlotOf<trackerblocker> { static constexpr PageSlot value = PageSlot::TrackerBlocker; };

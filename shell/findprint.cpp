@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QPrintPreviewDialog>
 #include <QPrinter>
@@ -36,6 +37,35 @@ void MainWindow::slot_FindText(const QString& text)
     browser->webView()->findText(QString(), findFlags);
     findFlags = flagsFromBoxes(highlightAllCheckBox, caseSensitiveCheckBox);
     browser->webView()->findText(text, findFlags);
+}
+
+// Direction marks and overrides, which make a name read otherwise than it is stored.
+static bool isDirectionMark(uint c)
+{
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The page's title as a file name: without the characters file names may not hold, "/" among
+// them (so it stays a bare name in the working directory), without control and direction
+// characters, and short enough for the file system: 255 bytes with ".pdf", cut between characters.
+static QString pdfFileName(const QString& title)
+{
+    static const QString forbidden = QStringLiteral("\\/:*?\"<>|");
+    const QString suffix = QStringLiteral(".pdf");
+    const int room = 255 - QFile::encodeName(suffix).size();
+    QString name;
+    int bytes = 0;
+    for (const uint c : title.toUcs4()) {
+        if (QChar::category(c) == QChar::Other_Control || isDirectionMark(c) ||
+            (c < 0x80 && forbidden.contains(QChar(c))))
+            continue;
+        const QString character = QString::fromUcs4(&c, 1);
+        bytes += QFile::encodeName(character).size();
+        if (bytes > room)
+            break;
+        name += character;
+    }
+    return name + suffix;
 }
 
 void MainWindow::on_actionFindForward_triggered()
@@ -102,11 +132,7 @@ void MainWindow::on_actionPrint_as_PDF_triggered()
     QPrinter printer(QPrinter::HighResolution);
     printer.setOutputFormat(QPrinter::PdfFormat);
 
-    // The title names the file; without the characters file names may not hold, and "/"
-    // among them, it stays a bare name in the working directory.
-    QString fileName = browser->page()->mainFrame()->title() + QStringLiteral(".pdf");
-    for (QChar forbidden : QStringLiteral("\\/:*?\"<>|"))
-        fileName.remove(forbidden);
+    const QString fileName = pdfFileName(browser->page()->mainFrame()->title());
     // The platform's print dialog puts a bare name into the home directory when the working
     // directory lies outside it; anchored here, the file stays in the working directory.
     printer.setOutputFileName(QDir::current().absoluteFilePath(fileName));

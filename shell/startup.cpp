@@ -2,19 +2,53 @@
 
 #include <csignal>
 
+#include <pthread.h>
 #include <sys/resource.h>
+
+namespace {
+
+// The open-file limit the browser was started with, while it runs with a raised one.
+rlimit startedWith{};
+bool limitRaised = false;
+
+// A caught signal goes back to its default in an exec'd program, where an ignored one stays ignored.
+void fileSizeLimitPassed(int)
+{
+}
+
+// Runs in the child of every fork (Qt's QProcess and QDesktopServices, the session bus's
+// dbus-launch), before it execs: programs the browser starts get the limit it was started with.
+void restoreLimitInChild()
+{
+    if (limitRaised)
+        ::setrlimit(RLIMIT_NOFILE, &startedWith);
+}
+
+} // namespace
 
 void prepareProcess()
 {
-    // Under a file size limit a download's write past it fails with an error the row can show;
-    // the signal would end the whole browser instead.
-    std::signal(SIGXFSZ, SIG_IGN);
+    // Under a file size limit a download's write past it fails (EFBIG) with an error the row can
+    // show; the signal's default action would end the whole browser instead.
+    struct sigaction action{};
+    action.sa_handler = fileSizeLimitPassed;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGXFSZ, &action, nullptr);
 
     // Room for many connections at once (a check run, many tabs): the soft limit on open files
     // goes up to the hard one. The checker stays within the default limit all the same.
+    static bool once = false;
+    if (once)
+        return;
+    once = true;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        startedWith = limit;
         limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            limitRaised = true;
+            ::pthread_atfork(nullptr, nullptr, restoreLimitInChild);
+        }
     }
 }

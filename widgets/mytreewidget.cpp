@@ -2,7 +2,11 @@
 
 #include <QHeaderView>
 #include <QIcon>
+#include <QSignalBlocker>
 #include <QTreeWidgetItem>
+
+#include <algorithm>
+#include <vector>
 
 #include "cookies/cookietext.h"
 
@@ -50,13 +54,55 @@ void MyTreeWidget::dropPendingRows()
 
 void MyTreeWidget::addRows(const QList<QTreeWidgetItem*>& rows)
 {
-    // A sorting tree takes rows one insertion each; switched off for the batch, it sorts once after.
-    const bool sorting = isSortingEnabled();
-    if (sorting)
-        setSortingEnabled(false);
-    addTopLevelItems(rows);
-    if (sorting)
-        setSortingEnabled(true);
+    if (rows.isEmpty())
+        return;
+    if (!isSortingEnabled()) {
+        addTopLevelItems(rows);
+        return;
+    }
+    // A sorting tree takes rows one insertion each and then sorts all of its rows again, at every
+    // turn that brought one. The rows are sorted already: the batch is sorted on its own and merged
+    // in, each run of new rows inserted at its place, where sorting all again would put it (after
+    // the equal rows already there, in the order the rows came).
+    const int column = sortColumn();
+    const Qt::SortOrder order = header()->sortIndicatorOrder();
+    const auto before = [order](const QTreeWidgetItem* a, const QTreeWidgetItem* b) {
+        return order == Qt::AscendingOrder ? *a < *b : *b < *a;
+    };
+    QList<QTreeWidgetItem*> batch = rows;
+    std::stable_sort(batch.begin(), batch.end(), before);
+
+    std::vector<int> places;
+    places.reserve(size_t(batch.size()));
+    int low = 0;
+    for (const QTreeWidgetItem* row : qAsConst(batch)) {
+        // The first row that the new one goes before; the batch is sorted, so no earlier one.
+        int high = topLevelItemCount();
+        while (low < high) {
+            const int middle = low + (high - low) / 2;
+            if (before(row, topLevelItem(middle)))
+                high = middle;
+            else
+                low = middle + 1;
+        }
+        places.push_back(low);
+    }
+
+    // Inserted from the end, so that the places still ahead stay where they were found.
+    setSortingEnabled(false);
+    for (int end = batch.size(); end > 0;) {
+        int start = end - 1;
+        while (start > 0 && places[size_t(start - 1)] == places[size_t(end - 1)])
+            --start;
+        insertTopLevelItems(places[size_t(start)], batch.mid(start, end - start));
+        end = start;
+    }
+    // Switched on again without sorting (no column to sort by), then the column put back quietly.
+    QHeaderView* head = header();
+    head->setSortIndicator(-1, order);
+    setSortingEnabled(true);
+    const QSignalBlocker quiet(head);
+    head->setSortIndicator(column, order);
 }
 
 void MyTreeWidget::addPendingRows()
@@ -80,9 +126,16 @@ void MyTreeWidget::addPendingRows()
         addRows(rows);
 }
 
+void MyTreeWidget::queueRow(QTreeWidgetItem* row)
+{
+    pendingRows << row;
+    if (!pendingTimer.isActive())
+        pendingTimer.start();
+}
+
 void MyTreeWidget::updateTrackersBlocked(const QStringList& data)
 {
-    addTopLevelItem(new QTreeWidgetItem(data));
+    queueRow(new QTreeWidgetItem(data));
 }
 
 void MyTreeWidget::updateCookieList(const QStringList& data)
@@ -103,9 +156,7 @@ void MyTreeWidget::updateCookieList(const QStringList& data)
     }
     for (int column = 1; column <= 7; ++column)
         item->setText(column, data.value(column));
-    pendingRows << item;
-    if (!pendingTimer.isActive())
-        pendingTimer.start();
+    queueRow(item);
 }
 
 void MyTreeWidget::updateAllowedCookieList(const QList<QNetworkCookie>& cookies)
@@ -123,5 +174,5 @@ void MyTreeWidget::customSortByColumn(int column)
 
 void MyTreeWidget::halfEncryptedSlotFound(const QString& url)
 {
-    addTopLevelItem(new QTreeWidgetItem(QStringList{url}));
+    queueRow(new QTreeWidgetItem(QStringList{url}));
 }

@@ -10,9 +10,10 @@
 // The tree behind every live list: its slots take rows straight from the signals of a tab's
 // request filter and cookie jar. It keeps no data of its own; the rows are the list.
 //
-// One response can set thousands of cookies: cookie log rows and stored-cookie lists that arrive
-// within one turn of the event loop are shown together at the next turn, the log's rows in one
-// insertion and the stored list rebuilt once, from the latest list.
+// One response can set thousands of cookies, one page block thousands of requests: the rows of the
+// cookie log, the blocked trackers and the blocked mixed content, and stored-cookie lists, that
+// arrive within one turn of the event loop are shown together at the next turn, the rows merged
+// into their sorted places and the stored list rebuilt once, from the latest list.
 class MyTreeWidget : public QTreeWidget
 {
     Q_OBJECT
@@ -38,6 +39,7 @@ public slots:
 
 private:
     void addRows(const QList<QTreeWidgetItem*>& rows);
+    void queueRow(QTreeWidgetItem* row);
     void dropPendingRows();
 
     QTimer pendingTimer;

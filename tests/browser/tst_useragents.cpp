@@ -102,6 +102,14 @@ void tst_UserAgents::listFromFile_data()
                                      << Rows{{"A", "A/1.0"}, {"A", "A/1.0"}};
     QTest::newRow("UTF-8") << true << QByteArray("Caf\xc3\xa9\tC/1.0\n") << Rows{{QStringLiteral("Caf\u00e9"), "C/1.0"}};
     QTest::newRow("no final line end") << true << QByteArray("A\tA/1.0") << Rows{{"A", "A/1.0"}};
+    QTest::newRow("CR line ends") << true << QByteArray("B\tB/1.0\rA\tA/1.0\r") << Rows{{"A", "A/1.0"}, {"B", "B/1.0"}};
+    // No user agent is longer than 4 KiB: a longer line (its trimmed text) is no entry.
+    QTest::newRow("line of 4 KiB kept") << true << "  Long\t" + QByteArray(4091, 'x') + " \r\n"
+                                        << Rows{{"Long", QString(4091, 'x')}};
+    QTest::newRow("line over 4 KiB skipped") << true << "A\tA/1.0\nLong\t" + QByteArray(4092, 'x') + "\nB\tB/1.0\n"
+                                             << Rows{{"A", "A/1.0"}, {"B", "B/1.0"}};
+    QTest::newRow("lines of 1 MB skipped") << true << ("Huge\t" + QByteArray(1 << 20, 'x') + "\n").repeated(8) + "B\tB/1.0"
+                                           << Rows{{"B", "B/1.0"}};
     QTest::newRow("empty file") << true << QByteArray() << Rows{};
     QTest::newRow("missing file") << false << QByteArray() << Rows{};
 }

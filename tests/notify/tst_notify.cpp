@@ -97,6 +97,8 @@ private slots:
     void cutAwayAreasMissThePopup();
     void escapedOutsideText_data();
     void escapedOutsideText();
+    void atMostTenOpen_data();
+    void atMostTenOpen();
 
 private:
     QWidget* shownParent();
@@ -385,6 +387,68 @@ void tst_Notify::escapedOutsideText()
     QString expected = before + outside + after;
     expected.replace(QLatin1String("<b>Downloads</b>"), QLatin1String("Downloads"));
     QCOMPARE(shownText(popup->infoLabel()), expected);
+}
+
+// Every popup shown and not closed, in or out of a parent.
+static QList<Notify*> openPopups()
+{
+    QList<Notify*> open;
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (auto* popup = qobject_cast<Notify*>(widget); popup && !popup->isHidden())
+            open << popup;
+    }
+    return open;
+}
+
+void tst_Notify::atMostTenOpen_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("inParent");
+    QTest::newRow("ten windows stay") << 10 << false;
+    QTest::newRow("500 windows at once (an https page with 500 http images)") << 500 << false;
+    QTest::newRow("30 inside a page") << 30 << true;
+}
+
+// However many are raised, at most ten popups are open: a new one beyond closes the oldest.
+void tst_Notify::atMostTenOpen()
+{
+    QFETCH(int, count);
+    QFETCH(bool, inParent);
+    const int maxOpen = 10;
+    for (Notify* popup : openPopups())
+        popup->close();
+    QWidget* host = inParent ? shownParent() : nullptr;
+    QVERIFY(!inParent || host);
+
+    QList<QPointer<Notify>> raised;
+    for (int i = 0; i < count; ++i) {
+        raised << new Notify(QString::number(i), QStringLiteral("Mixed HTTPS Content Found!"), 0, host);
+        raised.last()->show();
+        QVERIFY(openPopups().size() <= maxOpen);
+    }
+    const int kept = qMin(count, maxOpen);
+    QStringList open;
+    for (Notify* popup : openPopups())
+        open << popup->findChild<QLabel*>("title_label")->text().trimmed();
+    open.sort();
+    QStringList newest;
+    for (int i = count - kept; i < count; ++i)
+        newest << QString::number(i);
+    newest.sort();
+    QCOMPARE(open, newest);
+    // The closed ones are released.
+    QTRY_COMPARE(int(std::count_if(raised.begin(), raised.end(), [](const QPointer<Notify>& p) { return !p.isNull(); })),
+                 kept);
+
+    // A popup the user closed frees its place: the next one closes no other.
+    raised.last()->close();
+    auto* next = new Notify(QStringLiteral("next"), QString(), 0, host);
+    next->show();
+    QCOMPARE(openPopups().size(), kept);
+    for (int i = count - kept; i < count - 1; ++i)
+        QVERIFY(raised[i] && !raised[i]->isHidden());
+    for (Notify* popup : openPopups())
+        popup->close();
 }
 
 QTEST_MAIN(tst_Notify)

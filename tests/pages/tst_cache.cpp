@@ -1,4 +1,5 @@
 #include <QDirIterator>
+#include <QLabel>
 #include <QNetworkDiskCache>
 #include <QSettings>
 #include <QTabWidget>
@@ -16,6 +17,7 @@
 #include "shell/filedialogs.h"
 #include "shell/mainwindow.h"
 #include "inibuilder.h"
+#include "ordinaryuser.h"
 #include "testworkdir.h"
 #include "ui_cache.h"
 #include "ui_mainwindow.h"
@@ -48,6 +50,8 @@ private slots:
     void cacheModesDecideRequests();
     void clearOnExit_data();
     void clearOnExit();
+    void unusableFolderSaid_data();
+    void unusableFolderSaid();
 
 private:
     QList<Browser*> tabsOf(MainWindow& window) const;
@@ -350,6 +354,87 @@ void tst_Cache::clearOnExit()
     QCOMPARE(cachedFiles(store), 2);
     QVERIFY(QFile::exists(store + "/notes.d"));
     QVERIFY(QFile::exists(store + "/sub/dep.d"));
+}
+
+void tst_Cache::unusableFolderSaid_data()
+{
+    QTest::addColumn<QString>("folder"); // what the chosen folder is
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("reason"); // empty: nothing said
+    QTest::newRow("a folder") << "folder" << 1 << QString();
+    QTest::newRow("a folder not made yet") << "missing" << 1 << QString();
+    QTest::newRow("a file") << "file" << 1 << "Not a directory";
+    QTest::newRow("a file, read from only") << "file" << 2 << "Not a directory";
+    QTest::newRow("a file, no cache") << "file" << 0 << QString();
+    QTest::newRow("a symbolic link loop") << "loop" << 1 << "Too many levels of symbolic links";
+    QTest::newRow("read-only") << "read-only" << 1 << "Permission denied";
+    QTest::newRow("read-only, read from only") << "read-only" << 2 << QString();
+    QTest::newRow("none") << "" << 1 << "no folder is set";
+}
+
+// A cache folder that cannot be used is said on the page, whatever mode was chosen last.
+void tst_Cache::unusableFolderSaid()
+{
+    QFETCH(QString, folder);
+    QFETCH(int, mode);
+    QFETCH(QString, reason);
+    TestWorkdir dir;
+    dir.writeFile("file", "not a folder");
+    QVERIFY(QFile::link("loop", dir.filePath("loop")));
+    QVERIFY(QDir().mkpath(dir.filePath("folder")));
+    QVERIFY(QDir().mkpath(dir.filePath("read-only/brindlewick-disk-cache")));
+    const QString path = folder.isEmpty() ? QString() : dir.filePath(folder);
+    dir.writeConfig(IniBuilder()
+                        .group("general_settings")
+                        .set("home_page", "about:blank")
+                        .group("cache")
+                        .set("cache_type", 1)
+                        .set("cache_dir", path)
+                        .text());
+    const QFile::Permissions readOnly = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup |
+                                        QFile::ReadOther | QFile::ExeOther;
+    for (const char* name : {"read-only", "read-only/brindlewick-disk-cache"})
+        QVERIFY(QFile::setPermissions(dir.filePath(name), readOnly));
+    // Everything else open to the ordinary user below.
+    const QFile::Permissions open = readOnly | QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther;
+    for (const QString& name : {dir.path(), dir.filePath("folder"), dir.filePath("config.ini")})
+        QVERIFY(QFile::setPermissions(name, open));
+    {
+        AsOrdinaryUser user;
+        QVERIFY(user.ok);
+        MainWindow window;
+        Cache* page = findPage<Cache>(&window);
+        auto* said = page->findChild<QLabel*>("cacheFolder_label");
+        QVERIFY(said);
+        QList<QAbstractButton*> radios{page->ui->noCache_radioButton, page->ui->enableCache_radioButton,
+                                       page->ui->allwaysCache_radioButton};
+        // At start-up, and at each mode chosen.
+        radios[mode]->click();
+        QCOMPARE(said->isVisibleTo(page), !reason.isEmpty());
+        if (!reason.isEmpty()) {
+            QCOMPARE(said->textFormat(), Qt::PlainText);
+            QVERIFY2(said->text().startsWith("The cache folder cannot be used (" + reason + ")"),
+                     qPrintable(said->text()));
+        }
+        // The status still tells the mode.
+        QCOMPARE(page->ui->cacheStatus_label->text(), window.currentBrowser()->diskCacheStatus());
+
+        // A usable folder set takes the words away; the unusable one set again brings them back
+        // (an empty one leaves the caches where they were).
+        const QString chosen = page->ui->cacheDir_lineEdit->text();
+        page->ui->enableCache_radioButton->click();
+        page->ui->cacheDir_lineEdit->setText(dir.filePath("folder"));
+        page->ui->setCache_pushButton->click();
+        QVERIFY(!said->isVisibleTo(page));
+        page->ui->cacheDir_lineEdit->setText(chosen);
+        page->ui->setCache_pushButton->click();
+        const bool unwritable = folder == "file" || folder == "loop" || folder == "read-only";
+        QCOMPARE(said->isVisibleTo(page), unwritable);
+    }
+    QVERIFY(QFile::setPermissions(dir.filePath("read-only"), readOnly | QFile::WriteOwner));
+    QVERIFY(QFile::setPermissions(dir.filePath("read-only/brindlewick-disk-cache"), readOnly | QFile::WriteOwner));
+    // The probe left nothing behind.
+    QCOMPARE(QDir(dir.filePath("folder/brindlewick-disk-cache")).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 QTEST_MAIN(tst_Cache)

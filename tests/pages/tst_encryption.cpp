@@ -237,6 +237,8 @@ void tst_Encryption::copyFromBlockedList()
     for (const char* url : {"http://one.example/a.png", "http://two.example/b.js", "http://three.example/c?d",
                             "http://four.example/"})
         blocked->halfEncryptedSlotFound(url);
+    // Rows join the list at the next turn of the event loop.
+    QTRY_COMPARE(blocked->topLevelItemCount(), 4);
     QStringList selectedOrder;
     for (const char* host : {"three", "one", "four"}) {
         QTreeWidgetItem* row = blocked->findItems(host, Qt::MatchContains).value(0);

@@ -8,10 +8,13 @@
 #include "filter/mynetworkaccessmanager.h"
 #include "notify/notification.h"
 #include "notify/notify.h"
+#include "pages/rulefile.h"
 #include "pages/trackerblocker.h"
 #include "shell/filedialogs.h"
 #include "shell/mainwindow.h"
 #include "inibuilder.h"
+#include "modalanswerer.h"
+#include "ordinaryuser.h"
 #include "testwindow.h"
 #include "testworkdir.h"
 #include "ui_notification.h"
@@ -87,6 +90,8 @@ private slots:
     void firstStart();
     void ruleFileContents_data();
     void ruleFileContents();
+    void largeFileWithCrLineEnds();
+    void linesTooLongToLoad();
     void switchedOffRules();
     void saveThenLoad();
     void saveFailureChangesNothing();
@@ -158,29 +163,115 @@ void tst_TrackerBlocker::ruleFileContents_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<int>("skipped");
 
-    QTest::newRow("blank lines and white space") << QByteArray("b\n\n   \n\t\na\n") << QStringList{"a", "b"};
-    QTest::newRow("surrounding spaces") << QByteArray("  spaced.com  \n\tx\t\n") << QStringList{"spaced.com", "x"};
-    QTest::newRow("CR LF and CR CR LF") << QByteArray("one\r\ntwo\r\r\n") << QStringList{"one", "two"};
-    QTest::newRow("repeats stay") << QByteArray("same\nsame\nother\n") << QStringList{"other", "same", "same"};
-    QTest::newRow("NUL ends the line") << QByteArray("cut\0after\nkept\n", 15) << QStringList{"cut", "kept"};
-    QTest::newRow("NUL first empties it") << QByteArray("\0gone\nkept\n", 11) << QStringList{"kept"};
-    QTest::newRow("no final newline") << QByteArray("^last$") << QStringList{"^last$"};
-    QTest::newRow("UTF-8") << QByteArray("caf\xc3\xa9\\.example\n") << QStringList{QString::fromUtf8("café\\.example")};
+    QTest::newRow("blank lines and white space") << QByteArray("b\n\n   \n\t\na\n") << QStringList{"a", "b"} << 0;
+    QTest::newRow("surrounding spaces") << QByteArray("  spaced.com  \n\tx\t\n") << QStringList{"spaced.com", "x"}
+                                        << 0;
+    QTest::newRow("CR LF and CR CR LF") << QByteArray("one\r\ntwo\r\r\n") << QStringList{"one", "two"} << 0;
+    QTest::newRow("CR alone ends a line") << QByteArray("one\rtwo\r\rthree") << QStringList{"one", "three", "two"}
+                                          << 0;
+    QTest::newRow("repeats stay") << QByteArray("same\nsame\nother\n") << QStringList{"other", "same", "same"} << 0;
+    QTest::newRow("NUL ends the line") << QByteArray("cut\0after\nkept\n", 15) << QStringList{"cut", "kept"} << 0;
+    QTest::newRow("NUL first empties it") << QByteArray("\0gone\nkept\n", 11) << QStringList{"kept"} << 0;
+    QTest::newRow("no final newline") << QByteArray("^last$") << QStringList{"^last$"} << 0;
+    QTest::newRow("UTF-8") << QByteArray("caf\xc3\xa9\\.example\n") << QStringList{QString::fromUtf8("café\\.example")}
+                           << 0;
+
+    // Only the text kept counts toward the limit on a line; a longer line is skipped and counted.
+    const QByteArray longest(RuleFile::maxLineBytes, 'x');
+    QTest::newRow("longest line, CR LF") << "a\r\n" + longest + "\r\nb\r\n" << QStringList{"a", "b", longest} << 0;
+    QTest::newRow("longest line, CR") << "a\r" + longest + "\rb" << QStringList{"a", "b", longest} << 0;
+    QTest::newRow("longest line, blanks around it")
+        << "a\n" + QByteArray(70000, ' ') + longest + QByteArray(70000, '\t') + " \nb\n" << QStringList{"a", "b", longest}
+        << 0;
+    QTest::newRow("longest line, blanks before a NUL")
+        << "a\n" + longest.left(RuleFile::maxLineBytes - 2) + QByteArray("  \0tail\n", 8) + "b\n"
+        << QStringList{"a", "b", longest.left(RuleFile::maxLineBytes - 2) + "  "} << 0;
+    QTest::newRow("one byte longer")
+        << "a\n" + longest + "x\nb\n" + longest + " x\r" << QStringList{"a", "b"} << 2;
 }
 
 void tst_TrackerBlocker::ruleFileContents()
 {
     QFETCH(QByteArray, content);
     QFETCH(QStringList, rows);
+    QFETCH(int, skipped);
     TestWorkdir probe; // a place to write the file before the window reads it
     probe.writeFile("rules.txt", content);
     Window w(config(probe.filePath("rules.txt")));
     QCOMPARE(rowTexts(w.tree), rows);
     for (Qt::CheckState state : rowStates(w.tree))
         QCOMPARE(state, Qt::Checked);
+    const QString note = skipped ? QStringLiteral(" (%1 line(s) skipped: longer than 1 MiB)").arg(skipped) : QString();
     QCOMPARE(w.page->ui->NumberTrackerBlockerRules_groupBox->title(),
-             "Number of Tracker Blocker Rules Loaded: " + QString::number(rows.size()));
+             "Number of Tracker Blocker Rules Loaded: " + QString::number(rows.size()) + note);
+}
+
+// A large list with CR line ends loads whole, and Save keeps every rule of it.
+void tst_TrackerBlocker::largeFileWithCrLineEnds()
+{
+    QByteArray content;
+    QStringList rules;
+    for (int i = 0; i < 50000; ++i) {
+        rules << QStringLiteral("^(.+\\.)?tracker%1\\.example$").arg(i, 5, 10, QLatin1Char('0'));
+        content += rules.last().toLatin1() + '\r';
+    }
+    QVERIFY(content.size() > RuleFile::maxLineBytes);
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", content);
+    Window w(config(probe.filePath("rules.txt")));
+    QCOMPARE(rowTexts(w.tree), rules);
+    QCOMPARE(w.page->ui->NumberTrackerBlockerRules_groupBox->title(),
+             QStringLiteral("Number of Tracker Blocker Rules Loaded: 50000"));
+    w.page->ui->TrackerBlockerSave_pushButton->click();
+    QCOMPARE(probe.readFile("rules.txt"), (rules.join("\r\n") + "\r\n").toLatin1());
+}
+
+// Lines too long to load are said, and Save writes over them only when the user agrees.
+void tst_TrackerBlocker::linesTooLongToLoad()
+{
+    const QByteArray tooLong(RuleFile::maxLineBytes + 1, 'x');
+    const QByteArray content = "a\n" + tooLong + "\nb\n";
+    TestWorkdir probe;
+    probe.writeFile("rules.txt", content);
+    probe.writeFile("other.txt", "c\n");
+    probe.writeFile("more.txt", "d\n" + tooLong + "\n");
+    Window w(config(probe.filePath("rules.txt"), popupsOn));
+    QCOMPARE(rowTexts(w.tree), (QStringList{"a", "b"}));
+    QCOMPARE(w.page->ui->NumberTrackerBlockerRules_groupBox->title(),
+             QStringLiteral("Number of Tracker Blocker Rules Loaded: 2 (1 line(s) skipped: longer than 1 MiB)"));
+
+    QString answer = probe.filePath("more.txt");
+    FileDialogs::setAnswer([&](const FileDialogs::Request&) { return answer; });
+    w.page->ui->TrackerBlockerImportRules_pushButton->click();
+    QCOMPARE(takePopups(w.page).value(0).message,
+             QStringLiteral("Imported 1 new tracker blocker rule(s) ... (1 line(s) skipped: longer than 1 MiB)"));
+
+    {
+        ModalAnswerer cancel(ModalAnswerer::clickStandardButton(QMessageBox::Cancel));
+        w.page->ui->TrackerBlockerSave_pushButton->click();
+        QVERIFY(cancel.answered());
+        QCOMPARE(cancel.seenTitle(), QStringLiteral("Save Changes"));
+        QVERIFY2(cancel.seenText().startsWith("1 line(s) of the rules file " + probe.filePath("rules.txt")),
+                 qPrintable(cancel.seenText()));
+    }
+    QVERIFY(probe.readFile("rules.txt") == content);
+    {
+        ModalAnswerer save(ModalAnswerer::clickStandardButton(QMessageBox::Save));
+        w.page->ui->TrackerBlockerSave_pushButton->click();
+        QVERIFY(save.answered());
+    }
+    QCOMPARE(probe.readFile("rules.txt"), QByteArray("a\r\nb\r\nd\r\n"));
+
+    // Nothing left unloaded in the file now, nor in a file without such lines: no question.
+    ModalAnswerer none(ModalAnswerer::closeWidget(), 500);
+    w.page->ui->TrackerBlockerSave_pushButton->click();
+    answer = probe.filePath("other.txt");
+    w.page->ui->TrackerBlockerFile_pushButton->click();
+    w.page->ui->TrackerBlockerSave_pushButton->click();
+    QVERIFY(!none.answered());
+    QCOMPARE(probe.readFile("other.txt"), QByteArray("c\r\n"));
 }
 
 void tst_TrackerBlocker::switchedOffRules()
@@ -623,21 +714,6 @@ void tst_TrackerBlocker::onlyRegularFilesAreRead()
         QVERIFY(takePopups(page).isEmpty());
     }
 }
-
-namespace {
-// Root may create files anywhere: while this lives, a root process acts as an ordinary user, so
-// that a folder's permissions apply to it.
-struct AsOrdinaryUser {
-    AsOrdinaryUser() : wasRoot(geteuid() == 0) { ok = !wasRoot || seteuid(65534) == 0; }
-    ~AsOrdinaryUser()
-    {
-        if (wasRoot && ok)
-            QVERIFY(seteuid(0) == 0);
-    }
-    bool wasRoot;
-    bool ok;
-};
-} // namespace
 
 // A folder where the rules file may be written but no new file made: Save and Export write the
 // file in place; a new file cannot be exported there.

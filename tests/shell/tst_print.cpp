@@ -142,6 +142,19 @@ void tst_Print::pdfNamedAfterTitle_data()
     QTest::newRow("climbing out") << QByteArray("../../x") << "....x.pdf";
     QTest::newRow("others stay") << QByteArray("Caf\xc3\xa9 &amp; co. (2) #1") << "Caf\u00e9 & co. (2) #1.pdf";
     QTest::newRow("untitled") << QByteArray() << ".pdf";
+    // A name that reads otherwise than it is, or holds what no name should.
+    QTest::newRow("direction override") << QByteArray("Invoice &#x202E;fdp.exe") << "Invoice fdp.exe.pdf";
+    QTest::newRow("direction marks and isolates")
+        << QByteArray("a&#x200E;b&#x200F;c&#x202A;d&#x202B;e&#x202C;f&#x202D;g&#x2066;h&#x2067;i&#x2068;j&#x2069;k&#x61C;l")
+        << "abcdefghijkl.pdf";
+    // The engine itself makes the C0 ones spaces.
+    QTest::newRow("control characters") << QByteArray("a\xc2\x80" "b\xc2\x85" "c\xc2\x9b" "d") << "abcd.pdf";
+    // Cut to 255 bytes with ".pdf", between characters.
+    QTest::newRow("300 characters") << QByteArray(300, 'a') << QString(251, 'a') + ".pdf";
+    QTest::newRow("300 two-byte characters") << QByteArray("\xc3\xa9").repeated(300)
+                                             << QString(125, QChar(0xe9)) + ".pdf";
+    QTest::newRow("300 characters outside the first plane") << QByteArray("\xf0\x9f\x93\x84").repeated(300)
+                                                            << QString::fromUtf8("\xf0\x9f\x93\x84").repeated(62) + ".pdf";
 }
 
 void tst_Print::pdfNamedAfterTitle()

@@ -30,6 +30,8 @@ private slots:
     void storedCookieRebuild();
     void rowsArriveTogether();
     void rowsTakeTheirSortedPlace();
+    void blockedRowsMergedOncePerTurn_data();
+    void blockedRowsMergedOncePerTurn();
     void sortFollowsTheHeader();
 };
 
@@ -207,6 +209,68 @@ void tst_MyTreeWidget::rowsTakeTheirSortedPlace()
     blocked.halfEncryptedSlotFound("http://b.example/x.js");
     QTRY_COMPARE(columnTexts(blocked, 0),
                  (QStringList{"http://a.example/y.png", "http://b.example/x.js", "http://b.example/x.js"}));
+}
+
+void tst_MyTreeWidget::blockedRowsMergedOncePerTurn_data()
+{
+    QTest::addColumn<QString>("feed");
+    QTest::addColumn<int>("order");
+    // As a tab's lists are set up: the trackers' sorts by the header's default order.
+    QTest::newRow("blocked trackers, descending") << "tracker" << int(Qt::DescendingOrder);
+    QTest::newRow("blocked trackers, ascending") << "tracker" << int(Qt::AscendingOrder);
+    QTest::newRow("blocked mixed content, ascending") << "mixed" << int(Qt::AscendingOrder);
+}
+
+// Rows of one turn join a sorting list together, each where sorting all rows would put it (equal
+// rows in the order they came), without sorting the list again; a selection stays.
+void tst_MyTreeWidget::blockedRowsMergedOncePerTurn()
+{
+    QFETCH(QString, feed);
+    QFETCH(int, order);
+    MyTreeWidget list(nullptr);
+    list.setColumnCount(2);
+    list.setSortingEnabled(true);
+    list.sortByColumn(0, Qt::SortOrder(order));
+    // The same rows put in one at a time and sorted, as the list's own sorting would.
+    QTreeWidget reference;
+    reference.setColumnCount(2);
+
+    QSignalSpy inserted(list.model(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy resorted(list.model(), &QAbstractItemModel::layoutChanged);
+    const int turns = 5;
+    const int perTurn = 400;
+    for (int turn = 0; turn < turns; ++turn) {
+        for (int i = 0; i < perTurn; ++i) {
+            // Hosts in no order, many of them repeated; the second column tells the rows apart.
+            const QString address = QStringLiteral("http://t%1.example/px.gif").arg((i * 7919 + turn * 31) % 97);
+            const QString which = QString::number(turn * perTurn + i);
+            if (feed == "tracker")
+                list.updateTrackersBlocked({address, which});
+            else
+                list.halfEncryptedSlotFound(address + "?" + which.right(1));
+            reference.addTopLevelItem(new QTreeWidgetItem(feed == "tracker" ? QStringList{address, which}
+                                                                           : QStringList{address + "?" + which.right(1)}));
+        }
+        QCOMPARE(list.topLevelItemCount(), turn * perTurn);
+        QTRY_COMPARE(list.topLevelItemCount(), (turn + 1) * perTurn);
+        if (turn == 0)
+            list.topLevelItem(123)->setSelected(true);
+    }
+    reference.sortItems(0, Qt::SortOrder(order));
+    QCOMPARE(columnTexts(list, 0), columnTexts(reference, 0));
+    QCOMPARE(columnTexts(list, 1), columnTexts(reference, 1));
+    QCOMPARE(resorted.count(), 0);
+    // At most one insertion per place: 97 hosts, some with a query of their own.
+    QVERIFY2(inserted.count() <= turns * 970, qPrintable(QString::number(inserted.count())));
+    QCOMPARE(list.selectedItems().size(), 1);
+    QCOMPARE(list.header()->sortIndicatorSection(), 0);
+    QCOMPARE(int(list.header()->sortIndicatorOrder()), order);
+    QVERIFY(list.isSortingEnabled());
+
+    // The header still sorts the list when clicked.
+    list.sortByColumn(1, Qt::AscendingOrder);
+    reference.sortItems(1, Qt::AscendingOrder);
+    QCOMPARE(columnTexts(list, 1), columnTexts(reference, 1));
 }
 
 void tst_MyTreeWidget::sortFollowsTheHeader()
