@@ -10,6 +10,7 @@
 #endif
 
 #include "ftp/ftpsession.h"
+#include "shell/directioncontrols.h"
 
 namespace {
 
@@ -38,12 +39,6 @@ void reserveBody(QByteArray& body, qint64 size)
 #endif
 }
 
-bool isDirectionControl(QChar c)
-{
-    const ushort u = c.unicode();
-    return u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
-}
-
 // A name as the page shows it: isolated from its neighbours, and without the controls that turn
 // its text around ("invoice<U+202E>fdp.exe" would read "invoiceexe.pdf"). Its link keeps it exact.
 QByteArray shownName(const QString& name)
@@ -51,7 +46,7 @@ QByteArray shownName(const QString& name)
     QString shown;
     shown.reserve(name.size());
     for (const QChar c : name) {
-        if (!isDirectionControl(c))
+        if (!isDirectionControl(c.unicode()))
             shown += c;
     }
     return "<bdi>" + shown.toHtmlEscaped().toUtf8() + "</bdi>";

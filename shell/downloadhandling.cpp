@@ -15,17 +15,11 @@
 #include "filter/ftpreply.h"
 #include "notify/notification.h"
 #include "notify/notify.h"
+#include "shell/directioncontrols.h"
 #include "shell/filedialogs.h"
 #include "shell/mainwindow.h"
 
 namespace {
-
-// Marks and embeddings that turn a name's text around: "invoice<U+202E>fdp.exe" reads as a pdf.
-bool isBidiControl(QChar c)
-{
-    const ushort u = c.unicode();
-    return u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
-}
 
 // A name from a server or an address, reduced to a bare file name: no folders, no control
 // characters, no direction controls, no "." or "..", before it reaches the save dialog.
@@ -34,7 +28,7 @@ QString bareFileName(const QString& proposed)
     QString name;
     name.reserve(proposed.size());
     for (const QChar c : proposed) {
-        if (c.category() != QChar::Other_Control && !isBidiControl(c))
+        if (c.category() != QChar::Other_Control && !isDirectionControl(c.unicode()))
             name += c;
     }
     const int cut = qMax(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));

@@ -11,6 +11,7 @@
 
 #include "browser/browser.h"
 #include "browser/mywebview.h"
+#include "shell/directioncontrols.h"
 #include "shell/mainwindow.h"
 
 static QWebPage::FindFlags flagsFromBoxes(const QCheckBox* highlightAll, const QCheckBox* caseSensitive)
@@ -39,12 +40,6 @@ void MainWindow::slot_FindText(const QString& text)
     browser->webView()->findText(text, findFlags);
 }
 
-// Direction marks and overrides, which make a name read otherwise than it is stored.
-static bool isDirectionMark(uint c)
-{
-    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 // The page's title as a file name: without the characters file names may not hold, "/" among
 // them (so it stays a bare name in the working directory), without control and direction
 // characters, and short enough for the file system: 255 bytes with ".pdf", cut between characters.
@@ -56,7 +51,7 @@ static QString pdfFileName(const QString& title)
     QString name;
     int bytes = 0;
     for (const uint c : title.toUcs4()) {
-        if (QChar::category(c) == QChar::Other_Control || isDirectionMark(c) ||
+        if (QChar::category(c) == QChar::Other_Control || isDirectionControl(c) ||
             (c < 0x80 && forbidden.contains(QChar(c))))
             continue;
         const QString character = QString::fromUcs4(&c, 1);
