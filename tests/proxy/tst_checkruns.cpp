@@ -19,6 +19,7 @@
 #include "ui_proxy.h"
 #include "widgets/colors.h"
 
+#include "filecount.h"
 #include "processfigures.h"
 #include "proxyfixture.h"
 #include "testcertificates.h"
@@ -41,17 +42,6 @@ bool allGone(const QList<QPointer<QThread>>& threads)
             return false;
     }
     return true;
-}
-
-// Some descriptor of the process is open on the working directory's "GeoIP.dat".
-bool countryDatabaseOpen()
-{
-    const QDir descriptors(QStringLiteral("/proc/self/fd"));
-    for (const QFileInfo& fd : descriptors.entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
-        if (fd.symLinkTarget().endsWith(QLatin1String("/GeoIP.dat")))
-            return true;
-    }
-    return false;
 }
 
 QStringList column(QTreeWidget* tree, int c)
@@ -400,14 +390,14 @@ void TestCheckRuns::burstOfRowsShownOverSeveralPasses()
     busy.start();
     bool seenOpen = false;
     while (busy.elapsed() < 30000) {
-        const bool open = countryDatabaseOpen();
+        const bool open = holdsOpen(QStringLiteral("/GeoIP.dat"));
         seenOpen = seenOpen || open;
         if (seenOpen && !open)
             break;
         QThread::yieldCurrentThread();
     }
     QVERIFY(seenOpen);
-    QVERIFY(!countryDatabaseOpen());
+    QVERIFY(!holdsOpen(QStringLiteral("/GeoIP.dat")));
     QCOMPARE(tree->topLevelItemCount(), 0);
 
     // The first pass that shows rows shows only some of them.

@@ -18,6 +18,7 @@
 #include "proxy/worker.h"
 #include "widgets/colors.h"
 
+#include "filecount.h"
 #include "processfigures.h"
 #include "proxyfixture.h"
 #include "testcertificates.h"
@@ -149,17 +150,6 @@ private:
     int m_saved = -1;
     std::FILE* m_file = nullptr;
 };
-
-// Some descriptor of the process is open on the working directory's "GeoIP.dat".
-bool countryDatabaseOpen()
-{
-    const QDir descriptors(QStringLiteral("/proc/self/fd"));
-    for (const QFileInfo& fd : descriptors.entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
-        if (fd.symLinkTarget().endsWith(QLatin1String("/GeoIP.dat")))
-            return true;
-    }
-    return false;
-}
 
 Response padded(Response r, int headerBytes)
 {
@@ -795,7 +785,7 @@ void TestWorker::countryDatabaseOpenedByTheRunWithinBounds()
 {
     {
         const Worker notStarted(QStringList{QStringLiteral("127.0.0.1:1")});
-        QVERIFY(!countryDatabaseOpen());
+        QVERIFY(!holdsOpen(QStringLiteral("/GeoIP.dat")));
     }
 
     // A 3 GiB file that takes no room: the rows come without countries.
@@ -808,7 +798,7 @@ void TestWorker::countryDatabaseOpenedByTheRunWithinBounds()
     const Row row = checkOne(ProxyBehaviour::working());
     QCOMPARE(row.http(), QStringLiteral("200 OK"));
     QCOMPARE(row.country(), QString());
-    QVERIFY(!countryDatabaseOpen());
+    QVERIFY(!holdsOpen(QStringLiteral("/GeoIP.dat")));
 }
 
 QTEST_GUILESS_MAIN(TestWorker)

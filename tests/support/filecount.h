@@ -39,3 +39,14 @@ inline QList<qint64> openFileSizesBelow(const QString& dir)
     }
     return sizes;
 }
+
+// Some descriptor of the process is open on a file whose path ends in `suffix`.
+inline bool holdsOpen(const QString& suffix)
+{
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo& fd : descriptors.entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        if (fd.symLinkTarget().endsWith(suffix))
+            return true;
+    }
+    return false;
+}
