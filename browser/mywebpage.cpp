@@ -69,28 +69,33 @@ bool MyWebPage::dialogsAllowed() const
     return !dialogsStopped;
 }
 
-bool MyWebPage::offerToStopDialogs() const
+int MyWebPage::runPageDialog(QDialog* dialog)
 {
-    return dialogsShown >= 1;
+    const QPointer<MyWebPage> self(this);
+    const bool offer = dialogsShown >= 1;
+    ++dialogsShown;
+    bool stop = false;
+    const int result = runDialog(dialog, offer, &stop);
+    if (self && stop)
+        dialogsStopped = true;
+    return result;
+}
+
+QMessageBox* MyWebPage::pageMessageBox(const QString& kind, const QString& msg, QMessageBox::StandardButtons buttons)
+{
+    auto* box = new QMessageBox(view());
+    box->setWindowTitle(tr("JavaScript %1 - %2").arg(kind, mainFrame()->url().host()));
+    box->setTextFormat(Qt::PlainText);
+    box->setText(dialogText(msg));
+    box->setStandardButtons(buttons);
+    return box;
 }
 
 void MyWebPage::javaScriptAlert(QWebFrame* frame, const QString& msg)
 {
     Q_UNUSED(frame);
-    if (!dialogsAllowed())
-        return;
-    const QPointer<MyWebPage> self(this);
-    const bool offer = offerToStopDialogs();
-    ++dialogsShown;
-    auto* box = new QMessageBox(view());
-    box->setWindowTitle(tr("JavaScript Alert - %1").arg(mainFrame()->url().host()));
-    box->setTextFormat(Qt::PlainText);
-    box->setText(dialogText(msg));
-    box->setStandardButtons(QMessageBox::Ok);
-    bool stop = false;
-    runDialog(box, offer, &stop);
-    if (self && stop)
-        dialogsStopped = true;
+    if (dialogsAllowed())
+        runPageDialog(pageMessageBox(QStringLiteral("Alert"), msg, QMessageBox::Ok));
 }
 
 bool MyWebPage::javaScriptConfirm(QWebFrame* frame, const QString& msg)
@@ -98,19 +103,8 @@ bool MyWebPage::javaScriptConfirm(QWebFrame* frame, const QString& msg)
     Q_UNUSED(frame);
     if (!dialogsAllowed())
         return false;
-    const QPointer<MyWebPage> self(this);
-    const bool offer = offerToStopDialogs();
-    ++dialogsShown;
-    auto* box = new QMessageBox(view());
-    box->setWindowTitle(tr("JavaScript Confirm - %1").arg(mainFrame()->url().host()));
-    box->setTextFormat(Qt::PlainText);
-    box->setText(dialogText(msg));
-    box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
-    bool stop = false;
-    const int answer = runDialog(box, offer, &stop);
-    if (self && stop)
-        dialogsStopped = true;
-    return answer == QMessageBox::Ok;
+    return runPageDialog(pageMessageBox(QStringLiteral("Confirm"), msg, QMessageBox::Ok | QMessageBox::Cancel)) ==
+           QMessageBox::Ok;
 }
 
 bool MyWebPage::javaScriptPrompt(QWebFrame* frame, const QString& msg, const QString& defaultValue, QString* result)
@@ -118,9 +112,6 @@ bool MyWebPage::javaScriptPrompt(QWebFrame* frame, const QString& msg, const QSt
     Q_UNUSED(frame);
     if (!dialogsAllowed())
         return false;
-    const QPointer<MyWebPage> self(this);
-    const bool offer = offerToStopDialogs();
-    ++dialogsShown;
     auto* dialog = new QInputDialog(view());
     dialog->setWindowTitle(tr("JavaScript Prompt - %1").arg(mainFrame()->url().host()));
     // "&" would mark a shortcut; the label shows the page's text as it reads.
@@ -131,10 +122,7 @@ bool MyWebPage::javaScriptPrompt(QWebFrame* frame, const QString& msg, const QSt
     dialog->setTextValue(defaultValue);
     QString typed;
     connect(dialog, &QInputDialog::textValueSelected, dialog, [&typed](const QString& text) { typed = text; });
-    bool stop = false;
-    const bool ok = runDialog(dialog, offer, &stop) == QDialog::Accepted;
-    if (self && stop)
-        dialogsStopped = true;
+    const bool ok = runPageDialog(dialog) == QDialog::Accepted;
     if (ok && result)
         *result = typed;
     return ok;

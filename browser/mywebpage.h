@@ -1,6 +1,7 @@
 #ifndef MYWEBPAGE_H
 #define MYWEBPAGE_H
 
+#include <QMessageBox>
 #include <QUrl>
 #include <QWebPage>
 
@@ -23,9 +24,11 @@ protected:
     bool javaScriptPrompt(QWebFrame* frame, const QString& msg, const QString& defaultValue, QString* result) override;
 
 private:
-    // Whether a dialog may be shown, and whether it gets the box that stops further ones.
+    // Whether the user has not stopped the page's dialogs.
     bool dialogsAllowed() const;
-    bool offerToStopDialogs() const;
+    // Runs one of the page's dialogs, offering from the second on to stop further ones.
+    int runPageDialog(QDialog* dialog);
+    QMessageBox* pageMessageBox(const QString& kind, const QString& msg, QMessageBox::StandardButtons buttons);
     void addressChanged(const QUrl& url);
 
     MainWindow* mainWindow;
