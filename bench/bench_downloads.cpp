@@ -126,6 +126,22 @@ qint64 residentKiB()
     return 0;
 }
 
+// `dd conv=fsync` writing `mib` MiB to `target`, then removed: the floor for a durable file of that
+// size on the same disk.
+qint64 ddFsyncMs(const QString& target, qint64 mib)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QProcess dd;
+    dd.start(QStringLiteral("/usr/bin/dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=") + target,
+                                            QStringLiteral("bs=1M"), QStringLiteral("count=%1").arg(mib),
+                                            QStringLiteral("conv=fsync")});
+    dd.waitForFinished(-1);
+    const qint64 ms = clock.elapsed();
+    QFile::remove(target);
+    return ms;
+}
+
 double mibPerSecond(qint64 bytes, qint64 ms)
 {
     return ms > 0 ? double(bytes) / 1048576.0 / (double(ms) / 1000.0) : 0.0;
@@ -204,16 +220,7 @@ int main(int argc, char** argv)
     bool complete = client->completed;
     QFile::remove(target);
 
-    // The floor for a durable file of the same size on the same disk.
-    const QString ddTarget = folder.filePath(QStringLiteral("dd.bin"));
-    clock.restart();
-    QProcess dd;
-    dd.start(QStringLiteral("/usr/bin/dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=") + ddTarget,
-                                            QStringLiteral("bs=1M"), QStringLiteral("count=%1").arg(mib),
-                                            QStringLiteral("conv=fsync")});
-    dd.waitForFinished(-1);
-    const qint64 ddMs = clock.elapsed();
-    QFile::remove(ddTarget);
+    const qint64 ddMs = ddFsyncMs(folder.filePath(QStringLiteral("dd.bin")), mib);
 
     std::printf("download of %lld MiB over loopback\n", static_cast<long long>(mib));
     std::printf("  curl:    %8.1f MB/s (%lld bytes in %lld ms)\n", mibPerSecond(curlBytes, curlMs),
@@ -294,15 +301,7 @@ int main(int argc, char** argv)
         const bool heldComplete = held && held->completed && QFileInfo(heldTarget).size() == heldMib * 1048576;
         QFile::remove(heldTarget);
 
-        const QString heldDd = folder.filePath(QStringLiteral("dd-held.bin"));
-        clock.restart();
-        QProcess ddHeld;
-        ddHeld.start(QStringLiteral("/usr/bin/dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=") + heldDd,
-                                                    QStringLiteral("bs=1M"), QStringLiteral("count=%1").arg(heldMib),
-                                                    QStringLiteral("conv=fsync")});
-        ddHeld.waitForFinished(-1);
-        const qint64 ddHeldMs = clock.elapsed();
-        QFile::remove(heldDd);
+        const qint64 ddHeldMs = ddFsyncMs(folder.filePath(QStringLiteral("dd-held.bin")), heldMib);
         std::printf("Save dialog held 1 s on a 100 MiB attachment%s\n", asked ? "" : " (NO DIALOG)");
         std::printf("  %s in %lld ms from the dialog's opening; dd conv=fsync %lld ms + 1000 ms held: %.2fx "
                     "(goal <= 1.25x)\n",

@@ -32,6 +32,17 @@ QByteArray pattern(int size)
     return data;
 }
 
+// 300,000 bytes in pieces of 1,000 every 20 ms: a run still going when the test acts on it.
+Response slowBody()
+{
+    Response slow;
+    slow.contentType = "application/octet-stream";
+    for (int i = 0; i < 300; ++i)
+        slow.chunks << pattern(1000);
+    slow.chunkIntervalMs = 20;
+    return slow;
+}
+
 // Signals of one client, counted from its creation.
 struct Watch {
     explicit Watch(TorrentClient* client)
@@ -231,11 +242,7 @@ void tst_TorrentClient::outcome()
 
 void tst_TorrentClient::cancelLeavesNoFileAndKeepsTheOldOne()
 {
-    Response slow;
-    slow.contentType = "application/octet-stream";
-    for (int i = 0; i < 300; ++i)
-        slow.chunks << pattern(1000);
-    slow.chunkIntervalMs = 20;
+    const Response slow = slowBody();
     server.setResponse("/cancel/endless", slow);
     for (const bool existing : {false, true}) {
         if (existing)
@@ -393,11 +400,7 @@ void tst_TorrentClient::takenOverReplyThenOwnRestart()
 
 void tst_TorrentClient::takenOverReplyGoneWithItsTab()
 {
-    Response slow;
-    slow.contentType = "application/octet-stream";
-    for (int i = 0; i < 300; ++i)
-        slow.chunks << pattern(1000);
-    slow.chunkIntervalMs = 20;
+    const Response slow = slowBody();
     server.setResponse("/takeover/gone", slow);
     QVERIFY(writeTarget("old content"));
     auto* pageManager = new QNetworkAccessManager;
@@ -637,11 +640,7 @@ void tst_TorrentClient::endedRunsGiveBackThreadsAndDescriptors()
     server.setPage("/resources/completed", pattern(300000), "application/octet-stream");
     server.setPage("/resources/page", pattern(300000), "application/octet-stream");
     server.setError("/resources/failed", 404);
-    Response slow;
-    slow.contentType = "application/octet-stream";
-    for (int i = 0; i < 300; ++i)
-        slow.chunks << pattern(1000);
-    slow.chunkIntervalMs = 20;
+    const Response slow = slowBody();
     server.setResponse("/resources/cancelled", slow);
     ScriptedFtp ftp;
     const QByteArray body = pattern(150000);
