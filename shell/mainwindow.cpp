@@ -147,6 +147,29 @@ MainWindow::MainWindow(QWidget* parent)
 
 MainWindow::~MainWindow()
 {
+    exitWork();
+
+    // Tabs first, with everything each tab owns, so no tab outlives the pages it reads.
+    delete ui->Browser_tabWidget;
+
+    // Then the pages in the order they were built, whatever order the user dragged the tabs into.
+    for (const QPointer<QScrollArea>& area : pageAreas) {
+        if (area && area->widget())
+            delete area->widget();
+    }
+    delete ui->Settings_tabWidget;
+
+    // The form goes last: no page's exit work meets a released form.
+    delete ui;
+    ui = nullptr;
+}
+
+void MainWindow::exitWork()
+{
+    if (exitWorkDone)
+        return;
+    exitWorkDone = true;
+
     // Every page's settings are written before any web page goes, so nothing a page's script
     // does while going can lose them; each page writes the same again as it goes.
     saveSettings();
@@ -172,20 +195,6 @@ MainWindow::~MainWindow()
 
     // Running downloads end without a file, before anything they report to goes.
     dropDownloads();
-
-    // Tabs first, with everything each tab owns, so no tab outlives the pages it reads.
-    delete ui->Browser_tabWidget;
-
-    // Then the pages in the order they were built, whatever order the user dragged the tabs into.
-    for (const QPointer<QScrollArea>& area : pageAreas) {
-        if (area && area->widget())
-            delete area->widget();
-    }
-    delete ui->Settings_tabWidget;
-
-    // The form goes last: no page's exit work meets a released form.
-    delete ui;
-    ui = nullptr;
 }
 
 QScrollArea* MainWindow::pageScrollArea(PageSlot slot) const

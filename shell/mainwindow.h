@@ -45,6 +45,9 @@ public:
 
     void loadSettings();
     void saveSettings();
+    // The work of quitting that needs every tab and page still there: settings written, the
+    // Cache page's exit work, scripts off in every page, downloads dropped. Runs once.
+    void exitWork();
     // Fills the Encryption page's cipher list from the settings and installs it.
     void loadCiphers();
 
@@ -96,6 +99,7 @@ private:
     void dropDownloads();
 
     double zoomFactor;
+    bool exitWorkDone = false;
     QString configFile;
     QList<Job> jobs;
     TorrentClient* client;
