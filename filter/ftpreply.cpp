@@ -228,6 +228,8 @@ void FtpReply::processCommand(int, bool error)
             // A link is listed with its own size, not its target's: for it only the server's end
             // of the transfer tells when the data are complete.
             const bool sized = items.first().isFile();
+            if (sized)
+                listed = size;
             if (sized && delivery == Streamed) {
                 // The listing told the size: a body that falls short of it is incomplete.
                 setHeader(QNetworkRequest::ContentLengthHeader, size);
