@@ -909,6 +909,7 @@ void tst_DownloadHandling::downloadLeavesThePageAsItWas_data()
 
     QTest::newRow("typed attachment") << "typed" << "attachment" << false;
     QTest::newRow("clicked attachment") << "clicked" << "attachment" << false;
+    QTest::newRow("typed, attachment after a redirect") << "typed" << "redirected" << false;
     QTest::newRow("typed, type the page cannot show") << "typed" << "unsupported" << false;
     QTest::newRow("clicked, dialog cancelled") << "clicked" << "cancelled" << false;
     QTest::newRow("https page, typed attachment") << "typed" << "attachment" << true;
@@ -924,10 +925,14 @@ void tst_DownloadHandling::downloadLeavesThePageAsItWas()
     const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-').remove(',');
     const QString pagePath = "/kept/" + tag + "/page", filePath = "/kept/" + tag + "/file";
     host.setPage(pagePath, "<html><head><title>Before</title></head><body>kept text</body></html>");
-    if (content == QLatin1String("unsupported"))
+    if (content == QLatin1String("unsupported")) {
         host.setPage(filePath, "raw", "application/x-brindlewick-test");
-    else
+    } else if (content == QLatin1String("redirected")) {
+        host.setRedirect(filePath, filePath + "/moved");
+        host.setResponse(filePath + "/moved", attachment("abc", "attachment; filename=\"k.bin\""));
+    } else {
         host.setResponse(filePath, attachment("abc", "attachment; filename=\"k.bin\""));
+    }
     answer(content == QLatin1String("cancelled") ? QString() : window->dir.filePath(QStringLiteral("k.bin")));
 
     const QUrl page = host.url(pagePath), file = host.url(filePath);
