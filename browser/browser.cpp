@@ -37,6 +37,7 @@
 #include "pages/encryption.h"
 #include "pages/trackerblocker.h"
 #include "proxy/proxy.h"
+#include "shell/directioncontrols.h"
 #include "shell/mainwindow.h"
 #include "ui_browser.h"
 
@@ -131,6 +132,7 @@ Browser::Browser(QWidget* parent, const QString& url)
         connect(manager, &QNetworkAccessManager::finished, this, &Browser::checkEncrypted),
         connect(ui->URL_lineEdit, &QLineEdit::textChanged, manager, &MyNetworkAccessManager::URLbarChanged),
         connect(manager, &QNetworkAccessManager::encrypted, this, &Browser::rememberSessionCipher),
+        connect(webPage, &MyWebPage::loadHandedToDownloads, this, &Browser::keepShownPage),
     };
 
     ui->URL_lineEdit->setText(url);
@@ -348,7 +350,7 @@ void Browser::slot_urlChanged(const QUrl& url)
 
     manager->zeroTrackerCount();
 
-    ui->URL_lineEdit->setText(url.toString());
+    ui->URL_lineEdit->setText(addressText(url));
     ui->URL_lineEdit->setCursorPosition(0);
 
     ui->lcdNumber->display(0);
@@ -366,6 +368,14 @@ void Browser::slot_urlChanged(const QUrl& url)
     }
 
     emit activateMixedContentBlocking(scheme == QLatin1String("https"));
+}
+
+void Browser::keepShownPage()
+{
+    const QUrl shown = ui->webView->url();
+    ui->URL_lineEdit->setText(shown.isEmpty() ? QString() : addressText(shown));
+    ui->URL_lineEdit->setCursorPosition(0);
+    emit activateMixedContentBlocking(shown.scheme() == QLatin1String("https"));
 }
 
 // Every finished reply sets the verdict: loading the icons once and touching the button only

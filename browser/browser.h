@@ -89,6 +89,8 @@ public:
 private slots:
     void on_Home_pushButton_clicked();
     void rememberSessionCipher(QNetworkReply* reply);
+    // A load went to the downloads: the bar and mixed-content blocking follow the page still shown.
+    void keepShownPage();
 
 private:
     // The address of the page shown, or of the one the main frame is loading, without fragment.

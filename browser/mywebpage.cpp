@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QWebFrame>
@@ -17,6 +18,15 @@ MyWebPage::MyWebPage(QObject* parent) : QWebPage(parent), mainWindow(nullptr)
 {
     // Content the engine cannot show goes to the download handling instead of failing.
     setForwardUnsupportedContent(true);
+    // Connected before anyone else hears of the reply, so it is known before its load fails.
+    connect(this, &QWebPage::unsupportedContent, this, [this](QNetworkReply* reply) {
+        if (!reply)
+            return;
+        // A few at most wait at once; an old entry whose load never failed goes first.
+        if (handedToDownloads.size() >= 8)
+            handedToDownloads.removeFirst();
+        handedToDownloads.append(reply->url());
+    });
     // A new document at another address is another page; a page that changes its own address
     // without loading one (a jump, pushState) stays the page the user silenced.
     connect(mainFrame(), &QWebFrame::javaScriptWindowObjectCleared, this,
@@ -126,6 +136,21 @@ bool MyWebPage::javaScriptPrompt(QWebFrame* frame, const QString& msg, const QSt
     if (ok && result)
         *result = typed;
     return ok;
+}
+
+bool MyWebPage::extension(Extension extension, const ExtensionOption* option, ExtensionReturn* output)
+{
+    // The engine's code for "Frame load interrupted by policy change".
+    constexpr int interruptedByPolicyChange = 102;
+    if (extension == ErrorPageExtension && option) {
+        const auto* failure = static_cast<const ErrorPageExtensionOption*>(option);
+        if (failure->domain == QWebPage::WebKit && failure->error == interruptedByPolicyChange &&
+            handedToDownloads.removeOne(failure->url)) {
+            emit loadHandedToDownloads();
+            return false;
+        }
+    }
+    return QWebPage::extension(extension, option, output);
 }
 
 void MyWebPage::setMainWindow(MainWindow* window)

@@ -1,6 +1,7 @@
 #ifndef MYWEBPAGE_H
 #define MYWEBPAGE_H
 
+#include <QList>
 #include <QMessageBox>
 #include <QUrl>
 #include <QWebPage>
@@ -15,7 +16,15 @@ public:
     explicit MyWebPage(QObject* parent = nullptr);
     void setMainWindow(MainWindow* window);
 
+signals:
+    // A load whose reply went to the downloads ended without a page of its own: the page shown
+    // before stays.
+    void loadHandedToDownloads();
+
 protected:
+    // The engine's error page for a load interrupted because its reply went to the downloads is
+    // left out; every other failure keeps its error page.
+    bool extension(Extension extension, const ExtensionOption* option, ExtensionReturn* output) override;
     bool acceptNavigationRequest(QWebFrame* frame, const QNetworkRequest& request, NavigationType type) override;
     QString userAgentForUrl(const QUrl& url) const override;
     // From a page's second dialog on, the user may stop it making more until its address changes.
@@ -36,6 +45,8 @@ private:
     int dialogsShown = 0;
     bool dialogsStopped = false;
     QUrl dialogsAddress;
+    // Addresses of replies handed to the downloads whose interrupted loads have not failed yet.
+    QList<QUrl> handedToDownloads;
 };
 
 #endif // MYWEBPAGE_H

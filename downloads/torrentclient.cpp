@@ -225,6 +225,7 @@ void TorrentClient::start()
     totalBytes = 0;
     bytesQueued = 0;
     inFlight = 0;
+    progressReported = false;
     ++run;
     writeError.clear();
     failure.clear();
@@ -326,6 +327,7 @@ void TorrentClient::downloadInProgress(qint64 received, qint64 total)
         return;
     bytesReceived = received;
     totalBytes = total;
+    progressReported = true;
     const int done = percent();
     emit downloadedBytes(received, total);
     emit progressUpdated(done);
@@ -490,7 +492,10 @@ QString TorrentClient::bodyFault(QNetworkReply* finished) const
     }
     // A decoded body has another length than the one announced; only a plain one can be checked.
     const QByteArray encoding = finished->rawHeader("Content-Encoding").trimmed().toLower();
-    const QVariant length = finished->header(QNetworkRequest::ContentLengthHeader);
+    QVariant length = finished->header(QNetworkRequest::ContentLengthHeader);
+    // A tab's ftp:// file announces what arrived; the listing tells what should have.
+    if (const auto* ftpFile = qobject_cast<const FtpReply*>(finished); ftpFile && ftpFile->listedSize() >= 0)
+        length = ftpFile->listedSize();
     if (length.isValid() && (encoding.isEmpty() || encoding == "identity")) {
         const qint64 announced = length.toLongLong();
         if (bytesQueued < announced)
@@ -531,6 +536,13 @@ void TorrentClient::endRun(QNetworkReply* finished)
     }
 
     if (failure.isEmpty()) {
+        if (!progressReported) {
+            // A reply that finished behind the save dialog told its progress before we listened.
+            bytesReceived = bytesQueued;
+            totalBytes = bytesQueued;
+            emit downloadedBytes(bytesReceived, totalBytes);
+            emit progressUpdated(percent());
+        }
         committing = true;
         releaseRun(finished);
         commit(finished);

@@ -41,6 +41,8 @@ public:
     QString errorString() const;
     // Percent done from the counters, truncated; 0 while the total is unknown.
     int percent() const;
+    // The download's address: the given one, or the taken-over reply's.
+    const QUrl& address() const { return url; }
 
     // What a reply may hold unread while it downloads; a page's reply gets it before its save
     // dialog opens.
@@ -107,6 +109,8 @@ private:
     quint64 run = 0;
     qint64 bytesQueued = 0;
     qint64 inFlight = 0;
+    // Whether the run's reply has told its progress yet.
+    bool progressReported = false;
     // Pieces the writer has handed back, for the next reads.
     QList<QByteArray> spare;
     static constexpr int spareLimit = 8;

@@ -41,6 +41,7 @@ void reserveBody(QByteArray& body, qint64 size)
 
 // A name as the page shows it: isolated from its neighbours, and without the controls that turn
 // its text around ("invoice<U+202E>fdp.exe" would read "invoiceexe.pdf"). Its link keeps it exact.
+// A folder's path in the heading is shown the same way.
 QByteArray shownName(const QString& name)
 {
     QString shown;
@@ -228,6 +229,8 @@ void FtpReply::processCommand(int, bool error)
             // A link is listed with its own size, not its target's: for it only the server's end
             // of the transfer tells when the data are complete.
             const bool sized = items.first().isFile();
+            if (sized)
+                listed = size;
             if (sized && delivery == Streamed) {
                 // The listing told the size: a body that falls short of it is incomplete.
                 setHeader(QNetworkRequest::ContentLengthHeader, size);
@@ -339,13 +342,12 @@ void FtpReply::setListContent()
     // A password in the address is never used, and never written into the page.
     QByteArray page;
     page.reserve(400 + items.size() * 160);
-    page += "<html><head><title>" + url().toString(QUrl::RemovePassword).toHtmlEscaped().toUtf8() +
+    page += "<html><head><title>" + addressText(url(), QUrl::RemovePassword).toHtmlEscaped().toUtf8() +
             "</title><style type=\"text/css\">  th { background-color: #aaaaaa; color: black }\n"
             "  table { border: solid 1px #aaaaaa }\n"
             "  tr.odd { background-color: #dddddd; color: black\n }\n"
             "  tr.even { background-color: white; color: black\n }\n"
-            "  </style></head><body><h1>Listing for " +
-            dir.path(QUrl::FullyDecoded).toHtmlEscaped().toUtf8() +
+            "  </style></head><body><h1>Listing for " + shownName(dir.path(QUrl::FullyDecoded)) +
             "</h1><table align=\"center\" cellspacing=\"0\" width=\"90%\">"
             "<tr><th>Name</th><th>Size</th></tr>";
 

@@ -26,6 +26,11 @@ public:
     qint64 bytesAvailable() const override;
     void abort() override;
 
+    // The size the listing gave a regular file the address names; -1 for a link, a listing or
+    // before the listing. A whole reply announces what arrived as its length, so a reader checks
+    // the body against this.
+    qint64 listedSize() const { return listed; }
+
     // How long the server may stay silent before the reply fails.
     void setTimeout(int milliseconds);
 
@@ -62,6 +67,7 @@ private:
     qint64 offset;
     Delivery delivery;
     qint64 streamedBytes = 0;
+    qint64 listed = -1;
     bool fetchedFile = false;  // a streamed file's data, not a page, was delivered
     int namesSkipped = 0;
     QString cutReason;  // why the listing shows only part of the folder; empty when whole

@@ -176,8 +176,10 @@ void MainWindow::beginDownload(const QUrl& url, QNetworkReply* pageReply)
     const QString name =
         bareFileName(disposition.isEmpty() ? nameFromUrl(url) : nameFromDisposition(disposition));
 
-    const QString filter = mimeDatabase.mimeTypeForFile(name, QMimeDatabase::MatchExtension).filterString() +
-                           QStringLiteral(";;Any (*.*)");
+    // A type without file-name patterns has no filter of its own: an empty entry would head the list.
+    const QString typeFilter = mimeDatabase.mimeTypeForFile(name, QMimeDatabase::MatchExtension).filterString();
+    const QString filter = (typeFilter.isEmpty() ? QString() : typeFilter + QStringLiteral(";;")) +
+                           QStringLiteral("Any (*.*)");
     const QString target = FileDialogs::getSaveFileName(this, QStringLiteral("Save File"),
                                                         QDir::currentPath() + QLatin1Char('/') + name, filter);
 
@@ -195,15 +197,23 @@ void MainWindow::beginDownload(const QUrl& url, QNetworkReply* pageReply)
             return;
         }
     }
-    for (const Job& job : qAsConst(jobs)) {
-        if (job.savePath == target && job.client->stopped && job.client->completed) {
-            release(guarded);
-            raisePopup(this, QStringLiteral("File Already Downloaded "),
-                  QStringLiteral("Redownloading file ") + Notify::escaped(lastPathPart(target)) + QStringLiteral(" ..."),
-                  PopupEvent::DownloadStart, 10, Countdown::AsPage);
-            job.client->start();
-            return;
+    // A completed download of the same address is fetched again in its row; another address
+    // under its name becomes a new job in that row's place, from the reply in hand.
+    int replaced = -1;
+    for (int i = 0; i < jobs.size(); ++i) {
+        const Job& job = jobs.at(i);
+        if (job.savePath != target || !job.client->stopped || !job.client->completed)
+            continue;
+        if (job.client->address() != url) {
+            replaced = i;
+            break;
         }
+        release(guarded);
+        raisePopup(this, QStringLiteral("File Already Downloaded "),
+              QStringLiteral("Redownloading file ") + Notify::escaped(lastPathPart(target)) + QStringLiteral(" ..."),
+              PopupEvent::DownloadStart, 10, Countdown::AsPage);
+        job.client->start();
+        return;
     }
 
     if (guarded) {
@@ -217,12 +227,23 @@ void MainWindow::beginDownload(const QUrl& url, QNetworkReply* pageReply)
     connect(client, &TorrentClient::downloadedBytes, this, &MainWindow::updateBytes);
     connect(client, &TorrentClient::progressFinished, this, &MainWindow::finishedProgress);
     connect(client, &TorrentClient::progressFailed, this, &MainWindow::failedProgress);
-    jobs.append(Job{client, target});
+    if (replaced >= 0) {
+        TorrentClient* old = jobs.at(replaced).client;
+        disconnect(old, nullptr, this, nullptr);
+        old->deleteLater();
+        jobs[replaced] = Job{client, target};
+    } else {
+        jobs.append(Job{client, target});
+    }
 
     downloads* page = findPage<downloads>(this);
     if (!page)
         return;
-    auto* row = new QTreeWidgetItem(page->torrentView());
+    QTreeWidgetItem* row = replaced >= 0 ? page->torrentView()->topLevelItem(replaced) : nullptr;
+    if (row)
+        row->setToolTip(4, QString());
+    else
+        row = new QTreeWidgetItem(page->torrentView());
     row->setToolTip(0, target);
     row->setText(0, QFileInfo(target).fileName());
     row->setText(1, QString());

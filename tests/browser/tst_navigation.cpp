@@ -25,6 +25,8 @@ private slots:
     void cleanup();
 
     void redirectShowsFinalAddress();
+    void addressBarShowsDirectionControlsEncoded_data();
+    void addressBarShowsDirectionControlsEncoded();
     void homeButtonAndHistory();
     void redirectLinksRewritten_data();
     void redirectLinksRewritten();
@@ -97,6 +99,34 @@ void tst_Navigation::redirectShowsFinalAddress()
     QCOMPARE(bar->text(), server.url("/final").toString());
     QCOMPARE(bar->cursorPosition(), 0);
     QCOMPARE(tab()->webView()->title(), QStringLiteral("Final"));
+}
+
+void tst_Navigation::addressBarShowsDirectionControlsEncoded_data()
+{
+    QTest::addColumn<QString>("pathAndQuery");  // as sent
+    QTest::addColumn<QString>("shown");         // after the host and port
+
+    // "rev<U+202E>olleh" would read "rev" and "hello" turned around.
+    QTest::newRow("in the path") << "/bidi/rev%E2%80%AEolleh" << "/bidi/rev%E2%80%AEolleh";
+    QTest::newRow("isolates and marks") << "/bidi/a%E2%81%A6b%E2%80%8Fc%D8%9Cd" << "/bidi/a%E2%81%A6b%E2%80%8Fc%D8%9Cd";
+    QTest::newRow("in the query") << "/bidi/q?x=%E2%80%AEab" << "/bidi/q?x=%E2%80%AEab";
+    // Other text outside ASCII shows as it reads.
+    QTest::newRow("beside other letters") << "/bidi/gr%C3%BC%C3%9F%E2%80%AE%D7%90"
+                                          << QStringLiteral("/bidi/gr\u00fc\u00df%E2%80%AE\u05d0");
+    QTest::newRow("other letters alone") << "/bidi/caf%C3%A9" << QStringLiteral("/bidi/caf\u00e9");
+}
+
+void tst_Navigation::addressBarShowsDirectionControlsEncoded()
+{
+    QFETCH(QString, pathAndQuery);
+    QFETCH(QString, shown);
+    server.setPage(pathAndQuery.section(QLatin1Char('?'), 0, 0), "<html><body>turned</body></html>");
+    const QUrl address = server.url(pathAndQuery);
+    QVERIFY(typeAddress(address));
+    QCOMPARE(tab()->webView()->url(), address);
+    QCOMPARE(tab()->urlBarText(), QStringLiteral("http://127.0.0.1:%1").arg(server.port()) + shown);
+    // The text shown is still the exact address.
+    QCOMPARE(tab()->urlBarUrl(), address);
 }
 
 void tst_Navigation::homeButtonAndHistory()

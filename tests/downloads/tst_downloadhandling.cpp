@@ -5,7 +5,10 @@
 #include <QNetworkReply>
 #include <QPlainTextEdit>
 #include <QTextDocument>
+#include <QLineEdit>
+#include <QTcpServer>
 #include <QTreeWidget>
+#include <QWebFrame>
 #include <QtTest>
 
 #include <sys/resource.h>
@@ -15,12 +18,14 @@
 #include "downloads/downloads.h"
 #include "downloads/torrentclient.h"
 #include "filecount.h"
+#include "filter/mynetworkaccessmanager.h"
 #include "httpserver.h"
 #include "notify/notification.h"
 #include "notify/notify.h"
 #include "scriptedftp.h"
 #include "shell/filedialogs.h"
 #include "shell/startup.h"
+#include "testcertificates.h"
 #include "testwindow.h"
 #include "ui_mainwindow.h"
 #include "ui_notification.h"
@@ -121,6 +126,7 @@ private slots:
     void openFinishedFileOnly();
     void replyGoneWhileDialogOpen();
     void replyGoneWithItsTabWhileDownloading();
+    void ftpFileOfATabTransferredOnce_data();
     void ftpFileOfATabTransferredOnce();
     void replyFinishedBehindDialog();
     void shutdownDropsRunningDownloads();
@@ -128,6 +134,11 @@ private slots:
     void replyBoundedBehindDialog();
     void startWhileCommittingWritesNothing();
     void digestFollowsTheNewestSelection();
+    void completedNameTakesAnotherAddress_data();
+    void completedNameTakesAnotherAddress();
+    void downloadLeavesThePageAsItWas_data();
+    void downloadLeavesThePageAsItWas();
+    void otherFailuresKeepTheirErrorPage();
 
 private:
     void setPopups(bool master, bool start, bool complete, bool error, bool showTimeout = true);
@@ -144,6 +155,7 @@ private:
     void showDownloads();
 
     HttpServer server;
+    HttpServer secure{HttpServer::Https};
     std::unique_ptr<TestWindow> window;
     QList<FileDialogs::Request> asked;
 };
@@ -151,7 +163,10 @@ private:
 void tst_DownloadHandling::initTestCase()
 {
     qRegisterMetaType<QNetworkReply*>();
+    QVERIFY(TestCertificates::ensure());
+    TestCertificates::trustCa();
     QVERIFY(server.start());
+    QVERIFY(secure.start());
 }
 
 void tst_DownloadHandling::init()
@@ -209,8 +224,11 @@ void tst_DownloadHandling::proposedNameAndCancelledDialog_data()
                                      << "secret.txt" << "plain text document (*.txt";
     QTest::newRow("backslash folders dropped")
         << "/name/backslash" << QByteArray("attachment; filename=\"a\\\\b\\\\c.txt\"") << "c.txt" << "";
+    // A type without file-name patterns adds no entry of its own before "Any".
     QTest::newRow("parent folder alone") << "/name/dots" << QByteArray("attachment; filename=\"..\"") << ""
-                                         << ";;Any (*.*)";
+                                         << "Any (*.*)";
+    QTest::newRow("type without patterns") << "/name/octet" << QByteArray("attachment; filename=\"r9.bin\"")
+                                           << "r9.bin" << "Any (*.*)";
     QTest::newRow("control characters dropped")
         << "/name/control" << QByteArray("attachment; filename=\"a\tb\x01.txt\"") << "ab.txt" << "";
     // Direction controls would show "invoice<U+202E>fdp.exe" as "invoiceexe.pdf".
@@ -220,7 +238,7 @@ void tst_DownloadHandling::proposedNameAndCancelledDialog_data()
                                       "fdp\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9.exe\"")
         << "invoicefdp.exe" << "";
     QTest::newRow("from the address") << "/files/my%20notes.txt" << QByteArray() << "my notes.txt" << "";
-    QTest::newRow("address ending in a slash") << "/files/folder/" << QByteArray() << "" << ";;Any (*.*)";
+    QTest::newRow("address ending in a slash") << "/files/folder/" << QByteArray() << "" << "Any (*.*)";
 }
 
 void tst_DownloadHandling::proposedNameAndCancelledDialog()
@@ -246,8 +264,12 @@ void tst_DownloadHandling::proposedNameAndCancelledDialog()
     QCOMPARE(asked.at(0).kind, FileDialogs::Kind::SaveFileName);
     QCOMPARE(asked.at(0).caption, QStringLiteral("Save File"));
     QCOMPARE(asked.at(0).directory, QDir::currentPath() + QLatin1Char('/') + name);
-    QVERIFY2(asked.at(0).filter.startsWith(filterStart), qPrintable(asked.at(0).filter));
-    QVERIFY(asked.at(0).filter.endsWith(QStringLiteral(";;Any (*.*)")));
+    const QString filter = asked.at(0).filter;
+    QVERIFY2(filter.startsWith(filterStart), qPrintable(filter));
+    QVERIFY2(filter.endsWith(QStringLiteral("Any (*.*)")) && !filter.startsWith(QStringLiteral(";;")),
+             qPrintable(filter));
+    QVERIFY2(filter == QStringLiteral("Any (*.*)") || filter.endsWith(QStringLiteral(");;Any (*.*)")),
+             qPrintable(filter));
 
     // A cancelled dialog leaves no trace, and the page's reply does not download on into memory.
     QCOMPARE(tree()->topLevelItemCount(), 0);
@@ -588,29 +610,67 @@ void tst_DownloadHandling::replyGoneWithItsTabWhileDownloading()
     QVERIFY(!QFile::exists(window->dir.filePath(QStringLiteral("tab.bin"))));
 }
 
+void tst_DownloadHandling::ftpFileOfATabTransferredOnce_data()
+{
+    QTest::addColumn<QByteArray>("listing");
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<QString>("status");  // of the first run and of the restart
+
+    QTest::newRow("as listed") << ScriptedFtp::fileLine("tool.bin", 300000) << 300000 << "Complete";
+    // The server ends each transfer with 226 as if all had come.
+    QTest::newRow("short of the listed size")
+        << ScriptedFtp::fileLine("tool.bin", 2000000) << 1000000
+        << "Error! Download incomplete: 1000000 of 2000000 bytes received";
+    QTest::newRow("longer than the listed size")
+        << ScriptedFtp::fileLine("tool.bin", 1000000) << 2000000
+        << "Error! More arrived than was announced: 2000000 bytes received, 1000000 announced";
+    // A link is listed with its own size: only the server's end of the transfer counts.
+    QTest::newRow("link") << QByteArray("lrwxrwxrwx 1 owner group 9 Jan  1 12:00 tool.bin -> t/real.bin\r\n")
+                          << 300000 << "Complete";
+}
+
 // The tab's listing fetch already holds the whole file when the page finds it cannot show it.
 void tst_DownloadHandling::ftpFileOfATabTransferredOnce()
 {
+    QFETCH(QByteArray, listing);
+    QFETCH(int, sent);
+    QFETCH(QString, status);
     ScriptedFtp ftp;
-    QByteArray body(300000, Qt::Uninitialized);
+    QByteArray body(sent, Qt::Uninitialized);
     for (int i = 0; i < body.size(); ++i)
         body[i] = char((i * 131) % 256);
-    ftp.serve(ScriptedFtp::fileLine("tool.bin", body.size()), body);
+    ftp.serve(listing, body);
+    const bool completes = status == QLatin1String("Complete");
+    if (!completes)
+        window->dir.writeFile(QStringLiteral("tool.bin"), "earlier file");
     const QString target = window->dir.filePath(QStringLiteral("tool.bin"));
     answer(target);
     window->tab->webView()->load(ftp.url("/tool.bin"));
     QTRY_COMPARE_WITH_TIMEOUT(tree()->topLevelItemCount(), 1, 15000);
-    QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Complete"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->window->clientForRow(0)->stopped, 15000);
     QCOMPARE(asked.size(), 1);
     QCOMPARE(asked.first().directory, QDir::currentPath() + QStringLiteral("/tool.bin"));
-    QVERIFY(window->dir.readFile(QStringLiteral("tool.bin")) == body);
     QCOMPARE(ftp.commands.count("RETR /tool.bin"), 1);
 
-    // A restart from the row fetches it anew through the client's own session.
-    window->window->startstopDownload(tree()->model()->index(0, 3));
-    QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Complete"), 15000);
-    QCOMPARE(ftp.commands.count("RETR /tool.bin"), 2);
-    QVERIFY(window->dir.readFile(QStringLiteral("tool.bin")) == body);
+    // A restart from the row fetches it anew through the client's own session, with the same outcome.
+    for (int run = 1; run <= 2; ++run) {
+        QCOMPARE(row(0)->text(4), status);
+        if (completes) {
+            // The reply finished behind the dialog: the row still shows what arrived.
+            QCOMPARE(row(0)->text(1), formatSize(sent) + QStringLiteral(" / ") + formatSize(sent));
+            QCOMPARE(row(0)->text(2), QStringLiteral("100"));
+            QVERIFY(window->dir.readFile(QStringLiteral("tool.bin")) == body);
+        } else {
+            QCOMPARE(row(0)->text(1), QStringLiteral("0"));
+            QCOMPARE(window->dir.readFile(QStringLiteral("tool.bin")), QByteArray("earlier file"));
+        }
+        if (run == 2)
+            break;
+        window->window->startstopDownload(tree()->model()->index(0, 3));
+        QVERIFY(!window->window->clientForRow(0)->stopped);
+        QTRY_VERIFY_WITH_TIMEOUT(window->window->clientForRow(0)->stopped, 15000);
+        QCOMPARE(ftp.commands.count("RETR /tool.bin"), 2);
+    }
 }
 
 void tst_DownloadHandling::replyFinishedBehindDialog()
@@ -631,6 +691,12 @@ void tst_DownloadHandling::replyFinishedBehindDialog()
     QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Complete"), 10000);
     QCOMPARE(window->dir.readFile(QStringLiteral("behind.bin")), QByteArray("all there"));
     QCOMPARE(server.requestCount("/behind/file"), 1);
+    // Its progress came before the client listened: the row shows what arrived all the same.
+    QCOMPARE(row(0)->text(1), QStringLiteral("9 B / 9 B"));
+    QCOMPARE(row(0)->text(2), QStringLiteral("100"));
+    const TorrentClient* done = window->window->clientForRow(0);
+    QCOMPARE(done->bytesReceived, qint64(9));
+    QCOMPARE(done->totalBytes, qint64(9));
 }
 
 void tst_DownloadHandling::shutdownDropsRunningDownloads()
@@ -774,6 +840,170 @@ void tst_DownloadHandling::digestFollowsTheNewestSelection()
             QVERIFY2(text.startsWith(QStringLiteral("Name:\tb.bin")), qPrintable(text));
     }
     QVERIFY(box->toPlainText().startsWith(QStringLiteral("Name:\tb.bin")));
+}
+
+void tst_DownloadHandling::completedNameTakesAnotherAddress_data()
+{
+    QTest::addColumn<bool>("pageReply");  // else a saved link
+    QTest::newRow("page reply taken over") << true;
+    QTest::newRow("saved link") << false;
+}
+
+// A completed download's file replaced by the download of another address: that address is what
+// lands in the file, in the old row's place.
+void tst_DownloadHandling::completedNameTakesAnotherAddress()
+{
+    QFETCH(bool, pageReply);
+    const QString tag = pageReply ? QStringLiteral("reply") : QStringLiteral("link");
+    const QString first = "/other/" + tag + "/r1m.bin", second = "/other/" + tag + "/r9.bin";
+    const QByteArray old = pattern(1000000, 'o'), chosen = pattern(3 * 1024 * 1024, 'n');
+    server.setPage(first, old, "application/octet-stream");
+    server.setResponse(second, attachment(chosen, "attachment; filename=\"r9.bin\""));
+    const QString target = window->dir.filePath(QStringLiteral("same.bin"));
+    answer(target);
+    window->window->startDownload(server.url(first));
+    QTRY_VERIFY_WITH_TIMEOUT(window->window->clientForRow(0)->completed, 15000);
+    QCOMPARE(window->dir.readFile(QStringLiteral("same.bin")), old);
+    QPointer<const TorrentClient> firstClient = window->window->clientForRow(0);
+    takePopups(window->window.get());
+
+    QNetworkAccessManager pageManager;
+    if (pageReply) {
+        QNetworkReply* reply = pageManager.get(QNetworkRequest(server.url(second)));
+        QSignalSpy headers(reply, &QNetworkReply::metaDataChanged);
+        QVERIFY(headers.wait(10000));
+        window->window->slot_unsupportedContent(reply);
+    } else {
+        emit window->tab->page()->downloadRequested(QNetworkRequest(server.url(second)));
+    }
+    QCOMPARE(tree()->topLevelItemCount(), 1);
+    const TorrentClient* replacing = window->window->clientForRow(0);
+    QVERIFY(replacing != firstClient);
+    QCOMPARE(titles(takePopups(window->window.get())), QStringList{QStringLiteral("Download Started")});
+    QTRY_VERIFY_WITH_TIMEOUT(replacing->completed, 15000);
+    QCOMPARE(row(0)->text(4), QStringLiteral("Complete"));
+    QCOMPARE(row(0)->text(1), QStringLiteral("3.00 MB / 3.00 MB"));
+    QVERIFY(window->dir.readFile(QStringLiteral("same.bin")) == chosen);
+    QCOMPARE(server.requestCount(first), 1);
+    QCOMPARE(server.requestCount(second), 1);
+    // The replaced job is gone; the row's button acts on the new one.
+    QTRY_VERIFY(firstClient.isNull());
+    window->window->startstopDownload(tree()->model()->index(0, 3));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(second), 2, 15000);
+    QCOMPARE(server.requestCount(first), 1);
+
+    // The same address again keeps the restart of its row.
+    QTRY_VERIFY_WITH_TIMEOUT(replacing->completed, 15000);
+    takePopups(window->window.get());
+    window->window->startDownload(server.url(second));
+    QCOMPARE(window->window->clientForRow(0), replacing);
+    QCOMPARE(titles(takePopups(window->window.get())), QStringList{QStringLiteral("File Already Downloaded ")});
+    QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(second), 3, 15000);
+}
+
+void tst_DownloadHandling::downloadLeavesThePageAsItWas_data()
+{
+    QTest::addColumn<QString>("how");      // "typed", "clicked", or "new tab" (a tab with no page yet)
+    QTest::addColumn<QString>("content");  // "attachment", "unsupported" (fetched anew), "cancelled"
+    QTest::addColumn<bool>("https");
+
+    QTest::newRow("typed attachment") << "typed" << "attachment" << false;
+    QTest::newRow("clicked attachment") << "clicked" << "attachment" << false;
+    QTest::newRow("typed, attachment after a redirect") << "typed" << "redirected" << false;
+    QTest::newRow("typed, type the page cannot show") << "typed" << "unsupported" << false;
+    QTest::newRow("clicked, dialog cancelled") << "clicked" << "cancelled" << false;
+    QTest::newRow("https page, typed attachment") << "typed" << "attachment" << true;
+    QTest::newRow("tab without a page") << "new tab" << "attachment" << false;
+}
+
+void tst_DownloadHandling::downloadLeavesThePageAsItWas()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, content);
+    QFETCH(bool, https);
+    HttpServer& host = https ? secure : server;
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-').remove(',');
+    const QString pagePath = "/kept/" + tag + "/page", filePath = "/kept/" + tag + "/file";
+    host.setPage(pagePath, "<html><head><title>Before</title></head><body>kept text</body></html>");
+    if (content == QLatin1String("unsupported")) {
+        host.setPage(filePath, "raw", "application/x-brindlewick-test");
+    } else if (content == QLatin1String("redirected")) {
+        host.setRedirect(filePath, filePath + "/moved");
+        host.setResponse(filePath + "/moved", attachment("abc", "attachment; filename=\"k.bin\""));
+    } else {
+        host.setResponse(filePath, attachment("abc", "attachment; filename=\"k.bin\""));
+    }
+    answer(content == QLatin1String("cancelled") ? QString() : window->dir.filePath(QStringLiteral("k.bin")));
+
+    const QUrl page = host.url(pagePath), file = host.url(filePath);
+    Browser* tab = window->tab;
+    if (how != QLatin1String("new tab"))
+        QVERIFY(window->load(page));
+    else
+        tab = nullptr;
+    QSignalSpy* ended = nullptr;
+    std::unique_ptr<QSignalSpy> endedSpy;
+    if (tab) {
+        endedSpy.reset(new QSignalSpy(tab->webView(), SIGNAL(loadFinished(bool))));
+        ended = endedSpy.get();
+        if (how == QLatin1String("typed")) {
+            tab->findChild<QLineEdit*>("URL_lineEdit")->setText(file.toString());
+            tab->returnPressed();
+        } else {
+            tab->handlelinkClicked(file);
+        }
+    } else {
+        tab = window->window->newTab(file.toString());
+    }
+
+    if (content == QLatin1String("cancelled")) {
+        QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, 15000);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(tree()->topLevelItemCount(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Complete"), 15000);
+    }
+    if (ended)
+        QTRY_VERIFY_WITH_TIMEOUT(ended->count() >= 1, 15000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->findChild<QLineEdit*>("URL_lineEdit")->text().startsWith("http"), 15000);
+    QTest::qWait(0);
+
+    QWebFrame* frame = tab->page()->mainFrame();
+    const int index = window->window->ui->Browser_tabWidget->indexOf(tab);
+    auto* bar = tab->findChild<QLineEdit*>("URL_lineEdit");
+    if (how == QLatin1String("new tab")) {
+        QCOMPARE(tab->webView()->title(), QString());
+        QCOMPARE(frame->toPlainText(), QString());
+        QCOMPARE(bar->text(), QString());
+        return;
+    }
+    QCOMPARE(tab->webView()->title(), QStringLiteral("Before"));
+    QCOMPARE(window->window->ui->Browser_tabWidget->tabText(index).trimmed(), QStringLiteral("Before"));
+    QCOMPARE(frame->toPlainText(), QStringLiteral("kept text"));
+    QCOMPARE(tab->webView()->url(), page);
+    QCOMPARE(bar->text(), page.toString());
+    QCOMPARE(bar->cursorPosition(), 0);
+    QCOMPARE(tab->urlBarUrl(), page);
+    // The page still shown is an https page: its mixed content stays blocked.
+    QCOMPARE(tab->networkAccessManager()->mixedContentBlocking(), https);
+}
+
+// Only a load whose reply went to the downloads goes without its error page.
+void tst_DownloadHandling::otherFailuresKeepTheirErrorPage()
+{
+    server.setPage("/failing/page", "<html><head><title>Before</title></head><body>kept text</body></html>");
+    QVERIFY(window->load(server.url("/failing/page")));
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const QUrl refused(QStringLiteral("http://127.0.0.1:%1/nothing").arg(closed.serverPort()));
+    closed.close();
+    bool ok = true;
+    QVERIFY(window->load(refused, 15000, &ok));
+    QVERIFY(!ok);
+    QTRY_VERIFY(window->tab->webView()->title() != QStringLiteral("Before"));
+    QVERIFY2(window->tab->page()->mainFrame()->toPlainText().contains(refused.toString()),
+             qPrintable(window->tab->page()->mainFrame()->toPlainText()));
+    QCOMPARE(tree()->topLevelItemCount(), 0);
 }
 
 QTEST_MAIN(tst_DownloadHandling)

@@ -453,6 +453,13 @@ void tst_TorrentClient::replyFinishedBeforeTakeOver()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("all of it"));
     QCOMPARE(server.requestCount("/takeover/quick"), 1);
+    // Its progress was told before the client listened; its end tells what arrived.
+    QCOMPARE(watch.bytes.count(), 1);
+    QCOMPARE(watch.bytes.first(), (QList<QVariant>{qint64(9), qint64(9)}));
+    QCOMPARE(watch.percent.count(), 1);
+    QCOMPARE(watch.percent.first().first().toInt(), 100);
+    QCOMPARE(client.bytesReceived, qint64(9));
+    QCOMPARE(client.totalBytes, qint64(9));
 }
 
 void tst_TorrentClient::largeBodyGoesToDiskAsItArrives()

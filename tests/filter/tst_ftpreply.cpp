@@ -42,9 +42,9 @@ const char styleAndHeading[] = "</title><style type=\"text/css\">  th { backgrou
                                "  table { border: solid 1px #aaaaaa }\n"
                                "  tr.odd { background-color: #dddddd; color: black\n }\n"
                                "  tr.even { background-color: white; color: black\n }\n"
-                               "  </style></head><body><h1>Listing for ";
+                               "  </style></head><body><h1>Listing for <bdi>";
 const char tableHead[] =
-    "</h1><table align=\"center\" cellspacing=\"0\" width=\"90%\"><tr><th>Name</th><th>Size</th></tr>";
+    "</bdi></h1><table align=\"center\" cellspacing=\"0\" width=\"90%\"><tr><th>Name</th><th>Size</th></tr>";
 
 } // namespace
 
@@ -68,6 +68,7 @@ private slots:
     void filterAnswersFtpGetsOnly();
     void pageLinksIntoFolderAndBack();
     void shownNamesKeepTheirDirection();
+    void folderPathKeepsItsDirection();
     void folderHoldingItsOwnName();
     void hostileListingsAreBounded_data();
     void hostileListingsAreBounded();
@@ -111,6 +112,7 @@ void tst_FtpReply::initTestCase()
     makeFile("same/same", "inner file");
     makeFile("bin.dat", binary);
     makeFile(QString::fromUtf8("bidi/invoice\u202Efdp.exe"), "not a pdf");
+    makeFile(QString::fromUtf8("turned/rev\u202Eolleh/in.txt"), "in");
     makeFile(QString::fromUtf8("bidi/a\u200Eb\u200Fc\u202Ad\u202Be\u202Cf\u202Dg\u2066h\u2067i\u2068j\u2069k.txt"), "all");
     server.reset(new FtpServer(root.path()));
     QVERIFY2(server->start(), qPrintable(server->errorString()));
@@ -190,7 +192,7 @@ void tst_FtpReply::parentRow()
     QNetworkReply::NetworkError error;
     const QString page = QString::fromUtf8(fetch(path, &error));
     QCOMPARE(error, QNetworkReply::NoError);
-    QVERIFY2(page.contains("<h1>Listing for " + heading + "</h1>"), qPrintable(page));
+    QVERIFY2(page.contains("<h1>Listing for <bdi>" + heading + "</bdi></h1>"), qPrintable(page));
     QVERIFY(page.contains("<title>" + server->url(path).toString() + "</title>"));
     const QString row = "<tr><td><strong><a href=\"" + server->url(parent).toString() + "\">Parent directory</a>";
     QCOMPARE(page.contains(row), !parent.isEmpty());
@@ -211,7 +213,7 @@ void tst_FtpReply::passwordStaysOutOfPage()
     QVERIFY(finished.wait(20000));
     QCOMPARE(reply.error(), QNetworkReply::NoError);  // logged in anonymously all the same
     const QString page = QString::fromUtf8(reply.readAll());
-    QVERIFY(page.contains("<h1>Listing for /nested/</h1>"));
+    QVERIFY(page.contains("<h1>Listing for <bdi>/nested/</bdi></h1>"));
     QVERIFY(!page.contains("s3cret"));
     QVERIFY2(page.contains("<title>ftp://someone@127.0.0.1:"), qPrintable(page.left(60)));
     QVERIFY(page.contains("<a href=\"ftp://someone@127.0.0.1:" + QString::number(server->port()) + "/nested/inner\">"));
@@ -269,7 +271,7 @@ void tst_FtpReply::oneFileFolderIsListed()
 {
     // Only the address naming the file fetches it; the folder holding it is a listing.
     const QString page = QString::fromUtf8(fetch("/one"));
-    QVERIFY2(page.contains("<h1>Listing for /one/</h1>"), qPrintable(page));
+    QVERIFY2(page.contains("<h1>Listing for <bdi>/one/</bdi></h1>"), qPrintable(page));
     QVERIFY(page.contains("><bdi>only.txt</bdi></a></td><td>4 bytes</td>"));
     QCOMPARE(fetch("/one/only.txt"), QByteArray("only"));
 }
@@ -397,6 +399,30 @@ void tst_FtpReply::shownNamesKeepTheirDirection()
     QCOMPARE(fetch("/bidi/" + linked.value("invoicefdp.exe")), QByteArray("not a pdf"));
 }
 
+// A folder "rev<U+202E>olleh" would read "/rev/hello" in the heading, the title and the bar.
+void tst_FtpReply::folderPathKeepsItsDirection()
+{
+    TestWindow w;
+    const QUrl address = server->url(QString::fromUtf8("/turned/rev\u202Eolleh/"));
+    bool ok = false;
+    QVERIFY(w.load(address, 20000, &ok));
+    QVERIFY(ok);
+    QWebFrame* frame = w.tab->webView()->page()->mainFrame();
+    const QWebElement heading = frame->findFirstElement("h1");
+    QCOMPARE(heading.toPlainText(), QStringLiteral("Listing for /turned/revolleh/"));
+    QCOMPARE(heading.findFirst("bdi").toPlainText(), QStringLiteral("/turned/revolleh/"));
+
+    // The addresses show the control percent-encoded, and still name the folder exactly.
+    const QString shown = QStringLiteral("ftp://127.0.0.1:%1/turned/rev%E2%80%AEolleh/").arg(server->port());
+    QCOMPARE(frame->title(), shown);
+    QCOMPARE(w.tab->urlBarText(), shown);
+    QCOMPARE(w.tab->urlBarUrl(), address);
+    QCOMPARE(frame->url(), address);
+    const QWebElement entry = frame->findFirstElement("tr.odd a");
+    QCOMPARE(entry.toPlainText(), QStringLiteral("in.txt"));
+    QCOMPARE(QUrl(entry.attribute("href")), server->url(QString::fromUtf8("/turned/rev\u202Eolleh/in.txt")));
+}
+
 void tst_FtpReply::folderHoldingItsOwnName()
 {
     // Its listing names one file of the folder's own name; fetching "/same" is refused, so the
@@ -404,7 +430,7 @@ void tst_FtpReply::folderHoldingItsOwnName()
     QNetworkReply::NetworkError error;
     const QString page = QString::fromUtf8(fetch("/same", &error));
     QCOMPARE(error, QNetworkReply::NoError);
-    QVERIFY2(page.contains("<h1>Listing for /same/</h1>"), qPrintable(page));
+    QVERIFY2(page.contains("<h1>Listing for <bdi>/same/</bdi></h1>"), qPrintable(page));
     QVERIFY(page.contains("<a href=\"" + server->url("/same/same").toString() + "\"><bdi>same</bdi></a></td><td>10 bytes</td>"));
     QVERIFY(QString::fromUtf8(fetch("/")).contains("<a href=\"" + server->url("/same").toString() + "\"><bdi>same</bdi></a>"));
     QCOMPARE(fetch("/same/same"), QByteArray("inner file"));
