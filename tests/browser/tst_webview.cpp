@@ -412,6 +412,7 @@ void tst_WebView::silencedPageCanBeLeft()
     DialogAnswerer answerer(true);
 
     // The user stops its dialogs at the second.
+    QVERIFY(w.load(server.url("/links")));
     QVERIFY(w.load(server.url("/stay")));
     frame->evaluateJavaScript("alert('again'); alert('again')");
     QCOMPARE(answerer.offered, (QList<bool>{false, true}));
