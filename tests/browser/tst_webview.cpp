@@ -418,7 +418,6 @@ void tst_WebView::silencedPageCanBeLeft()
     QCOMPARE(answerer.offered, (QList<bool>{false, true}));
     QCOMPARE(frame->evaluateJavaScript("String(confirm('sure?'))").toString(), QStringLiteral("false"));
 
-    QSignalSpy loaded(w.tab->webView(), SIGNAL(loadFinished(bool)));
     if (how == "typed") {
         urlBar->setText(server.url(arrives).toString());
         w.tab->returnPressed();
