@@ -1,7 +1,10 @@
 #include "browser/mywebpage.h"
 
+#include <QAction>
 #include <QBoxLayout>
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -9,10 +12,14 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTimer>
 #include <QWebFrame>
+#include <QWebSettings>
 
 #include "browser/general.h"
+#include "cookies/cookiesite.h"
 #include "shell/mainwindow.h"
+#include "ui_mainwindow.h"
 
 MyWebPage::MyWebPage(QObject* parent) : QWebPage(parent), mainWindow(nullptr)
 {
@@ -37,6 +44,12 @@ namespace {
 const char* const stopDialogsText = "Don't let this page create more dialogs";
 // A page's text in a dialog is cut here: a box laying out megabytes would hang the window.
 const int maxDialogText = 10000;
+// A dialog answered at once within this many milliseconds of the last one waits the pause,
+// handling events meanwhile: a page asking in a loop gets some 20 answers a second.
+const int answeredAtOnceSpacing = 1000;
+const int answeredAtOncePause = 50;
+// Page dialogs on the stack, of every page.
+int pageDialogsOnStack = 0;
 
 QString dialogText(const QString& msg)
 {
@@ -65,18 +78,89 @@ int runDialog(QDialog* dialog, bool offerStop, bool* stop)
 }
 } // namespace
 
+MyWebPage::Leaving::Leaving(QWebPage* page) : page(qobject_cast<MyWebPage*>(page))
+{
+    if (this->page)
+        ++this->page->leaving;
+}
+
+MyWebPage::Leaving::~Leaving()
+{
+    if (page)
+        --page->leaving;
+}
+
+bool MyWebPage::anyDialogRunning()
+{
+    return pageDialogsOnStack > 0;
+}
+
+void MyWebPage::deleteTabWhenIdle(QWidget* tab)
+{
+    if (!tab)
+        return;
+    if (!anyDialogRunning()) {
+        tab->deleteLater();
+        return;
+    }
+    // A script waiting in a dialog returns into this page: it stays, hidden and quiet, until
+    // the script is off the stack (a script that never ends keeps it until quit).
+    tabClosed = true;
+    closedTab = tab;
+    tab->hide();
+    settings()->setAttribute(QWebSettings::JavascriptEnabled, false);
+    deleteTabIfIdle();
+}
+
+void MyWebPage::deleteTabIfIdle()
+{
+    if (!tabClosed || deletionQueued)
+        return;
+    deletionQueued = true;
+    // From the event loop: with no page's dialog on the stack no script of this page is either.
+    // While one is, look again a little later.
+    QTimer::singleShot(anyDialogRunning() ? answeredAtOncePause : 0, this, [this] {
+        deletionQueued = false;
+        if (anyDialogRunning()) {
+            deleteTabIfIdle();
+            return;
+        }
+        if (closedTab)
+            closedTab->deleteLater();
+    });
+}
+
+void MyWebPage::triggerAction(WebAction action, bool checked)
+{
+    switch (action) {
+    case Back:
+    case Forward:
+    case Reload:
+    case ReloadAndBypassCache: {
+        const Leaving leave(this);
+        QWebPage::triggerAction(action, checked);
+        return;
+    }
+    default:
+        QWebPage::triggerAction(action, checked);
+    }
+}
+
 void MyWebPage::addressChanged(const QUrl& url)
 {
-    if (url.adjusted(QUrl::RemoveFragment) == dialogsAddress.adjusted(QUrl::RemoveFragment))
+    // A page that moves within its site (a new query, another path) keeps its count and its stop.
+    const QString site = cookieSite(url.host());
+    if (siteKnown && site == dialogsSite)
         return;
-    dialogsAddress = url;
+    siteKnown = true;
+    dialogsSite = site;
     dialogsShown = 0;
     dialogsStopped = false;
 }
 
 bool MyWebPage::dialogsAllowed() const
 {
-    return !dialogsStopped;
+    return !dialogsStopped && !tabClosed;
 }
 
 int MyWebPage::runPageDialog(QDialog* dialog)
@@ -84,11 +168,42 @@ int MyWebPage::runPageDialog(QDialog* dialog)
     const QPointer<MyWebPage> self(this);
     const bool offer = dialogsShown >= 1;
     ++dialogsShown;
+    // Ctrl+Q reaches the window from the page's box too: a page asking again and again does not
+    // keep the user from quitting.
+    if (mainWindow && mainWindow->ui)
+        dialog->addAction(mainWindow->ui->actionQuit);
     bool stop = false;
+    ++dialogDepth;
+    ++pageDialogsOnStack;
     const int result = runDialog(dialog, offer, &stop);
-    if (self && stop)
+    --pageDialogsOnStack;
+    if (!self)
+        return result;
+    --dialogDepth;
+    if (stop)
         dialogsStopped = true;
+    deleteTabIfIdle();
     return result;
+}
+
+void MyWebPage::answerAtOnce()
+{
+    const QPointer<MyWebPage> self(this);
+    ++dialogDepth;
+    ++pageDialogsOnStack;
+    if (sinceAnsweredAtOnce.isValid() && sinceAnsweredAtOnce.elapsed() < answeredAtOnceSpacing) {
+        QEventLoop pause;
+        QTimer::singleShot(answeredAtOncePause, &pause, &QEventLoop::quit);
+        pause.exec();
+    } else {
+        QCoreApplication::processEvents();
+    }
+    --pageDialogsOnStack;
+    if (!self)
+        return;
+    --dialogDepth;
+    sinceAnsweredAtOnce.start();
+    deleteTabIfIdle();
 }
 
 QMessageBox* MyWebPage::pageMessageBox(const QString& kind, const QString& msg, QMessageBox::StandardButtons buttons)
@@ -106,13 +221,21 @@ void MyWebPage::javaScriptAlert(QWebFrame* frame, const QString& msg)
     Q_UNUSED(frame);
     if (dialogsAllowed())
         runPageDialog(pageMessageBox(QStringLiteral("Alert"), msg, QMessageBox::Ok));
+    else
+        answerAtOnce();
 }
 
 bool MyWebPage::javaScriptConfirm(QWebFrame* frame, const QString& msg)
 {
     Q_UNUSED(frame);
-    if (!dialogsAllowed())
+    if (!dialogsAllowed()) {
+        // The leave question comes while the tab itself goes elsewhere: a silenced page lets the
+        // user go. A confirm() of the page's own script still answers Cancel.
+        if (leaving > 0)
+            return true;
+        answerAtOnce();
         return false;
+    }
     return runPageDialog(pageMessageBox(QStringLiteral("Confirm"), msg, QMessageBox::Ok | QMessageBox::Cancel)) ==
            QMessageBox::Ok;
 }
@@ -120,8 +243,10 @@ bool MyWebPage::javaScriptConfirm(QWebFrame* frame, const QString& msg)
 bool MyWebPage::javaScriptPrompt(QWebFrame* frame, const QString& msg, const QString& defaultValue, QString* result)
 {
     Q_UNUSED(frame);
-    if (!dialogsAllowed())
+    if (!dialogsAllowed()) {
+        answerAtOnce();
         return false;
+    }
     auto* dialog = new QInputDialog(view());
     dialog->setWindowTitle(tr("JavaScript Prompt - %1").arg(mainFrame()->url().host()));
     // "&" would mark a shortcut; the label shows the page's text as it reads.
@@ -166,6 +291,7 @@ bool MyWebPage::acceptNavigationRequest(QWebFrame* frame, const QNetworkRequest&
         return QWebPage::acceptNavigationRequest(frame, request, type);
     if (frame) {
         // The tab loads the link itself (it may force https first).
+        const Leaving leave(this);
         emit linkClicked(request.url());
         return false;
     }

@@ -1,8 +1,10 @@
 #ifndef MYWEBPAGE_H
 #define MYWEBPAGE_H
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QMessageBox>
+#include <QPointer>
 #include <QUrl>
 #include <QWebPage>
 
@@ -16,6 +18,30 @@ public:
     explicit MyWebPage(QObject* parent = nullptr);
     void setMainWindow(MainWindow* window);
 
+    // Held while the tab itself takes its page elsewhere (a load, back, forward, reload, a clicked
+    // link): the engine asks the page's leave question, through javaScriptConfirm, only then.
+    class Leaving
+    {
+    public:
+        explicit Leaving(QWebPage* page);
+        ~Leaving();
+        Leaving(const Leaving&) = delete;
+        Leaving& operator=(const Leaving&) = delete;
+
+    private:
+        QPointer<MyWebPage> page;
+    };
+
+    // Whether one of this page's dialogs, and so the script that called it, is on the stack.
+    bool dialogRunning() const { return dialogDepth > 0; }
+    // Whether any page's dialog is on the stack: no page can be torn down then.
+    static bool anyDialogRunning();
+    // The tab holding this page is deleted once none of the page's dialogs is on the stack; until
+    // then the page shows no more dialogs and starts no new script.
+    void deleteTabWhenIdle(QWidget* tab);
+
+    void triggerAction(WebAction action, bool checked = false) override;
+
 signals:
     // A load whose reply went to the downloads ended without a page of its own: the page shown
     // before stays.
@@ -27,7 +53,8 @@ protected:
     bool extension(Extension extension, const ExtensionOption* option, ExtensionReturn* output) override;
     bool acceptNavigationRequest(QWebFrame* frame, const QNetworkRequest& request, NavigationType type) override;
     QString userAgentForUrl(const QUrl& url) const override;
-    // From a page's second dialog on, the user may stop it making more until its address changes.
+    // From a page's second dialog on, the user may stop it making more until the tab's address is
+    // on another site.
     void javaScriptAlert(QWebFrame* frame, const QString& msg) override;
     bool javaScriptConfirm(QWebFrame* frame, const QString& msg) override;
     bool javaScriptPrompt(QWebFrame* frame, const QString& msg, const QString& defaultValue, QString* result) override;
@@ -37,14 +64,29 @@ private:
     bool dialogsAllowed() const;
     // Runs one of the page's dialogs, offering from the second on to stop further ones.
     int runPageDialog(QDialog* dialog);
+    // In place of a dialog the page may not show: lets the window handle its events, so a page
+    // that asks without end does not take it.
+    void answerAtOnce();
+    void deleteTabIfIdle();
     QMessageBox* pageMessageBox(const QString& kind, const QString& msg, QMessageBox::StandardButtons buttons);
     void addressChanged(const QUrl& url);
 
     MainWindow* mainWindow;
-    // Dialogs shown since the address last changed, and whether the user stopped further ones.
+    // Dialogs shown since the tab's address came to this site, and whether the user stopped
+    // further ones.
     int dialogsShown = 0;
     bool dialogsStopped = false;
-    QUrl dialogsAddress;
+    QString dialogsSite;
+    bool siteKnown = false;
+    // Dialogs of this page on the stack, and the tab's leave steps under way.
+    int dialogDepth = 0;
+    int leaving = 0;
+    // Since the last dialog answered at once.
+    QElapsedTimer sinceAnsweredAtOnce;
+    // The tab closed while a dialog was on the stack, deleted once none is.
+    bool tabClosed = false;
+    QPointer<QWidget> closedTab;
+    bool deletionQueued = false;
     // Addresses of replies handed to the downloads whose interrupted loads have not failed yet.
     QList<QUrl> handedToDownloads;
 };

@@ -9,6 +9,7 @@
 #include <QWebHitTestResult>
 
 #include "browser/browser.h"
+#include "browser/mywebpage.h"
 #include "shell/mainwindow.h"
 
 MyWebView::MyWebView(QWidget* parent)
@@ -25,6 +26,12 @@ MyWebView::MyWebView(QWidget* parent)
 void MyWebView::setMainWindow(MainWindow* window)
 {
     mainWindow = window;
+}
+
+void MyWebView::load(const QUrl& url)
+{
+    const MyWebPage::Leaving leave(page());
+    QWebView::load(url);
 }
 
 // Whether the clipboard's contents were put there by this program. On the headless platforms the

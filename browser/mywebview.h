@@ -14,6 +14,9 @@ class MyWebView : public QWebView
 public:
     explicit MyWebView(QWidget* parent = nullptr);
     void setMainWindow(MainWindow* window);
+    // The tab's own load: the page's leave question comes as the tab leaves it.
+    using QWebView::load;
+    void load(const QUrl& url);
 
 public slots:
     void copyLinkToClipboard();

@@ -117,19 +117,23 @@ Proxy::~Proxy()
         disconnect(page->mainFrame(), nullptr, this, nullptr);
     disconnect(ui->ProxyFetcherChecker_treeWidget, nullptr, this, nullptr);
 
+    stopChecks();
+    saveSettings();
+    delete ui;
+    ui = nullptr;
+}
+
+void Proxy::stopChecks()
+{
     if (isChecking())
         on_stopChecking_pushButton_clicked();
     // Every check thread is a child of the page: the active run's and any stopped run still
-    // winding down. The GUI loop no longer runs here, so quit them rather than wait for their end.
+    // winding down. The GUI loop may not run again, so quit them rather than wait for their end.
     const QList<QThread*> threads = findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly);
     for (QThread* thread : threads) {
         thread->quit();
         thread->wait();
     }
-
-    saveSettings();
-    delete ui;
-    ui = nullptr;
 }
 
 void Proxy::setMainWindow(MainWindow* window)

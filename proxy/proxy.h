@@ -45,6 +45,8 @@ public:
     ~Proxy() override;
     // Writes the page's group; the main window has it written before the tabs go at quit.
     void saveSettings();
+    // Stops a running check and waits for every check thread of the page to end.
+    void stopChecks();
 
     void setMainWindow(MainWindow* window);
 

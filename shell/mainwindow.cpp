@@ -1,6 +1,7 @@
 #include "shell/mainwindow.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkReply>
@@ -28,6 +29,7 @@
 #include "shell/pertabviews.h"
 #include "shell/settingsarray.h"
 #include "shell/settingsfile.h"
+#include "shell/startup.h"
 #include "ui_mainwindow.h"
 
 static void initResources()
@@ -195,6 +197,23 @@ void MainWindow::exitWork()
 
     // Running downloads end without a file, before anything they report to goes.
     dropDownloads();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    QMainWindow::closeEvent(event);
+    // Under a page's dialog the event loop cannot end: the script returns into its page.
+    if (event->isAccepted() && MyWebPage::anyDialogRunning())
+        quitUnderScript();
+}
+
+void MainWindow::quitUnderScript()
+{
+    exitWork();
+    // No page goes, so the Proxy page's destructor would not stop its check.
+    if (Proxy* proxyPage = findPage<Proxy>(this))
+        proxyPage->stopChecks();
+    endProcess();
 }
 
 QScrollArea* MainWindow::pageScrollArea(PageSlot slot) const

@@ -48,6 +48,9 @@ public:
     // The work of quitting that needs every tab and page still there: settings written, the
     // Cache page's exit work, scripts off in every page, downloads dropped. Runs once.
     void exitWork();
+    // A quit while a page's script waits in one of its dialogs: that page cannot be torn down
+    // and the event loop would not end, so the quit's work is done now and the process ends.
+    void quitUnderScript();
     // Fills the Encryption page's cipher list from the settings and installs it.
     void loadCiphers();
 
@@ -89,6 +92,9 @@ public slots:
     void on_actionFindForward_triggered();
     void on_actionFindBackward_triggered();
     void on_actionFind_triggered();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     // The download tree's delegate and connections, once the Downloads page is in place.

@@ -5,6 +5,7 @@
 #include <QTextEdit>
 
 #include "browser/browser.h"
+#include "browser/mywebpage.h"
 #include "cookies/cookie.h"
 #include "cookies/mycookiejar.h"
 #include "filter/mynetworkaccessmanager.h"
@@ -145,8 +146,14 @@ void PerTabViews::removeTab(int index)
 {
     if (!tabs)
         return;
-    if (QWidget* tab = tabs->widget(index))
-        tab->deleteLater();
+    if (QWidget* tab = tabs->widget(index)) {
+        // A tab whose page's script waits in a dialog goes once that script is off the stack.
+        auto* browser = qobject_cast<Browser*>(tab);
+        if (auto* page = browser ? qobject_cast<MyWebPage*>(browser->page()) : nullptr)
+            page->deleteTabWhenIdle(tab);
+        else
+            tab->deleteLater();
+    }
     for (QStackedWidget* stack : stacks()) {
         if (QWidget* view = stack->widget(index)) {
             stack->removeWidget(view);

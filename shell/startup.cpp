@@ -1,9 +1,11 @@
 #include "shell/startup.h"
 
 #include <csignal>
+#include <utility>
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -16,12 +18,19 @@ void fileSizeLimitPassed(int)
 {
 }
 
+std::function<void()> processEnd;
+
 // Runs in the child of every fork (Qt's QProcess and QDesktopServices, the session bus's
-// dbus-launch), before it execs: programs the browser starts get the limit it was started with.
+// dbus-launch), before it execs: programs the browser starts get the limit it was started with,
+// and a broken pipe ends them as it ends any program, where the browser ignores it.
 void restoreLimitInChild()
 {
     if (limitRaised)
         ::setrlimit(RLIMIT_NOFILE, &startedWith);
+    struct sigaction action{};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 } // namespace
@@ -36,6 +45,12 @@ void prepareProcess()
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGXFSZ, &action, nullptr);
 
+    // A peer that goes away mid-write (a socket, a started program's pipe) fails the write.
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+
     // Room for many connections at once (a check run, many tabs): the soft limit on open files
     // goes up to the hard one. The checker stays within the default limit all the same.
     static bool once = false;
@@ -46,9 +61,22 @@ void prepareProcess()
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         startedWith = limit;
         limit.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
             limitRaised = true;
-            ::pthread_atfork(nullptr, nullptr, restoreLimitInChild);
-        }
     }
+    ::pthread_atfork(nullptr, nullptr, restoreLimitInChild);
+}
+
+void setProcessEnd(std::function<void()> end)
+{
+    processEnd = std::move(end);
+}
+
+void endProcess()
+{
+    if (processEnd) {
+        processEnd();
+        return;
+    }
+    ::_exit(0);
 }

@@ -6,6 +6,8 @@
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QPointer>
+#include <QTimer>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <QWebElement>
@@ -44,11 +46,16 @@ private slots:
     void pageDialogsCanBeStopped();
     void pageDialogTextIsBounded_data();
     void pageDialogTextIsBounded();
+    void selfRequeryingPageCanBeStopped();
+    void silencedPageCanBeLeft_data();
+    void silencedPageCanBeLeft();
+    void tabClosedWhileItsScriptWaits();
 
 private:
     Browser* loadFirstTab(const QString& path);
     QPoint centerOf(Browser* tab, const QString& selector) const;
     QTabWidget* tabs() const { return window->ui->Browser_tabWidget; }
+    static QTabWidget* tabs(const TestWindow& w) { return w.window->ui->Browser_tabWidget; }
 
     HttpServer server;
     TestWorkdir* dir = nullptr;
@@ -66,6 +73,11 @@ void tst_WebView::initTestCase()
                    "</body></html>");
     server.setPage("/target", "<html><head><title>Target</title></head><body>t</body></html>");
     server.setPixel("/image.png");
+    server.setPage("/requery", "<html><body><script>alert('again'); location.search = '?' + Date.now();</script>"
+                               "</body></html>");
+    server.setPage("/stay", "<html><head><title>Stay</title></head><body style='margin:0'>"
+                            "<script>window.onbeforeunload = function() { return 'Stay here?'; };</script>"
+                            "<p><a id='go' href='/target?clicked'>go</a></p></body></html>");
     QVERIFY(server.start());
 }
 
@@ -348,10 +360,110 @@ void tst_WebView::pageDialogsCanBeStopped()
     QCOMPARE(frame->evaluateJavaScript("String(" + call + ")").toString(), silenced);
     QCOMPARE(answerer.offered.size(), 2);
 
-    // Another address: dialogs come up again, the first without the box.
-    QVERIFY(w.load(server.url("/links")));
+    // Another address of the same site, loaded anew, is still the page the user silenced.
+    QVERIFY(w.load(server.url("/links?again")));
+    QCOMPARE(frame->evaluateJavaScript("String(" + call + ")").toString(), silenced);
+    QCOMPARE(answerer.offered.size(), 2);
+
+    // Another site: dialogs come up again, the first without the box.
+    QUrl otherSite = server.url("/links");
+    otherSite.setHost("localhost");
+    QVERIFY(w.load(otherSite));
     QCOMPARE(frame->evaluateJavaScript("String(" + call + ")").toString(), answered);
     QCOMPARE(answerer.offered, (QList<bool>{false, true, false}));
+}
+
+// A page that shows an alert and then gives itself a new query, again and again: each load is
+// a new address of the same site, so the user can still stop it.
+void tst_WebView::selfRequeryingPageCanBeStopped()
+{
+    TestWindow w(IniBuilder().group("general_settings").set("javascript", true));
+    DialogAnswerer answerer(true);
+    w.tab->webView()->load(server.url("/requery"));
+    QVERIFY(server.waitForRequests("/requery", 2));
+    // Once stopped it goes on reloading itself without a box.
+    const int stoppedAt = server.requestCount("/requery");
+    QVERIFY(server.waitForRequests("/requery", stoppedAt + 4, 20000));
+    QCOMPARE(answerer.offered, (QList<bool>{false, true}));
+}
+
+void tst_WebView::silencedPageCanBeLeft_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("arrives");
+    QTest::newRow("typed address") << "typed" << "/target?typed";
+    QTest::newRow("back") << "back" << "/links";
+    QTest::newRow("clicked link") << "clicked" << "/target?clicked";
+}
+
+// The engine asks a page's leave question through the same call as confirm(): once the user
+// stopped the page's dialogs the tab can still leave it, while its own confirm() gets Cancel.
+void tst_WebView::silencedPageCanBeLeft()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, arrives);
+    TestWindow w(IniBuilder().group("general_settings").set("javascript", true));
+    w.window->resize(1000, 700);
+    w.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+    auto* urlBar = w.tab->findChild<QLineEdit*>("URL_lineEdit");
+    QVERIFY(urlBar);
+    QWebFrame* frame = w.tab->page()->mainFrame();
+    DialogAnswerer answerer(true);
+
+    // The user stops its dialogs at the second.
+    QVERIFY(w.load(server.url("/links")));
+    QVERIFY(w.load(server.url("/stay")));
+    frame->evaluateJavaScript("alert('again'); alert('again')");
+    QCOMPARE(answerer.offered, (QList<bool>{false, true}));
+    QCOMPARE(frame->evaluateJavaScript("String(confirm('sure?'))").toString(), QStringLiteral("false"));
+
+    if (how == "typed") {
+        urlBar->setText(server.url(arrives).toString());
+        w.tab->returnPressed();
+    } else if (how == "back") {
+        w.tab->slot_backward();
+    } else {
+        QTest::mouseClick(w.tab->webView(), Qt::LeftButton, Qt::NoModifier, centerOf(w.tab, "#go"));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(frame->url(), server.url(arrives), 10000);
+    QCOMPARE(answerer.offered.size(), 2);
+}
+
+// Closing a tab whose script waits in a dialog: the tab goes from the screen at once, its
+// further dialogs answer without a box, and it is deleted only once its script has returned.
+void tst_WebView::tabClosedWhileItsScriptWaits()
+{
+    TestWindow w(IniBuilder().group("general_settings").set("javascript", true));
+    QVERIFY(w.load(server.url("/target")));
+    Browser* second = w.window->newTab(server.url("/target").toString());
+    QVERIFY(loadAndWait(second->webView(), server.url("/target")));
+    QWebFrame* frame = second->page()->mainFrame();
+    QPointer<Browser> closed(second);
+
+    int boxes = 0;
+    bool aliveWhileLooping = false;
+    QTimer driver;
+    connect(&driver, &QTimer::timeout, this, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            if (++boxes == 1)
+                w.window->closeTab(tabs(w)->indexOf(second));
+            box->button(QMessageBox::Ok)->click();
+            return;
+        }
+        // Three answers without a box since it closed: let the script end.
+        if (closed && frame->title().toInt() >= 3) {
+            aliveWhileLooping = !closed->isVisible() && tabs(w)->indexOf(closed) < 0;
+            frame->documentElement().findFirst("body").setAttribute("data-stop", "1");
+        }
+    });
+    driver.start(20);
+    frame->evaluateJavaScript("var n = 0; while (!document.body.hasAttribute('data-stop') && n < 100) {"
+                              " alert('again'); document.title = String(++n); }");
+    QVERIFY(aliveWhileLooping);
+    QCOMPARE(boxes, 1);
+    QCOMPARE(tabs(w)->count(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!closed, 10000);
 }
 
 void tst_WebView::pageDialogTextIsBounded_data()

@@ -1,5 +1,14 @@
 #include <QAction>
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMessageBox>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <QWebElement>
+#include <QWebFrame>
+#include <QWebSettings>
 #include <QSpinBox>
 #include <QWebPage>
 #include <QScrollArea>
@@ -11,13 +20,19 @@
 #include "browser/browser.h"
 #include "browser/mywebview.h"
 #include "cookies/mycookiejar.h"
+#include "proxy/proxy.h"
+#include "proxy/worker.h"
+#include "shell/filedialogs.h"
 #include "shell/mainwindow.h"
+#include "shell/startup.h"
 #include "httpserver.h"
 #include "inibuilder.h"
 #include "modalanswerer.h"
 #include "pageload.h"
+#include "proxyfixture.h"
 #include "testworkdir.h"
 #include "ui_mainwindow.h"
+#include "ui_proxy.h"
 
 // Stand-ins for settings pages: each notes what the page lookups return while it is destroyed.
 struct Sightings {
@@ -76,6 +91,8 @@ private slots:
     void quitWritesSettingsBeforePagesGo_data();
     void quitWritesSettingsBeforePagesGo();
     void quitRunsNoPageScript();
+    void quitWhileAPageAsksWithoutEnd_data();
+    void quitWhileAPageAsksWithoutEnd();
 };
 
 static QVariant storedValue(const QString& key)
@@ -225,6 +242,130 @@ void tst_MainWindow::quitRunsNoPageScript()
     window.reset();
     QVERIFY(!ran);
     QVERIFY2(!answer.answered(), qPrintable(answer.seenText()));
+}
+
+void tst_MainWindow::quitWhileAPageAsksWithoutEnd_data()
+{
+    QTest::addColumn<bool>("silence");
+    QTest::newRow("every box answered") << false;
+    QTest::newRow("silenced") << true;
+}
+
+// A page whose script asks again and again never returns to let its page be torn down: the
+// window keeps answering, and Ctrl+Q does the quit's work and ends the process from where it is.
+void tst_MainWindow::quitWhileAPageAsksWithoutEnd()
+{
+    QFETCH(bool, silence);
+    HttpServer server;
+    server.setPage("/asking", "<html><body>asking</body></html>");
+    Response slow;
+    slow.contentType = "application/octet-stream";
+    for (int i = 0; i < 400; ++i)
+        slow.chunks << QByteArray(2000, 'd');
+    slow.chunkIntervalMs = 50;
+    server.setResponse("/slow/file", slow);
+    QVERIFY(server.start());
+    TestWorkdir dir(IniBuilder().group("general_settings").set("javascript", true).text());
+    auto window = std::make_unique<MainWindow>();
+    window->resize(1000, 700);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    Browser* tab = window->currentBrowser();
+    QVERIFY(loadAndWait(tab->webView(), server.url("/asking")));
+    QWebFrame* frame = tab->page()->mainFrame();
+    window->findChild<QCheckBox*>("DnsPrefetch_checkBox")->setChecked(true);
+
+    // A download and a proxy check under way at the quit.
+    const QString target = dir.filePath("slow.bin");
+    FileDialogs::setAnswer([&](const FileDialogs::Request&) { return target; });
+    window->startDownload(server.url("/slow/file"));
+    QVERIFY(server.waitForRequest("/slow/file"));
+    QVERIFY(window->clientForRow(0));
+    Proxy* proxyPage = findPage<Proxy>(window.get());
+    ProxyFixture proxies(Worker::testHost);
+    QVERIFY(proxies.addProxy(ProxyBehaviour::silentProxy()));
+    for (const QString& entry : proxies.entries())
+        proxyPage->addProxyEntry(entry);
+    emit proxyPage->readyForProxyChecking();
+    proxyPage->ui->CheckProxies_pushButton->click();
+    QVERIFY(proxyPage->isChecking());
+
+    auto stopScript = [&] { frame->documentElement().findFirst("body").setAttribute("data-stop", "1"); };
+    bool ended = false, downloadsDropped = false, checkStopped = false, scriptsOff = false;
+    qint64 endedAfter = -1;
+    QString written;
+    QElapsedTimer sinceQuit;
+    setProcessEnd([&] {
+        ended = true;
+        endedAfter = sinceQuit.elapsed();
+        written = QSettings("config.ini", QSettings::IniFormat).value("general_settings/dns_prefetch").toString();
+        downloadsDropped = !window->clientForRow(0) && !QFile::exists(target);
+        checkStopped = !proxyPage->isChecking();
+        for (QThread* thread : proxyPage->findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly))
+            checkStopped = checkStopped && thread->isFinished();
+        scriptsOff = !tab->page()->settings()->testAttribute(QWebSettings::JavascriptEnabled);
+        stopScript();
+    });
+
+    QPointer<QMessageBox> last;
+    int boxes = 0;
+    int silencedFrom = -1;
+    bool quitPressed = false, newTabPressed = false;
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    QTimer driver;
+    connect(&driver, &QTimer::timeout, this, [&] {
+        // Whatever went wrong, the script ends and the test fails rather than hangs.
+        if (sinceStart.elapsed() > 30000)
+            stopScript();
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            if (box != last)
+                ++boxes;
+            last = box;
+            if (!silence && boxes == 3 && !quitPressed) {
+                quitPressed = true;
+                sinceQuit.start();
+                QTest::keyClick(box, Qt::Key_Q, Qt::ControlModifier);
+                return;
+            }
+            if (silence && box->checkBox()) {
+                box->checkBox()->setChecked(true);
+                silencedFrom = frame->title().toInt();
+            }
+            box->button(QMessageBox::Ok)->click();
+            return;
+        }
+        // Silenced, the script goes on without a box; the window still takes the keyboard.
+        if (silencedFrom < 0 || frame->title().toInt() < silencedFrom + 3)
+            return;
+        if (QApplication::activeWindow() != window.get()) {
+            window->activateWindow();
+            return;
+        }
+        if (!newTabPressed) {
+            newTabPressed = true;
+            QTest::keyClick(window.get(), Qt::Key_T, Qt::ControlModifier);
+        } else if (window->ui->Browser_tabWidget->count() == 2 && !quitPressed) {
+            quitPressed = true;
+            sinceQuit.start();
+            QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier);
+        }
+    });
+    driver.start(20);
+    frame->evaluateJavaScript("var n = 0; while (!document.body.hasAttribute('data-stop') && n < 100000) {"
+                              " alert('again'); document.title = String(++n); }");
+    driver.stop();
+    setProcessEnd(nullptr);
+    FileDialogs::clearAnswer();
+
+    QVERIFY(quitPressed);
+    QVERIFY2(ended, "Ctrl+Q did not end the browser");
+    QVERIFY(endedAfter < 5000);
+    QCOMPARE(boxes, silence ? 2 : 3);
+    QCOMPARE(written, QStringLiteral("true"));
+    QVERIFY(downloadsDropped);
+    QVERIFY(checkStopped);
+    QVERIFY(scriptsOff);
 }
 
 QTEST_MAIN(tst_MainWindow)

@@ -142,6 +142,12 @@ void tst_Startup::startedProgramsGetTheStartingSettings()
     // The file size signal as a program expects it: neither ignored nor caught.
     QVERIFY(!view.inMask("SigIgn", SIGXFSZ));
     QVERIFY(!view.inMask("SigCgt", SIGXFSZ));
+    // A broken pipe ends it, as a program expects, while the browser goes on ignoring it.
+    QVERIFY(!view.inMask("SigIgn", SIGPIPE));
+    QVERIFY(!view.inMask("SigCgt", SIGPIPE));
+    struct sigaction own{};
+    QVERIFY(::sigaction(SIGPIPE, nullptr, &own) == 0);
+    QVERIFY(own.sa_handler == SIG_IGN);
 }
 
 // The browser itself survives a write past a file size limit: the write fails with EFBIG.
