@@ -36,6 +36,7 @@ Proxy::Proxy(QWidget* parent)
     : QWidget(parent),
       ui(nullptr),
       configFile(QString::fromLatin1(configFileName)),
+      pageSettings(parent),
       mainWindow(nullptr),
       freeproxylistPage(nullptr),
       free_proxy_listPage(nullptr),
@@ -127,7 +128,8 @@ Proxy::~Proxy()
         thread->wait();
     }
 
-    saveSettings();
+    if (pageSettings.takesWrites())
+        saveSettings();
     delete ui;
     ui = nullptr;
 }
@@ -167,7 +169,7 @@ void Proxy::popup(PopupEvent event, const QString& title, const QString& text)
 
 void Proxy::loadSettings()
 {
-    SettingsFile settings(configFile);
+    QSettings& settings = *pageSettings;
     settings.beginGroup(Key::group);
 
     // A stored proxy is only shown: nothing is applied until the user sets it.
@@ -204,7 +206,7 @@ void Proxy::loadSettings()
 void Proxy::saveSettings()
 {
     // The proxy type, user name and password are never stored.
-    SettingsFile settings(configFile);
+    QSettings& settings = *pageSettings;
     settings.beginGroup(Key::group);
 
     if (!ui->Proxy_lineEdit->text().isEmpty()) {

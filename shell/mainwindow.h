@@ -22,6 +22,7 @@ class QStackedWidget;
 class QNetworkReply;
 class QTabWidget;
 class QTreeWidgetItem;
+class SettingsStore;
 class TorrentClient;
 class Ui_MainWindow;
 
@@ -46,8 +47,11 @@ public:
     void loadSettings();
     void saveSettings();
     // The work of quitting that needs every tab and page still there: settings written, the
-    // Cache page's exit work, scripts off in every page, downloads dropped. Runs once.
+    // Cache page's exit work, scripts off in every page, downloads dropped. Runs once; when it
+    // returns, the settings file is written whole.
     void exitWork();
+    // The settings file as this window and its pages share it, read once at start.
+    std::shared_ptr<SettingsStore> settingsStore() const { return storedSettings; }
     // Fills the Encryption page's cipher list from the settings and installs it.
     void loadCiphers();
 
@@ -101,6 +105,7 @@ private:
     double zoomFactor;
     bool exitWorkDone = false;
     QString configFile;
+    std::shared_ptr<SettingsStore> storedSettings;
     QList<Job> jobs;
     TorrentClient* client;
     QMimeDatabase mimeDatabase;
