@@ -26,7 +26,8 @@
 
 namespace {
 
-// How often config.ini in a folder is replaced by a new file renamed over it, and whether it was
+// How often config.ini in a folder is replaced by a new file renamed over it (or linked in when
+// there was none), and whether it was
 // ever written in place (not atomic), from the kernel's own record of the folder, so that no write
 // between two looks goes unseen.
 class Replacements
@@ -35,7 +36,7 @@ public:
     explicit Replacements(const QString& folder) : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
         if (fd >= 0)
-            inotify_add_watch(fd, QFile::encodeName(folder).constData(), IN_MOVED_TO | IN_MODIFY);
+            inotify_add_watch(fd, QFile::encodeName(folder).constData(), IN_MOVED_TO | IN_CREATE | IN_MODIFY);
     }
     ~Replacements()
     {
@@ -65,7 +66,7 @@ private:
             for (char* at = buffer; at < buffer + got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(at);
                 if (event->len > 0 && qstrcmp(event->name, "config.ini") == 0) {
-                    if (event->mask & IN_MOVED_TO)
+                    if (event->mask & (IN_MOVED_TO | IN_CREATE))
                         ++seen;
                     else
                         modified = true;
@@ -360,6 +361,7 @@ void tst_SettingsFile::quitWritesTheFileOnce()
     TestWindow w(everyGroup(20));
     for (const Change& change : changes)
         makeChange(w.window.get(), change);
+    MessageLog log;
     Replacements replaced(w.dir.path());
     QVERIFY(replaced.isValid());
 
@@ -385,6 +387,8 @@ void tst_SettingsFile::quitWritesTheFileOnce()
     QCOMPARE(replaced.count(), 1);
     QVERIFY(!replaced.writtenInPlace());
     holdsEverything(*onDisk(w.dir));
+    QVERIFY2(log.warnings.filter("config.ini").isEmpty(), qPrintable(log.warnings.join('\n')));
+    QCOMPARE(QDir(w.dir.path()).entryList({"config.ini*"}, QDir::Files), QStringList{"config.ini"});
 }
 
 void tst_SettingsFile::pageAloneWritesItsGroup_data()
@@ -393,14 +397,20 @@ void tst_SettingsFile::pageAloneWritesItsGroup_data()
     QTest::addColumn<QString>("widget");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("written");
-    QTest::newRow("General") << "general" << "DnsPrefetch_checkBox" << "general_settings/dns_prefetch" << "true";
+    QTest::addColumn<bool>("fileBefore");
+    QTest::newRow("General") << "general" << "DnsPrefetch_checkBox" << "general_settings/dns_prefetch" << "true"
+                             << true;
     QTest::newRow("Tracker Blocker") << "trackerblocker" << "BlockTrackers_checkBox" << "tracker_blocker/block_trackers"
-                                     << "true";
-    QTest::newRow("Cookie Control") << "Cookie" << "SessionCookie_checkBox" << "global_cookies/session" << "true";
+                                     << "true" << true;
+    QTest::newRow("Cookie Control") << "Cookie" << "SessionCookie_checkBox" << "global_cookies/session" << "true"
+                                    << true;
     QTest::newRow("Proxy") << "Proxy" << "ProxyHopping_spinBox" << "proxy_settings/random_proxy_hopping_timeout"
-                           << "77";
-    QTest::newRow("Encryption") << "encryption" << "MCB_checkBox" << "encryption/block_mixed_content" << "true";
-    QTest::newRow("Notification") << "notification" << "notifications_checkBox" << "notify/notify_enabled" << "true";
+                           << "77" << true;
+    QTest::newRow("Encryption") << "encryption" << "MCB_checkBox" << "encryption/block_mixed_content" << "true" << true;
+    QTest::newRow("Notification") << "notification" << "notifications_checkBox" << "notify/notify_enabled" << "true"
+                                  << true;
+    QTest::newRow("Notification, no file before") << "notification" << "notifications_checkBox"
+                                                  << "notify/notify_enabled" << "true" << false;
 }
 
 // A page used without a main window reads and writes the file itself, as it goes.
@@ -410,7 +420,10 @@ void tst_SettingsFile::pageAloneWritesItsGroup()
     QFETCH(QString, widget);
     QFETCH(QString, key);
     QFETCH(QString, written);
+    QFETCH(bool, fileBefore);
     TestWorkdir dir(everyGroup(3));
+    if (!fileBefore)
+        QVERIFY(QFile::remove(dir.filePath("config.ini")));
     QWidget host;
     std::unique_ptr<QWidget> alone;
     if (page == "general")
@@ -429,10 +442,14 @@ void tst_SettingsFile::pageAloneWritesItsGroup()
     const Change change{names[0].constData(), names[1].constData(), names[2].constData()};
     makeChange(alone.get(), change);
     Replacements replaced(dir.path());
+    MessageLog log;
     alone.reset();
     QCOMPARE(replaced.count(), 1);
+    QVERIFY2(log.warnings.filter("config.ini").isEmpty(), qPrintable(log.warnings.join('\n')));
     const auto stored = onDisk(dir);
     QCOMPARE(stored->value(key).toString(), written);
+    if (!fileBefore)
+        return;
     QCOMPARE(stored->value("kept_as_it_was/anything").toString(), QStringLiteral("left alone"));
     QCOMPARE(stored->value("custom_cookies/size").toInt(), 3);
 }
