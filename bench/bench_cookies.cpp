@@ -4,6 +4,8 @@
 // Then cookies under real pages (after main): one response with many Set-Cookie headers in a tab,
 // the memory of a log row, copying a long log into rules, and 10,000 cookies, in one call or
 // written by a script, into an empty jar and into one that already holds 3,000 of 20 sites.
+// Last, quitting the browser with 20,000 custom cookie rules in config.ini against a small file
+// ("bench_cookies quit" runs only that).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTreeWidget>
@@ -35,6 +37,7 @@
 #include "shell/mainwindow.h"
 #include "testworkdir.h"
 #include "ui_cookie.h"
+#include "ui_mainwindow.h"
 #include "widgets/mytreewidget.h"
 
 #include <QWebFrame>
@@ -132,10 +135,15 @@ void runawayRule()
 
 // Page-level figures, defined after main.
 void pageLevelFigures();
+void quitFigures();
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    if (argc > 1 && QByteArray(argv[1]) == "quit") {
+        quitFigures();
+        return 0;
+    }
     std::printf("%-8s %26s %26s %10s\n", "rules", "compiled per cookie (us)", "compiled once (us)", "same");
     for (int count : {10, 100, 1000}) {
         QTreeWidget tree;
@@ -159,6 +167,7 @@ int main(int argc, char** argv)
     }
     runawayRule();
     pageLevelFigures();
+    quitFigures();
     return 0;
 }
 
@@ -450,4 +459,53 @@ void pageLevelFigures()
     copyLogToRules();
     oneCallIntoFullJar();
     scriptWritesIntoFullJar();
+}
+
+namespace {
+
+// A config.ini with `rules` custom cookie rules, as copying a long cookie log into rules leaves it.
+QString configWithRules(int rules)
+{
+    QString text = QStringLiteral("[general_settings]\nhome_page=about:blank\n\n[global_cookies]\n3rdparty=true\n\n"
+                                  "[custom_cookies]\n");
+    for (int i = 1; i <= rules; ++i)
+        text += QStringLiteral("%1\\action=%2\n%1\\domain=\\\\.site%3\\\\.example\n%1\\path=/\n"
+                               "%1\\name-value=name%1=.*\n%1\\flags=63\n")
+                    .arg(i)
+                    .arg(i % 3 ? QStringLiteral("Allowed") : QStringLiteral("Blocked"))
+                    .arg(i % 97);
+    text += QStringLiteral("size=%1\n").arg(rules);
+    return text;
+}
+
+// Seconds from Quit until the main window is gone, settings written: what the user waits for.
+double quitSeconds(int rules)
+{
+    TestWorkdir dir(configWithRules(rules));
+    auto window = std::make_unique<MainWindow>();
+    window->show();
+    QApplication::processEvents();
+    QElapsedTimer timer;
+    timer.start();
+    window->ui->actionQuit->trigger();
+    window.reset();
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    const auto stored = dir.settings();
+    if (stored->value(QStringLiteral("custom_cookies/size")).toInt() != rules)
+        std::printf("  (%d rules: the file does not hold them all after quit)\n", rules);
+    return seconds;
+}
+
+} // namespace
+
+void quitFigures()
+{
+    std::printf("\n%-28s %10s %10s %10s %12s %8s\n", "quit", "run", "small s", "20,000 s", "limit s", "within");
+    for (int run = 1; run <= 3; ++run) {
+        const double small = quitSeconds(0);
+        const double large = quitSeconds(20000);
+        const double limit = 2 * small + 1;
+        std::printf("%-28s %10d %10.3f %10.3f %12.3f %8s\n", "20,000 cookie rules vs none", run, small, large, limit,
+                    large <= limit ? "yes" : "NO");
+    }
 }

@@ -79,7 +79,7 @@ SwitchTable otherSwitches(Ui_general* ui)
 
 general::general(QWidget* parent)
     : QWidget(parent), ui(new Ui_general), mainWindow(nullptr), buttonGroup(nullptr),
-      configFile(configFileName)
+      configFile(configFileName), pageSettings(parent)
 {
     ui->setupUi(this);
     mainWindow = qobject_cast<MainWindow*>(parent);
@@ -102,13 +102,14 @@ general::general(QWidget* parent)
 
 general::~general()
 {
-    saveSettings();
+    if (pageSettings.takesWrites())
+        saveSettings();
     delete ui;
 }
 
 void general::loadSettings()
 {
-    SettingsFile settings(configFile);
+    QSettings& settings = *pageSettings;
     settings.beginGroup(generalSettingsGroup);
 
     QWebSettings* web = QWebSettings::globalSettings();
@@ -134,7 +135,7 @@ void general::loadSettings()
 void general::saveSettings()
 {
     // Only this page's keys: the main window keeps its own two in the same group.
-    SettingsFile settings(configFile);
+    QSettings& settings = *pageSettings;
     settings.beginGroup(generalSettingsGroup);
 
     for (const AttributeBox& entry : attributeBoxes(ui)) {

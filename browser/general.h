@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "shell/pagelookup.h"
+#include "shell/settingsfile.h"
 
 class MainWindow;
 class QButtonGroup;
@@ -62,6 +63,8 @@ private:
     MainWindow* mainWindow;
     QButtonGroup* buttonGroup;
     QString configFile;
+    // The window's copy of the settings file, or the page's own when it has no window.
+    PageSettings pageSettings;
 };
 
 template <> struct PageSlotOf<general> { static constexpr PageSlot value = PageSlot::General; };

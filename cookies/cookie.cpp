@@ -91,7 +91,8 @@ QString anyValuePattern(const QString& nameValue)
 } // namespace
 
 Cookie::Cookie(QWidget* parent)
-    : QWidget(parent), ui(new Ui_cookie), configFile(QString::fromLatin1(configFileName)), matcher(nullptr)
+    : QWidget(parent), ui(new Ui_cookie), configFile(QString::fromLatin1(configFileName)), pageSettings(parent),
+      matcher(nullptr)
 {
     ui->setupUi(this);
     ui->SpoofGooglePREFCookie_comboBox->setCurrentIndex(44);
@@ -133,14 +134,15 @@ Cookie::Cookie(QWidget* parent)
 
 Cookie::~Cookie()
 {
-    saveSettings();
+    if (pageSettings.takesWrites())
+        saveSettings();
     delete ui;
     ui = nullptr;
 }
 
 void Cookie::loadSettings()
 {
-    SettingsFile settings(configFile);
+    QSettings& settings = *pageSettings;
     settings.beginGroup(QString::fromLatin1(cookieGroup));
     readSwitches(settings, switchKeys(ui));
     settings.endGroup();
@@ -166,7 +168,7 @@ void Cookie::loadSettings()
 
 void Cookie::saveSettings()
 {
-    SettingsFile settings(configFile);
+    QSettings& settings = *pageSettings;
     settings.beginGroup(QString::fromLatin1(cookieGroup));
     writeSwitches(settings, switchKeys(ui));
     settings.endGroup();

@@ -7,6 +7,7 @@
 
 #include "cookies/cookierulematcher.h"
 #include "shell/pagelookup.h"
+#include "shell/settingsfile.h"
 
 class QStackedWidget;
 class QTreeWidgetItem;
@@ -70,6 +71,8 @@ private:
     void loadSettings();
 
     QString configFile;
+    // The window's copy of the settings file, or the page's own when it has no window.
+    PageSettings pageSettings;
     CookieRuleMatcher* matcher;
 };
 

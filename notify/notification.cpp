@@ -45,7 +45,8 @@ static int storedCoordinate(const QVariant& value)
 notification::notification(QWidget* parent)
     : QWidget(parent),
       ui(nullptr),
-      configFile(configFileName)
+      configFile(configFileName),
+      pageSettings(parent)
 {
     ui = new Ui_notification;
     ui->setupUi(this);
@@ -54,7 +55,8 @@ notification::notification(QWidget* parent)
 
 notification::~notification()
 {
-    saveSettings();
+    if (pageSettings.takesWrites())
+        saveSettings();
     delete ui;
 }
 
@@ -96,7 +98,7 @@ bool notification::showsPopupCountdown() const
 
 void notification::loadSettings()
 {
-    SettingsFile settings(configFile);
+    QSettings& settings = *pageSettings;
     settings.beginGroup(group);
     readSwitches(settings, storedSwitches(ui));
     // Compared before narrowing, so a huge value shows as the maximum rather than wrapping.
@@ -114,7 +116,7 @@ void notification::loadSettings()
 
 void notification::saveSettings()
 {
-    SettingsFile settings(configFile);
+    QSettings& settings = *pageSettings;
     settings.beginGroup(group);
     writeSwitches(settings, storedSwitches(ui));
     settings.setValue(timeoutKey, ui->notifyTimeout_spinBox->value());

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "shell/pagelookup.h"
+#include "shell/settingsfile.h"
 
 class MainWindow;
 class QCheckBox;
@@ -52,6 +53,8 @@ public:
 
 private:
     QString configFile;
+    // The window's copy of the settings file, or the page's own when it has no window.
+    PageSettings pageSettings;
 };
 
 template <> struct PageSlotOf<notification> { static constexpr PageSlot value = PageSlot::Notification; };

@@ -27,7 +27,8 @@ const char* const clearOnExitKey = "cache_clear_on_exit";
 } // namespace
 
 Cache::Cache(QWidget* parent)
-    : QWidget(parent), ui(new Ui_cache), mainWindow(qobject_cast<MainWindow*>(parent)), configFile(configFileName)
+    : QWidget(parent), ui(new Ui_cache), mainWindow(qobject_cast<MainWindow*>(parent)), configFile(configFileName),
+      pageSettings(parent)
 {
     ui->setupUi(this);
     cacheTypeGroup = new QButtonGroup(this);
@@ -65,7 +66,7 @@ void Cache::setMainWindow(MainWindow* window)
 
 void Cache::loadSettings()
 {
-    SettingsFile settings(configFile);
+    QSettings& settings = *pageSettings;
     settings.beginGroup(group);
     if (settings.contains(typeKey)) {
         // Clicked, not just checked, so the enabling rule runs at once.
@@ -89,7 +90,7 @@ void Cache::loadSettings()
 
 void Cache::saveSettings()
 {
-    SettingsFile settings(configFile);
+    QSettings& settings = *pageSettings;
     settings.beginGroup(group);
     const int mode = cacheTypeGroup->checkedId();
     if (mode >= 0)

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "shell/pagelookup.h"
+#include "shell/settingsfile.h"
 
 class Browser;
 class MainWindow;
@@ -58,6 +59,8 @@ private:
     MainWindow* mainWindow;
     QButtonGroup* cacheTypeGroup;
     QString configFile;
+    // The window's copy of the settings file, or the page's own when it has no window.
+    PageSettings pageSettings;
     QLabel* folderProblem;
 };
 

@@ -25,7 +25,8 @@ SwitchTable storedSwitches(Ui_encryption* ui)
 } // namespace
 
 encryption::encryption(QWidget* parent)
-    : QWidget(parent), ui(new Ui_encryption), mainWindow(qobject_cast<MainWindow*>(parent)), configFile(configFileName)
+    : QWidget(parent), ui(new Ui_encryption), mainWindow(qobject_cast<MainWindow*>(parent)), configFile(configFileName),
+      pageSettings(parent)
 {
     ui->setupUi(this);
     loadSettings();
@@ -33,7 +34,8 @@ encryption::encryption(QWidget* parent)
 
 encryption::~encryption()
 {
-    saveSettings();
+    if (pageSettings.takesWrites())
+        saveSettings();
     delete ui;
 }
 
@@ -114,7 +116,7 @@ void encryption::colourCipherRow(QTreeWidgetItem* row)
 
 void encryption::loadSettings()
 {
-    SettingsFile settings(configFile);
+    QSettings& settings = *pageSettings;
     settings.beginGroup(group);
     readSwitches(settings, storedSwitches(ui));
     const QList<int> entries = storedArrayEntries(settings, allowArray, {allowEnabled, allowFlags, allowUrl});
@@ -132,7 +134,7 @@ void encryption::loadSettings()
 
 void encryption::saveSettings()
 {
-    SettingsFile settings(configFile);
+    QSettings& settings = *pageSettings;
     settings.beginGroup(group);
     writeSwitches(settings, storedSwitches(ui));
     settings.remove(allowArray);

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include "shell/pagelookup.h"
+#include "shell/settingsfile.h"
 
 class MainWindow;
 class QStackedWidget;
@@ -86,6 +87,8 @@ private:
 
     MainWindow* mainWindow;
     QString configFile;
+    // The window's copy of the settings file, or the page's own when it has no window.
+    PageSettings pageSettings;
 };
 
 template <> struct PageSlotOf<encryption> { static constexpr PageSlot value = PageSlot::Encryption; };

@@ -48,10 +48,9 @@ QString skippedNote(qint64 skipped)
 }
 
 // The rules that the settings switch off.
-QSet<QString> switchedOffRules(const QString& settingsFile)
+QSet<QString> switchedOffRules(QSettings& settings)
 {
     QSet<QString> texts;
-    SettingsFile settings(settingsFile);
     const int count = settings.beginReadArray(ruleArray);
     for (int i = 0; i < count; ++i) {
         settings.setArrayIndex(i);
@@ -134,6 +133,11 @@ LoadedRules takeReadAhead(const QString& path, const QSet<QString>& switchedOff)
 void trackerblocker::readRulesAhead(const QString& settingsFile)
 {
     SettingsFile settings(settingsFile);
+    readRulesAhead(settings);
+}
+
+void trackerblocker::readRulesAhead(QSettings& settings)
+{
     settings.beginGroup(group);
     const QString path = settings.value(rulesFileKey).toString();
     settings.endGroup();
@@ -143,12 +147,13 @@ void trackerblocker::readRulesAhead(const QString& settingsFile)
     if (path.isEmpty())
         return;
     // The settings are read here, not on the worker, so the worker never reads a file being written.
-    ahead = std::async(std::launch::async, [path, switchedOff = switchedOffRules(settingsFile),
+    ahead = std::async(std::launch::async, [path, switchedOff = switchedOffRules(settings),
                                             rank = RuleRow::ranking()] { return loadRules(path, switchedOff, rank); });
 }
 
 trackerblocker::trackerblocker(QWidget* parent)
-    : QWidget(parent), ui(new Ui_trackerblocker), configFile(configFileName), mainWindow(nullptr)
+    : QWidget(parent), ui(new Ui_trackerblocker), configFile(configFileName), pageSettings(parent),
+      mainWindow(nullptr)
 {
     ui->setupUi(this);
     loadSettings();
@@ -166,7 +171,8 @@ trackerblocker::trackerblocker(QWidget* parent)
 
 trackerblocker::~trackerblocker()
 {
-    saveSettings();
+    if (pageSettings.takesWrites())
+        saveSettings();
     delete ui;
 }
 
@@ -186,7 +192,7 @@ QList<QTreeWidgetItem*> trackerblocker::rows() const
 
 void trackerblocker::loadSettings()
 {
-    SettingsFile settings(configFile);
+    QSettings& settings = *pageSettings;
     settings.beginGroup(group);
     const bool blocking = readSwitch(settings, blockTrackersKey);
     ui->BlockTrackers_checkBox->setChecked(blocking);
@@ -198,7 +204,7 @@ void trackerblocker::loadSettings()
 
 void trackerblocker::saveSettings()
 {
-    SettingsFile settings(configFile);
+    QSettings& settings = *pageSettings;
     settings.beginGroup(group);
     settings.setValue(blockTrackersKey, ui->BlockTrackers_checkBox->isChecked());
     settings.setValue(rulesFileKey, ui->TrackerBlockerFile_lineEdit->text());
@@ -221,7 +227,7 @@ void trackerblocker::saveSettings()
 void trackerblocker::loadTrackerBlockerRules()
 {
     const QString path = ui->TrackerBlockerFile_lineEdit->text();
-    const QSet<QString> switchedOff = switchedOffRules(configFile);
+    const QSet<QString> switchedOff = switchedOffRules(*pageSettings);
     LoadedRules loaded = takeReadAhead(path, switchedOff);
     if (loaded.path.isNull())
         loaded = loadRules(path, switchedOff, RuleRow::ranking());

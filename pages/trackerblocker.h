@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "shell/pagelookup.h"
+#include "shell/settingsfile.h"
 
 class MainWindow;
 class QStackedWidget;
@@ -30,6 +31,7 @@ public:
     // Starts reading the rules file that `settingsFile` names on a worker thread; the next page
     // made takes those lines instead of reading the file itself.
     static void readRulesAhead(const QString& settingsFile);
+    static void readRulesAhead(QSettings& settings);
 
     // Read live by the tabs and their request filters.
     bool isBlockingTrackers() const;
@@ -65,6 +67,8 @@ private:
     bool mayWriteOverSkippedLines(const QString& path);
 
     QString configFile;
+    // The window's copy of the settings file, or the page's own when it has no window.
+    PageSettings pageSettings;
     MainWindow* mainWindow;
     QList<QTreeWidgetItem*> pendingDuplicates;
     // Set by the first load of a rules file and kept: from then on duplicates are removed

@@ -36,6 +36,7 @@ Proxy::Proxy(QWidget* parent)
     : QWidget(parent),
       ui(nullptr),
       configFile(QString::fromLatin1(configFileName)),
+      pageSettings(parent),
       mainWindow(nullptr),
       freeproxylistPage(nullptr),
       free_proxy_listPage(nullptr),
@@ -118,7 +119,8 @@ Proxy::~Proxy()
     disconnect(ui->ProxyFetcherChecker_treeWidget, nullptr, this, nullptr);
 
     stopChecks();
-    saveSettings();
+    if (pageSettings.takesWrites())
+        saveSettings();
     delete ui;
     ui = nullptr;
 }
@@ -171,7 +173,7 @@ void Proxy::popup(PopupEvent event, const QString& title, const QString& text)
 
 void Proxy::loadSettings()
 {
-    SettingsFile settings(configFile);
+    QSettings& settings = *pageSettings;
     settings.beginGroup(Key::group);
 
     // A stored proxy is only shown: nothing is applied until the user sets it.
@@ -208,7 +210,7 @@ void Proxy::loadSettings()
 void Proxy::saveSettings()
 {
     // The proxy type, user name and password are never stored.
-    SettingsFile settings(configFile);
+    QSettings& settings = *pageSettings;
     settings.beginGroup(Key::group);
 
     if (!ui->Proxy_lineEdit->text().isEmpty()) {

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "shell/pagelookup.h"
+#include "shell/settingsfile.h"
 
 class MainWindow;
 class QAction;
@@ -126,6 +127,8 @@ private:
     void listPageReport(QWebPage* page, int source, bool ok);
 
     QString configFile;
+    // The window's copy of the settings file, or the page's own when it has no window.
+    PageSettings pageSettings;
     MainWindow* mainWindow;
     QTimer hopTimer;
     QNetworkProxy proxy;

@@ -48,6 +48,7 @@ MainWindow::MainWindow(QWidget* parent)
       ui(nullptr),
       zoomFactor(0),
       configFile(configFileName),
+      storedSettings(std::make_shared<SettingsStore>(configFile)),
       client(nullptr),
       findLineEdit(nullptr),
       highlightAllCheckBox(nullptr),
@@ -55,7 +56,7 @@ MainWindow::MainWindow(QWidget* parent)
       findFlags(QWebPage::FindFlags())
 {
     // A long rules file is read while the rest of the window is built.
-    trackerblocker::readRulesAhead(configFile);
+    trackerblocker::readRulesAhead(storedSettings->settings());
     initResources();
     ui = new Ui_MainWindow;
     ui->setupUi(this);
@@ -172,8 +173,9 @@ void MainWindow::exitWork()
         return;
     exitWorkDone = true;
 
-    // Every page's settings are written before any web page goes, so nothing a page's script
-    // does while going can lose them; each page writes the same again as it goes.
+    // Every page's group goes into the window's copy of the file, which is then written once,
+    // before any web page goes, so nothing a page's script does while going can lose them. The
+    // pages write nothing more as they go.
     saveSettings();
     if (general* generalPage = findPage<general>(this))
         generalPage->saveSettings();
@@ -190,6 +192,7 @@ void MainWindow::exitWork()
         cachePage->exitWork();
     if (notification* notificationPage = findPage<notification>(this))
         notificationPage->saveSettings();
+    storedSettings->write();
 
     // No page's unload handler runs at quit: one that never returns would hang it for good.
     for (QWebPage* page : findChildren<QWebPage*>())
@@ -235,7 +238,7 @@ void MainWindow::loadCiphers()
     QTreeWidget* tree = encryptionPage->cipherList();
     tree->clear();
 
-    SettingsFile settings(configFile);
+    QSettings& settings = storedSettings->settings();
     settings.beginGroup(encryptionKeys::group);
     const QList<int> entries = storedArrayEntries(
         settings, encryptionKeys::cipherArray,
@@ -278,7 +281,7 @@ void MainWindow::loadCiphers()
 
 void MainWindow::loadSettings()
 {
-    SettingsFile settings(configFile);
+    QSettings& settings = storedSettings->settings();
     settings.beginGroup(generalSettingsGroup);
     zoomFactor = settings.value(zoomFactorKey).toDouble();
     ui->actionHide_Show_Settings->setChecked(readSwitch(settings, hideSettingsKey));
@@ -287,7 +290,7 @@ void MainWindow::loadSettings()
 
 void MainWindow::saveSettings()
 {
-    SettingsFile settings(configFile);
+    QSettings& settings = storedSettings->settings();
     settings.beginGroup(generalSettingsGroup);
     settings.setValue(zoomFactorKey, zoomFactor);
     settings.setValue(hideSettingsKey, ui->actionHide_Show_Settings->isChecked());

@@ -22,6 +22,7 @@ class QStackedWidget;
 class QNetworkReply;
 class QTabWidget;
 class QTreeWidgetItem;
+class SettingsStore;
 class TorrentClient;
 class Ui_MainWindow;
 
@@ -46,11 +47,14 @@ public:
     void loadSettings();
     void saveSettings();
     // The work of quitting that needs every tab and page still there: settings written, the
-    // Cache page's exit work, scripts off in every page, downloads dropped. Runs once.
+    // Cache page's exit work, scripts off in every page, downloads dropped. Runs once; when it
+    // returns, the settings file is written whole.
     void exitWork();
     // A quit while a page's script waits in one of its dialogs: that page cannot be torn down
     // and the event loop would not end, so the quit's work is done now and the process ends.
     void quitUnderScript();
+    // The settings file as this window and its pages share it, read once at start.
+    std::shared_ptr<SettingsStore> settingsStore() const { return storedSettings; }
     // Fills the Encryption page's cipher list from the settings and installs it.
     void loadCiphers();
 
@@ -107,6 +111,7 @@ private:
     double zoomFactor;
     bool exitWorkDone = false;
     QString configFile;
+    std::shared_ptr<SettingsStore> storedSettings;
     QList<Job> jobs;
     TorrentClient* client;
     QMimeDatabase mimeDatabase;

@@ -4,9 +4,11 @@
 #include <QSettings>
 #include <QString>
 
+#include <memory>
 #include <vector>
 
 class QAbstractButton;
+class QWidget;
 
 // The settings file, read and written in the working directory.
 inline const char* const configFileName = "config.ini";
@@ -19,6 +21,47 @@ public:
         : QSettings(fileName, QSettings::IniFormat)
     {
     }
+};
+
+// The settings file as one main window and its pages keep it: read from disk once, when made, and
+// written back whole once, by write(). Rewriting a long file costs a read, a parse and a sync each
+// time, so the pages write their groups into this copy and the window writes it out at quit.
+class SettingsStore
+{
+public:
+    explicit SettingsStore(const QString& fileName = QString::fromLatin1(configFileName));
+    // Written out now when write() was not called.
+    ~SettingsStore();
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    QSettings& settings() { return file; }
+    // Replaces the file atomically (a new file renamed over it), once; later calls do nothing.
+    // A write that fails leaves the earlier file as it was and says so on stderr.
+    bool write();
+    bool isWritten() const { return written; }
+
+private:
+    SettingsFile file;
+    bool written = false;
+    bool writeOk = false;
+};
+
+// Where a settings page keeps its group: the copy of the main window it is built in, or, for a
+// page used without one, a copy of its own, written out when the page goes.
+class PageSettings
+{
+public:
+    explicit PageSettings(QWidget* parent);
+
+    QSettings& operator*() const { return store->settings(); }
+    QSettings* operator->() const { return &store->settings(); }
+    // False once the file has been written: the window wrote every page's group at quit, and a
+    // second write of the same would only cost the time again.
+    bool takesWrites() const { return !store->isWritten(); }
+
+private:
+    std::shared_ptr<SettingsStore> store;
 };
 
 // A stored switch. "true", "1", "yes" and "on" read as on, "false", "0", "no" and "off" as off (in

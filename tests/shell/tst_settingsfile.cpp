@@ -1,13 +1,129 @@
 #include <QAction>
+#include <QCheckBox>
+#include <QSpinBox>
 #include <QWebSettings>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "browser/general.h"
 #include "browser/mywebview.h"
+#include "cookies/cookie.h"
 #include "filecount.h"
 #include "httpserver.h"
 #include "inibuilder.h"
+#include "messagelog.h"
+#include "notify/notification.h"
+#include "ordinaryuser.h"
+#include "pages/encryption.h"
+#include "pages/trackerblocker.h"
+#include "proxy/proxy.h"
 #include "shell/settingsfile.h"
 #include "testwindow.h"
+
+namespace {
+
+// How often config.ini in a folder is replaced by a new file renamed over it (or linked in when
+// there was none), and whether it was
+// ever written in place (not atomic), from the kernel's own record of the folder, so that no write
+// between two looks goes unseen.
+class Replacements
+{
+public:
+    explicit Replacements(const QString& folder) : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (fd >= 0)
+            inotify_add_watch(fd, QFile::encodeName(folder).constData(), IN_MOVED_TO | IN_CREATE | IN_MODIFY);
+    }
+    ~Replacements()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool isValid() const { return fd >= 0; }
+    int count()
+    {
+        take();
+        return seen;
+    }
+    bool writtenInPlace()
+    {
+        take();
+        return modified;
+    }
+
+private:
+    void take()
+    {
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got <= 0)
+                return;
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0 && qstrcmp(event->name, "config.ini") == 0) {
+                    if (event->mask & (IN_MOVED_TO | IN_CREATE))
+                        ++seen;
+                    else
+                        modified = true;
+                }
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+
+    int fd;
+    int seen = 0;
+    bool modified = false;
+};
+
+// The file as it is on disk now: read from a copy, since a settings object of this process that
+// is still open on config.ini would answer from its own memory.
+std::unique_ptr<QSettings> onDisk(const TestWorkdir& dir)
+{
+    static int copies = 0;
+    const QString copy = dir.filePath(QStringLiteral("on-disk-%1.ini").arg(++copies));
+    QFile::copy(dir.filePath("config.ini"), copy);
+    return std::make_unique<QSettings>(copy, QSettings::IniFormat);
+}
+
+// A config.ini with something in every page's group and array, and a group no page knows.
+QString everyGroup(int cookieRules)
+{
+    IniBuilder ini;
+    ini.group("general_settings")
+        .set("home_page", "about:blank")
+        .set("zoom_factor", 1.5)
+        .group("tracker_blocker")
+        .set("block_trackers", false)
+        .group("proxy_settings")
+        .set("current_proxy_host", "10.1.1.1")
+        .set("current_proxy_port", 3128)
+        .array("blacklisted_proxies", {{{"proxy", "10.9.9.9"}, {"flags", "33"}}})
+        .group("encryption")
+        .array("allowed_mixed_content", {{{"enabled", "true"}, {"flags", "51"}, {"url", "http://a.test/.*"}}})
+        .group("cache")
+        .set("cache_type", 0)
+        .group("notify")
+        .set("notify_timeout", 5)
+        .group("kept_as_it_was")
+        .set("anything", "left alone");
+    // A top-level array stands in a section of its own name, as QSettings writes it.
+    ini.group("custom_cookies");
+    for (int i = 1; i <= cookieRules; ++i)
+        ini.raw(QStringLiteral("%1\\action=%2\n%1\\domain=\\\\.site%1\\\\.example\n%1\\path=/\n"
+                               "%1\\name-value=name%1=.*\n%1\\flags=63")
+                    .arg(i)
+                    .arg(i % 2 ? "Allowed" : "Blocked"));
+    ini.set("size", cookieRules);
+    return ini.text();
+}
+
+} // namespace
 
 class tst_SettingsFile : public QObject
 {
@@ -24,6 +140,14 @@ private slots:
     void scriptsFollowTheStoredWord();
     void clearOnExitFollowsTheStoredWord_data();
     void clearOnExitFollowsTheStoredWord();
+    void quitWritesTheFileOnce_data();
+    void quitWritesTheFileOnce();
+    void pageAloneWritesItsGroup_data();
+    void pageAloneWritesItsGroup();
+    void oddValuesWrittenWhole_data();
+    void oddValuesWrittenWhole();
+    void failedWriteKeepsTheFile_data();
+    void failedWriteKeepsTheFile();
 
 private:
     HttpServer server;
@@ -193,6 +317,229 @@ void tst_SettingsFile::clearOnExitFollowsTheStoredWord()
     QTRY_VERIFY(filesBelow(store) > 0);
     w.window.reset();
     QCOMPARE(filesBelow(store) == 0, cleared);
+}
+
+// The widgets a user changed before quitting, one or more on every page, and what the file then holds.
+struct Change {
+    const char* widget;
+    const char* key;
+    const char* written;
+};
+static const Change changes[] = {
+    {"actionHide_Show_Settings", "general_settings/hide_settings", "true"},
+    {"DnsPrefetch_checkBox", "general_settings/dns_prefetch", "true"},
+    {"BlockTrackers_checkBox", "tracker_blocker/block_trackers", "true"},
+    {"SessionCookie_checkBox", "global_cookies/session", "true"},
+    {"ProxyHopping_spinBox", "proxy_settings/random_proxy_hopping_timeout", "77"},
+    {"HTTPSEnforcing_checkBox", "encryption/https_enforcing", "true"},
+    {"clearCache_checkBox", "cache/cache_clear_on_exit", "true"},
+    {"notifications_checkBox", "notify/notify_enabled", "true"},
+};
+
+static void makeChange(QObject* root, const Change& change)
+{
+    QObject* field = root->findChild<QObject*>(change.widget);
+    QVERIFY2(field, change.widget);
+    if (auto* spin = qobject_cast<QSpinBox*>(field))
+        spin->setValue(QByteArray(change.written).toInt());
+    else
+        QVERIFY(field->setProperty("checked", true));
+}
+
+void tst_SettingsFile::quitWritesTheFileOnce_data()
+{
+    QTest::addColumn<bool>("exitWorkFirst");
+    QTest::newRow("the window goes") << false;
+    QTest::newRow("exit work, then the window goes") << true;
+}
+
+// Every page's group reaches the file in one replacement of it, made by the time the exit work
+// is done (a quit that ends the process there loses nothing); the window going adds no other.
+void tst_SettingsFile::quitWritesTheFileOnce()
+{
+    QFETCH(bool, exitWorkFirst);
+    TestWindow w(everyGroup(20));
+    for (const Change& change : changes)
+        makeChange(w.window.get(), change);
+    MessageLog log;
+    Replacements replaced(w.dir.path());
+    QVERIFY(replaced.isValid());
+
+    auto holdsEverything = [](QSettings& stored) {
+        for (const Change& change : changes)
+            QCOMPARE(stored.value(change.key).toString(), QString::fromLatin1(change.written));
+        QCOMPARE(stored.value("general_settings/zoom_factor").toDouble(), 1.5);
+        QCOMPARE(stored.value("proxy_settings/current_proxy_host").toString(), QStringLiteral("10.1.1.1"));
+        QCOMPARE(stored.value("proxy_settings/blacklisted_proxies/1/proxy").toString(), QStringLiteral("10.9.9.9"));
+        QCOMPARE(stored.value("encryption/allowed_mixed_content/1/url").toString(), QStringLiteral("http://a.test/.*"));
+        QCOMPARE(stored.value("kept_as_it_was/anything").toString(), QStringLiteral("left alone"));
+        QCOMPARE(stored.value("custom_cookies/size").toInt(), 20);
+        QCOMPARE(stored.value("custom_cookies/20/domain").toString(), QStringLiteral("\\.site20\\.example"));
+    };
+    if (exitWorkFirst) {
+        w.window->exitWork();
+        QCOMPARE(replaced.count(), 1);
+        holdsEverything(*onDisk(w.dir));
+        if (QTest::currentTestFailed())
+            return;
+    }
+    w.window.reset();
+    QCOMPARE(replaced.count(), 1);
+    QVERIFY(!replaced.writtenInPlace());
+    holdsEverything(*onDisk(w.dir));
+    QVERIFY2(log.warnings.filter("config.ini").isEmpty(), qPrintable(log.warnings.join('\n')));
+    QCOMPARE(QDir(w.dir.path()).entryList({"config.ini*"}, QDir::Files), QStringList{"config.ini"});
+}
+
+void tst_SettingsFile::pageAloneWritesItsGroup_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("widget");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<bool>("fileBefore");
+    QTest::newRow("General") << "general" << "DnsPrefetch_checkBox" << "general_settings/dns_prefetch" << "true"
+                             << true;
+    QTest::newRow("Tracker Blocker") << "trackerblocker" << "BlockTrackers_checkBox" << "tracker_blocker/block_trackers"
+                                     << "true" << true;
+    QTest::newRow("Cookie Control") << "Cookie" << "SessionCookie_checkBox" << "global_cookies/session" << "true"
+                                    << true;
+    QTest::newRow("Proxy") << "Proxy" << "ProxyHopping_spinBox" << "proxy_settings/random_proxy_hopping_timeout"
+                           << "77" << true;
+    QTest::newRow("Encryption") << "encryption" << "MCB_checkBox" << "encryption/block_mixed_content" << "true" << true;
+    QTest::newRow("Notification") << "notification" << "notifications_checkBox" << "notify/notify_enabled" << "true"
+                                  << true;
+    QTest::newRow("Notification, no file before") << "notification" << "notifications_checkBox"
+                                                  << "notify/notify_enabled" << "true" << false;
+}
+
+// A page used without a main window reads and writes the file itself, as it goes.
+void tst_SettingsFile::pageAloneWritesItsGroup()
+{
+    QFETCH(QString, page);
+    QFETCH(QString, widget);
+    QFETCH(QString, key);
+    QFETCH(QString, written);
+    QFETCH(bool, fileBefore);
+    TestWorkdir dir(everyGroup(3));
+    if (!fileBefore)
+        QVERIFY(QFile::remove(dir.filePath("config.ini")));
+    QWidget host;
+    std::unique_ptr<QWidget> alone;
+    if (page == "general")
+        alone.reset(new general(&host));
+    else if (page == "trackerblocker")
+        alone.reset(new trackerblocker(&host));
+    else if (page == "Cookie")
+        alone.reset(new Cookie(&host));
+    else if (page == "Proxy")
+        alone.reset(new Proxy(&host));
+    else if (page == "encryption")
+        alone.reset(new encryption(&host));
+    else
+        alone.reset(new notification(&host));
+    const QByteArray names[] = {widget.toLatin1(), key.toLatin1(), written.toLatin1()};
+    const Change change{names[0].constData(), names[1].constData(), names[2].constData()};
+    makeChange(alone.get(), change);
+    Replacements replaced(dir.path());
+    MessageLog log;
+    alone.reset();
+    QCOMPARE(replaced.count(), 1);
+    QVERIFY2(log.warnings.filter("config.ini").isEmpty(), qPrintable(log.warnings.join('\n')));
+    const auto stored = onDisk(dir);
+    QCOMPARE(stored->value(key).toString(), written);
+    if (!fileBefore)
+        return;
+    QCOMPARE(stored->value("kept_as_it_was/anything").toString(), QStringLiteral("left alone"));
+    QCOMPARE(stored->value("custom_cookies/size").toInt(), 3);
+}
+
+void tst_SettingsFile::oddValuesWrittenWhole_data()
+{
+    QTest::addColumn<QString>("lines"); // config.ini lines that no page writes over
+    QTest::newRow("line breaks, tabs, quotes") << "[odd]\nk=\"a\\nb\\tc \\\"q\\\"\"";
+    QTest::newRow("a list") << "[odd]\nk=a, b, c";
+    QTest::newRow("an empty list and an invalid value") << "[odd]\nk=@Invalid()";
+    QTest::newRow("bytes with a line break") << "[odd]\nk=@ByteArray(a\\nb)";
+    QTest::newRow("a rectangle") << "[odd]\nk=@Rect(1 2 3 4)";
+    QTest::newRow("keys outside any group") << "[General]\ntop=1\nother=2";
+    QTest::newRow("a group named General") << "[%General]\nk=1";
+    QTest::newRow("odd key characters") << "[odd]\nk%0Ay=1\nk%U00E9=2\na\\b\\c=3";
+    QTest::newRow("odd group characters") << "[od%20d]\nk=1\n[a\\b]\nk=2";
+    QTest::newRow("not UTF-8 or ASCII") << "[odd]\nk=\\x00e9\\x4e2d x\nl=\xc3\xa9";
+    QTest::newRow("lines the reader skips") << "[odd]\n; a comment\njunk without a value\nk=1\n\n\n";
+}
+
+// The check that a written file is whole takes every file QSettings writes as whole.
+void tst_SettingsFile::oddValuesWrittenWhole()
+{
+    QFETCH(QString, lines);
+    TestWindow w(lines);
+    const auto read = onDisk(w.dir);
+    QMap<QString, QVariant> kept;
+    for (const QString& key : read->allKeys())
+        if (!key.startsWith("general_settings/"))
+            kept.insert(key, read->value(key));
+    QVERIFY(!kept.isEmpty());
+    Replacements replaced(w.dir.path());
+    MessageLog log;
+    w.window.reset();
+    QCOMPARE(replaced.count(), 1);
+    QVERIFY2(log.warnings.filter("config.ini").isEmpty(), qPrintable(log.warnings.join('\n')));
+    const auto stored = onDisk(w.dir);
+    for (auto it = kept.cbegin(); it != kept.cend(); ++it)
+        QCOMPARE(stored->value(it.key()), it.value());
+}
+
+void tst_SettingsFile::failedWriteKeepsTheFile_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<int>("room"); // full disk: the bytes a file may grow to, less than the file
+    QTest::newRow("read-only folder") << "read-only folder" << 0;
+    QTest::newRow("full disk at 64 KB") << "full disk" << 64 * 1024;
+    // Cut within the last block of the file, which the file library writes as it closes it.
+    QTest::newRow("full disk 4 KB before the end") << "full disk" << -4096;
+}
+
+// A file that cannot be written leaves the earlier one as it was, byte for byte, and says so.
+void tst_SettingsFile::failedWriteKeepsTheFile()
+{
+    QFETCH(QString, cause);
+    QFETCH(int, room);
+    // Some 200 KB: more than the disk below has room for.
+    TestWindow w(everyGroup(2000));
+    const QByteArray before = w.dir.readFile("config.ini");
+    QVERIFY(before.size() > 150000);
+    const QStringList names = QDir(w.dir.path()).entryList(QDir::Files);
+    for (const Change& change : changes)
+        makeChange(w.window.get(), change);
+
+    MessageLog log;
+    if (cause == "read-only folder") {
+        const QFile::Permissions open = QFile::permissions(w.dir.path());
+        QVERIFY(QFile::setPermissions(w.dir.path(), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                                        QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+        {
+            AsOrdinaryUser user;
+            QVERIFY(user.ok);
+            w.window.reset();
+        }
+        QVERIFY(QFile::setPermissions(w.dir.path(), open));
+    } else {
+        // No file may grow past `room` bytes: writes past it fail as on a full disk.
+        rlimit limit{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &limit), 0);
+        const rlimit full{rlim_t(room > 0 ? room : before.size() + room), limit.rlim_max};
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &full), 0);
+        w.window.reset();
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        std::signal(SIGXFSZ, previous);
+    }
+
+    QVERIFY2(w.dir.readFile("config.ini") == before, "the earlier file was changed");
+    QCOMPARE(QDir(w.dir.path()).entryList(QDir::Files), names);
+    QVERIFY2(log.warnings.filter("config.ini").size() == 1, qPrintable(log.warnings.join('\n')));
 }
 
 QTEST_MAIN(tst_SettingsFile)
