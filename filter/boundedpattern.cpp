@@ -289,7 +289,7 @@ BoundedPattern::Outcome BoundedPattern::decideLinear(const QString& subject)
     // A text met for the first time goes to the first engine: where the automaton makes a state at
     // nearly every byte and these do not fit, RE2 soon runs its slower engine instead, which costs
     // less than building states that may never serve again. A text met again goes to an engine
-    // that keeps all of its states.
+    // that keeps all of its states, where the budget has room for them.
     const uint hash = qHash(text);
     const re2::RE2& decider = seenAgain(hash, text.size()) ? *cachingEngine(hash, text.size()) : *linear;
     return re2::RE2::PartialMatch(re2::StringPiece(text.constData(), size_t(text.size())), decider) ? Match : NoMatch;
