@@ -370,8 +370,19 @@ void tst_BoundedPattern::textsMetAgainInTurn()
                             .arg(pattern.linearMemory() - BoundedPattern::kLinearEngineMemory)
                             .arg(texts)
                             .arg(forOne)));
-    QVERIFY(BoundedPattern::linearMemoryHeld() <= BoundedPattern::kLinearMemory);
     QVERIFY(BoundedPattern::linearMemoryHeld() - heldBefore == pattern.linearMemory());
+
+    // A second pattern on the same texts gets what room is left: texts it cannot keep are judged
+    // as new ones are, just as exactly, and the budget holds.
+    BoundedPattern second("(a+)+$|" + states + "|#");
+    for (int turn = 0; turn < 3; ++turn) {
+        for (int i = 0; i < texts; ++i)
+            QCOMPARE(second.match(longText(uint(i + 1))), BoundedPattern::NoMatch);
+    }
+    QCOMPARE(second.match(longText(2) + "#"), BoundedPattern::Match);
+    QVERIFY(BoundedPattern::linearMemoryHeld() <= BoundedPattern::kLinearMemory / 4 * 3);
+    if (texts == 8)
+        QVERIFY(second.linearMemory() - BoundedPattern::kLinearEngineMemory < texts * forOne);
 }
 
 void tst_BoundedPattern::invalidUtf16TakesNoEngine_data()
