@@ -464,8 +464,8 @@ void bench_Filter::runawayPage()
 
 // A runaway rule whose automaton makes a new state at nearly every letter, on 2,000-character
 // addresses it does not match: the same address after its first request, and a new one each time;
-// then 40 such rules on one address. Memory: what the linear engines hold by their budget, and the
-// growth of the heap.
+// then 3 and 8 such addresses in turn, and 40 such rules on one address. Memory: what the linear
+// engines hold by their budget, and the growth of the heap.
 void bench_Filter::longAddress()
 {
     const QString states = "(?:[a-q][^u-z]{25}x|[b-r][^t-y]{25}y|[c-s][^s-x]{25}z)";
@@ -494,6 +494,23 @@ void bench_Filter::longAddress()
           "%.1f us, max %.1f us; a new address each time median %.1f us; engines hold %.1f MB, heap +%.1f MB",
           firstUs, same.median / 1e3, same.p90 / 1e3, same.max / 1e3, fresh.median / 1e3,
           BoundedPattern::linearMemoryHeld() / double(1 << 20), heap() - heapBefore);
+    // A few addresses in turn, each after its first request: their states must all stay kept, or
+    // a text met again costs more than a new one.
+    for (const int turn : {3, 8}) {
+        QTreeWidget again;
+        fill(&again, {"(a+)+$|" + states});
+        const QList<QUrl> inTurn = urls.mid(0, turn);
+        for (const QUrl& url : inTurn)
+            QVERIFY(MyNetworkAccessManager::matchingTrackerRule(&again, url).isNull());
+        const auto decideAgain = [&](const QUrl& url) {
+            QVERIFY(MyNetworkAccessManager::matchingTrackerRule(&again, url).isNull());
+        };
+        const Figures f = timeEach(inTurn, 4000, 5000, decideAgain);
+        qInfo("1 rule, %d 2000-character addresses in turn after their first requests: median %.1f us, 90%% %.1f us, "
+              "max %.1f us (a new address each time: %.1f us); engines hold %.1f MB",
+              turn, f.median / 1e3, f.p90 / 1e3, f.max / 1e3, fresh.median / 1e3,
+              BoundedPattern::linearMemoryHeld() / double(1 << 20));
+    }
     QStringList many;
     for (int i = 0; i < 40; ++i)
         many << QStringLiteral("(a+)+$|%1|!%2").arg(states).arg(i);

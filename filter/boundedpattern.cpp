@@ -5,17 +5,16 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "filter/linearform.h"
 
 namespace {
 
-// A pattern's second engine, for the texts it meets again, holds at most a quarter of the budget,
-// and is made only while the engines together leave a quarter of it to new patterns (64 of them
-// at their first size).
+// A pattern's second engine, for the texts it meets again, is made only while the engines together
+// leave a quarter of the budget to new patterns (64 of them at their first size).
 const qint64 kFirstEngineMemory = BoundedPattern::kLinearEngineMemory;
-const qint64 kMostEngineMemory = BoundedPattern::kLinearMemory / 4;
 const qint64 kGrownMemory = BoundedPattern::kLinearMemory / 4 * 3;
 
 std::atomic<qint64> linearHeld{0};
@@ -45,14 +44,11 @@ void release(qint64 bytes)
 // cache. Its automaton makes up to one state per byte of the text, each listing part of the
 // program, and a first-match search gets a third of the engine's memory (the rest goes to the
 // program and the longest-match and reverse automata): four bytes per instruction and text byte
-// cover the states the rewritten rule patterns make, with room for the next text.
+// cover the states the rewritten rule patterns make, with room to spare. An engine for several
+// texts needs the sum of theirs.
 qint64 memoryFor(int programSize, int textBytes)
 {
-    const qint64 wanted = 4 * qint64(programSize) * (qint64(textBytes) + 2);
-    qint64 memory = kFirstEngineMemory;
-    while (memory < wanted && memory < kMostEngineMemory)
-        memory *= 2;
-    return memory;
+    return 4 * qint64(programSize) * (qint64(textBytes) + 2);
 }
 
 std::atomic<quint64> quickCount{0}, carefulCount{0}, linearCount{0}, undecidedCount{0};
@@ -132,6 +128,12 @@ BoundedPattern::Outcome BoundedPattern::match(const QString& subject)
         quickCount.fetch_add(1, std::memory_order_relaxed);
         return first.hasMatch() ? Match : NoMatch;
     }
+    // The library refuses a text that is not valid UTF-16 as it refuses a match that runs out, and
+    // so does every engine: it stays undecided, and takes no linear engine.
+    if (!subject.isValidUtf16()) {
+        undecidedCount.fetch_add(1, std::memory_order_relaxed);
+        return Undecided;
+    }
     if (!careful)
         careful.reset(new QRegularExpression(bounded(pattern, kCarefulMatchLimit, true)));
     const QRegularExpressionMatch second = careful->match(subject);
@@ -153,6 +155,8 @@ BoundedPattern::Outcome BoundedPattern::match(const QString& subject)
 
 BoundedPattern::Outcome BoundedPattern::matchLinear(const QString& subject)
 {
+    if (!subject.isValidUtf16())
+        return Undecided;
     if (linearDue())
         takeLinear();
     return decideLinear(subject);
@@ -205,35 +209,73 @@ std::unique_ptr<re2::RE2> BoundedPattern::engine(qint64 memory) const
     return made;
 }
 
-bool BoundedPattern::seenAgain(const QByteArray& text)
+// The texts are kept newest first.
+bool BoundedPattern::seenAgain(uint hash, int bytes)
 {
-    const uint hash = qHash(text);
-    for (const uint seen : recent)
-        if (seen == hash)
-            return true;
-    recent[recentNext] = hash;
-    recentNext = (recentNext + 1) % recent.size();
+    const Seen text{hash, bytes};
+    const auto at = std::find(recent.begin(), recent.end(), text);
+    if (at != recent.end()) {
+        std::rotate(recent.begin(), at, at + 1);
+        return true;
+    }
+    std::rotate(recent.begin(), recent.end() - 1, recent.end());
+    recent.front() = text;
     return false;
 }
 
-re2::RE2* BoundedPattern::cachingEngine(int textBytes)
+re2::RE2* BoundedPattern::cachingEngine(uint hash, int bytes)
 {
-    const qint64 wanted = memoryFor(linear->ProgramSize(), textBytes);
-    if (wanted <= linearBudget)
+    const Seen text{hash, bytes};
+    const int program = linear->ProgramSize();
+    const qint64 needed = memoryFor(program, bytes);
+    if (needed <= linearBudget)
         return linear.get();
-    if (wanted <= grownBudget)
-        return grown.get();
-    if (!reserve(wanted - grownBudget, kGrownMemory))
-        return linear.get();
-    // The old engine gives up its memory before the new one takes any.
-    grown.reset();
-    grownBudget = wanted;
-    grown = engine(grownBudget);
-    if (grown)
-        return grown.get();
-    release(grownBudget);
-    grownBudget = 0;
-    return linear.get();
+    for (int k = 0; k < keptCount; ++k)
+        if (kept[size_t(k)] == text)
+            return grown.get();
+    // Texts no longer among the last judged give up their room (their states go at the next reset
+    // of the cache).
+    int left = 0;
+    keptMemory = 0;
+    for (int k = 0; k < keptCount; ++k) {
+        if (std::find(recent.begin(), recent.end(), kept[size_t(k)]) == recent.end())
+            continue;
+        kept[size_t(left++)] = kept[size_t(k)];
+        keptMemory += memoryFor(program, kept[size_t(k)].bytes);
+    }
+    keptCount = left;
+    if (keptMemory + needed > grownBudget) {
+        // A new engine starts with an empty cache, so it at least doubles, up to what every text
+        // judged lately would need: a turn of them makes it grow a few times, not at each text.
+        qint64 lately = 0;
+        for (const Seen& seen : recent)
+            if (seen.bytes >= 0)
+                lately += memoryFor(program, seen.bytes);
+        const qint64 least = keptMemory + needed;
+        qint64 wanted = std::max(least, std::min(2 * grownBudget, lately));
+        // Where the budget has no room for all of them, the texts kept stay fast and this one is
+        // judged as a new text is: an engine too small for its texts would build their states
+        // again at every turn, which costs more.
+        if (!reserve(wanted - grownBudget, kGrownMemory)) {
+            wanted = least;
+            if (!reserve(wanted - grownBudget, kGrownMemory))
+                return linear.get();
+        }
+        // The old engine gives up its memory before the new one takes any.
+        grown.reset();
+        grownBudget = wanted;
+        grown = engine(grownBudget);
+        if (!grown) {
+            release(grownBudget);
+            grownBudget = 0;
+            keptCount = 0;
+            keptMemory = 0;
+            return linear.get();
+        }
+    }
+    kept[size_t(keptCount++)] = text;
+    keptMemory += needed;
+    return grown.get();
 }
 
 BoundedPattern::Outcome BoundedPattern::decideLinear(const QString& subject)
@@ -247,7 +289,8 @@ BoundedPattern::Outcome BoundedPattern::decideLinear(const QString& subject)
     // A text met for the first time goes to the first engine: where the automaton makes a state at
     // nearly every byte and these do not fit, RE2 soon runs its slower engine instead, which costs
     // less than building states that may never serve again. A text met again goes to an engine
-    // that keeps all of its states.
-    const re2::RE2& decider = seenAgain(text) ? *cachingEngine(text.size()) : *linear;
+    // that keeps all of its states, where the budget has room for them.
+    const uint hash = qHash(text);
+    const re2::RE2& decider = seenAgain(hash, text.size()) ? *cachingEngine(hash, text.size()) : *linear;
     return re2::RE2::PartialMatch(re2::StringPiece(text.constData(), size_t(text.size())), decider) ? Match : NoMatch;
 }

@@ -23,10 +23,11 @@ class RE2;
 // (LinearForm), and that engine decides it from then on, exactly and in microseconds. Only a
 // pattern it refuses stays undecided where the limits run out; the caller says what that counts as.
 //
-// The linear engines of a process share one memory budget. A pattern's engine starts small; for a
-// text it meets again it gets a second engine, sized to that text, so that a pattern whose
-// automaton needs many states decides it from its cache. A pattern that finds the budget spent is
-// undecided until an engine gives memory back, and then tries again.
+// The linear engines of a process share one memory budget. A pattern's engine starts small; for the
+// texts it meets again (among the last 8 it judged) it gets a second engine, sized for all of
+// them, so that a pattern whose automaton needs many states decides them from its cache. A text
+// that this engine has no room for goes to the first one, as a new text does. A pattern that finds
+// the budget spent is undecided until an engine gives memory back, and then tries again.
 //
 // Not shared between threads: one owner matches at a time.
 class BoundedPattern
@@ -76,8 +77,8 @@ private:
     bool linearDue() const;
     void takeLinear();
     std::unique_ptr<re2::RE2> engine(qint64 memory) const;
-    bool seenAgain(const QByteArray& text);
-    re2::RE2* cachingEngine(int textBytes);
+    bool seenAgain(uint hash, int bytes);
+    re2::RE2* cachingEngine(uint hash, int bytes);
     Outcome decideLinear(const QString& subject);
 
     QString pattern;
@@ -86,10 +87,18 @@ private:
     std::string linearText;
     std::unique_ptr<re2::RE2> linear;
     qint64 linearBudget = 0;
+    // A text judged by its hash and its size in bytes (-1: none).
+    struct Seen {
+        uint hash = 0;
+        int bytes = -1;
+        bool operator==(const Seen& other) const { return hash == other.hash && bytes == other.bytes; }
+    };
     std::unique_ptr<re2::RE2> grown; // for texts met again, where the first is too small
     qint64 grownBudget = 0;
-    std::array<uint, 8> recent{};    // hashes of the texts last judged
-    int recentNext = 0;
+    std::array<Seen, 8> recent{};    // the texts last judged, newest first
+    std::array<Seen, 8> kept{};      // the texts met again whose states `grown` has room for
+    int keptCount = 0;
+    qint64 keptMemory = 0;           // what they need of grownBudget
     LinearState linearState = Untried;
     quint64 releasesSeen = 0; // the budget's releases when it was last found spent
     bool linearCaseless = false;

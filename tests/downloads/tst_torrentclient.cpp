@@ -529,7 +529,15 @@ void tst_TorrentClient::longBodySyncedAsItArrives()
                 client.stop();
         });
     }
-    QVERIFY(watch.waitOutcome());
+    // 160 MiB take as long as the machine lets them: the wait follows the body and fails only
+    // where no byte has come for 30 s.
+    const auto received = [&] { return watch.bytes.isEmpty() ? qint64(-1) : watch.bytes.last().at(0).toLongLong(); };
+    const auto ended = [&] { return watch.finished.count() + watch.failed.count() > 0; };
+    while (!ended()) {
+        const qint64 before = received();
+        QVERIFY2(QTest::qWaitFor([&] { return ended() || received() != before; }, 30000),
+                 qPrintable(QStringLiteral("no byte for 30 s after %1 bytes").arg(before)));
+    }
     QVERIFY(noFileLeftOpen());
     if (cancelled) {
         QCOMPARE(watch.failed.count(), 1);

@@ -104,6 +104,10 @@ private slots:
     void runaway();
     void boundedNumberOfEngines();
     void sharedMemoryBudget();
+    void textsMetAgainInTurn_data();
+    void textsMetAgainInTurn();
+    void invalidUtf16TakesNoEngine_data();
+    void invalidUtf16TakesNoEngine();
 };
 
 void tst_BoundedPattern::linearForm_data()
@@ -315,6 +319,105 @@ void tst_BoundedPattern::sharedMemoryBudget()
     for (int i = 0; i < 2; ++i)
         QCOMPARE(shortText.match(run(30, 'a', "b")), BoundedPattern::NoMatch);
     QCOMPARE(shortText.linearMemory(), BoundedPattern::kLinearEngineMemory);
+}
+
+namespace {
+// Texts of about 2,000 characters on which `states` below makes a new state at nearly every letter.
+QString longText(uint seed)
+{
+    QString text = "cdn.site.example/img/" + run(40, 'a', "b/");
+    for (uint x = seed; text.size() < 2000; x = x * 1103515245 + 12345)
+        text += QChar('a' + (x >> 16) % 19); // a to s: no x, y or z
+    return text;
+}
+const QString states = "(?:[a-q][^u-z]{25}x|[b-r][^t-y]{25}y|[c-s][^s-x]{25}z)";
+} // namespace
+
+void tst_BoundedPattern::textsMetAgainInTurn_data()
+{
+    QTest::addColumn<int>("texts");
+    QTest::newRow("one text") << 1;
+    QTest::newRow("three texts in turn") << 3;
+    QTest::newRow("eight texts in turn, as many as are kept") << 8;
+}
+
+// Long texts met again in turn get a second engine with room for the states of all of them, not
+// of one (whose states the next text would push out at every turn), and the decisions stay exact.
+void tst_BoundedPattern::textsMetAgainInTurn()
+{
+    QFETCH(int, texts);
+    const qint64 heldBefore = BoundedPattern::linearMemoryHeld();
+    // What the second engine holds for one such text.
+    qint64 forOne = 0;
+    {
+        BoundedPattern one("(a+)+$|" + states);
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(one.match(longText(100)), BoundedPattern::NoMatch);
+        forOne = one.linearMemory() - BoundedPattern::kLinearEngineMemory;
+    }
+    QVERIFY(forOne > 0);
+
+    BoundedPattern pattern("(a+)+$|" + states + "|!");
+    Counted counted;
+    for (int turn = 0; turn < 3; ++turn) {
+        for (int i = 0; i < texts; ++i)
+            QCOMPARE(pattern.match(longText(uint(i + 1))), BoundedPattern::NoMatch);
+    }
+    QCOMPARE(counted.linear(), 3 * texts);
+    QCOMPARE(pattern.match(longText(1) + "!"), BoundedPattern::Match);
+    QVERIFY2(pattern.linearMemory() - BoundedPattern::kLinearEngineMemory >= texts * forOne,
+             qPrintable(QStringLiteral("%1 bytes for %2 texts, %3 for one")
+                            .arg(pattern.linearMemory() - BoundedPattern::kLinearEngineMemory)
+                            .arg(texts)
+                            .arg(forOne)));
+    QVERIFY(BoundedPattern::linearMemoryHeld() - heldBefore == pattern.linearMemory());
+
+    // A second pattern on the same texts gets what room is left: texts it cannot keep are judged
+    // as new ones are, just as exactly, and the budget holds.
+    BoundedPattern second("(a+)+$|" + states + "|#");
+    for (int turn = 0; turn < 3; ++turn) {
+        for (int i = 0; i < texts; ++i)
+            QCOMPARE(second.match(longText(uint(i + 1))), BoundedPattern::NoMatch);
+    }
+    QCOMPARE(second.match(longText(2) + "#"), BoundedPattern::Match);
+    QVERIFY(BoundedPattern::linearMemoryHeld() <= BoundedPattern::kLinearMemory / 4 * 3);
+    if (texts == 8)
+        QVERIFY(second.linearMemory() - BoundedPattern::kLinearEngineMemory < texts * forOne);
+}
+
+void tst_BoundedPattern::invalidUtf16TakesNoEngine_data()
+{
+    QTest::addColumn<QString>("text");
+    const QString host = "cdn.site.example/img/";
+    QTest::newRow("lone high surrogate inside") << host + QChar(0xd800) + "x.png";
+    QTest::newRow("lone low surrogate inside") << host + QChar(0xdc00) + "x.png";
+    QTest::newRow("high surrogate at the end") << host + QChar(0xdbff);
+    QTest::newRow("pair the wrong way round") << host + QChar(0xdc00) + QChar(0xd800);
+}
+
+// No engine can judge a text that is not valid UTF-16: it stays undecided at once, and leaves the
+// linear engines' budget to the texts they can judge.
+void tst_BoundedPattern::invalidUtf16TakesNoEngine()
+{
+    QFETCH(QString, text);
+    const qint64 heldBefore = BoundedPattern::linearMemoryHeld();
+    std::vector<std::unique_ptr<BoundedPattern>> rules;
+    Counted counted;
+    for (int i = 0; i < 300; ++i) {
+        rules.emplace_back(new BoundedPattern(QStringLiteral("^(.+\\.)?tracker%1\\.example$").arg(i)));
+        QCOMPARE(rules.back()->match(text), BoundedPattern::Undecided);
+        QCOMPARE(rules.back()->matchLinear(text), BoundedPattern::Undecided);
+    }
+    QCOMPARE(counted.undecided(), 300);
+    QCOMPARE(counted.linear(), 0);
+    QCOMPARE(BoundedPattern::linearMemoryHeld(), heldBefore);
+    // A runaway rule after them still gets its engine for an ordinary text.
+    BoundedPattern runaway("(a+)+$|y");
+    QCOMPARE(runaway.match(run(30, 'a', "b")), BoundedPattern::NoMatch);
+    QCOMPARE(runaway.linearMemory(), BoundedPattern::kLinearEngineMemory);
+    // The same plain rules on a valid text decide it as before.
+    QCOMPARE(rules.front()->match("ads.tracker0.example"), BoundedPattern::Match);
+    QCOMPARE(rules.back()->match("ads.tracker0.example"), BoundedPattern::NoMatch);
 }
 
 QTEST_MAIN(tst_BoundedPattern)

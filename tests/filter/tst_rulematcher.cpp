@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <random>
 
@@ -16,52 +17,102 @@
 namespace {
 
 // The walk the matcher must agree with: every checked row in the tree's order, each pattern a
-// QRegularExpression with default options matched unanchored against its subject.
+// QRegularExpression with default options matched unanchored against its subject. A pattern's
+// decision on a text is kept for the next address with the same subject (the list's many host
+// rules all meet the same few hosts), so a walk over a whole real-world list stays affordable.
 class Reference
 {
 public:
-    QString firstMatch(QTreeWidget* tree, const QUrl& url, bool byFirstCharacter)
+    // The rows as the tree shows them now; read again after every change of the tree.
+    void read(QTreeWidget* tree)
     {
-        const QString host = url.host(QUrl::FullyDecoded);
-        const QString path = url.path(QUrl::FullyDecoded);
-        const QString hostAndPath = host + path;
+        rows.clear();
         const int count = tree->topLevelItemCount();
         for (int i = 0; i < count; ++i) {
             const QTreeWidgetItem* row = tree->topLevelItem(i);
             if (row->checkState(0) != Qt::Checked)
                 continue;
             const QString pattern = row->text(0);
-            const QString& subject = !byFirstCharacter                        ? hostAndPath
-                                     : pattern.startsWith(QLatin1Char('.')) ? path
-                                     : pattern.startsWith(QLatin1Char('^')) ? host
-                                                                            : hostAndPath;
-            auto it = compiled.find(pattern);
-            if (it == compiled.end())
-                it = compiled.insert(pattern, QRegularExpression(pattern));
-            if (!it->isValid())
-                continue;
-            const QRegularExpressionMatch m = it->match(subject);
-            bool matched = m.hasMatch();
-            if (!m.isValid()) {
-                // Even the library's own limit ran out: the linear engine decides where it takes
-                // the pattern (its agreement with backtracking is tst_boundedpattern's); else the
-                // match is undecided and blocks either way, as a tracker rule's match and as no
-                // allow row's.
-                std::shared_ptr<BoundedPattern>& linear = linears[pattern];
-                if (!linear)
-                    linear = std::make_shared<BoundedPattern>(pattern);
-                const BoundedPattern::Outcome outcome = linear->matchLinear(subject);
-                matched = outcome == BoundedPattern::Undecided ? byFirstCharacter : outcome == BoundedPattern::Match;
+            auto id = ids.constFind(pattern);
+            if (id == ids.cend()) {
+                id = ids.insert(pattern, int(patterns.size()));
+                const Kind kind = pattern.startsWith(QLatin1Char('.'))   ? OnPath
+                                  : pattern.startsWith(QLatin1Char('^')) ? OnHost
+                                                                         : OnBoth;
+                patterns.push_back(Pattern{pattern, kind, QRegularExpression(pattern), nullptr});
             }
-            if (matched)
-                return pattern.isNull() ? QStringLiteral("") : pattern;
+            rows.push_back(*id);
+        }
+    }
+
+    QString firstMatch(QTreeWidget* tree, const QUrl& url, bool byFirstCharacter)
+    {
+        read(tree);
+        return firstMatch(url, byFirstCharacter);
+    }
+
+    // On the rows last read.
+    QString firstMatch(const QUrl& url, bool byFirstCharacter)
+    {
+        const QString host = url.host(QUrl::FullyDecoded);
+        const QString path = url.path(QUrl::FullyDecoded);
+        const QString hostAndPath = host + path;
+        Subject onHost{host, &known[host]}, onPath{path, &known[path]}, onBoth{hostAndPath, &known[hostAndPath]};
+        for (const int id : rows) {
+            const Pattern& p = patterns[size_t(id)];
+            Subject& subject = !byFirstCharacter ? onBoth : p.kind == OnPath ? onPath : p.kind == OnHost ? onHost : onBoth;
+            if (matches(id, subject, byFirstCharacter))
+                return p.text.isNull() ? QStringLiteral("") : p.text;
         }
         return QString();
     }
 
 private:
-    QHash<QString, QRegularExpression> compiled;
-    QHash<QString, std::shared_ptr<BoundedPattern>> linears;
+    // The subject a pattern's first character chooses: "." the path, "^" the host, else both.
+    enum Kind { OnPath, OnHost, OnBoth };
+    struct Pattern {
+        QString text;
+        Kind kind;
+        QRegularExpression expression;
+        std::shared_ptr<BoundedPattern> linear;
+    };
+    // A text, and what each pattern (by its number) was found to do on it: -1 not tried yet.
+    struct Subject {
+        const QString& text;
+        std::vector<signed char>* decided;
+    };
+
+    bool matches(int id, Subject& subject, bool byFirstCharacter)
+    {
+        std::vector<signed char>& decided = *subject.decided;
+        if (decided.size() < patterns.size())
+            decided.resize(patterns.size(), -1);
+        if (decided[size_t(id)] >= 0)
+            return decided[size_t(id)] == 1;
+        Pattern& p = patterns[size_t(id)];
+        if (!p.expression.isValid()) {
+            decided[size_t(id)] = 0;
+            return false;
+        }
+        const QRegularExpressionMatch m = p.expression.match(subject.text);
+        if (m.isValid()) {
+            decided[size_t(id)] = m.hasMatch() ? 1 : 0;
+            return m.hasMatch();
+        }
+        // Even the library's own limit ran out: the linear engine decides where it takes the
+        // pattern (its agreement with backtracking is tst_boundedpattern's); else the match is
+        // undecided and blocks either way, as a tracker rule's match and as no allow row's. Asked
+        // every time, as the matcher asks its own engine.
+        if (!p.linear)
+            p.linear = std::make_shared<BoundedPattern>(p.text);
+        const BoundedPattern::Outcome outcome = p.linear->matchLinear(subject.text);
+        return outcome == BoundedPattern::Undecided ? byFirstCharacter : outcome == BoundedPattern::Match;
+    }
+
+    QHash<QString, int> ids;
+    std::vector<Pattern> patterns;
+    std::vector<int> rows;
+    std::map<QString, std::vector<signed char>> known; // stays where it is as subjects are added
 };
 
 // Patterns chosen to trip a matcher that reads them differently from QRegularExpression.
@@ -390,6 +441,10 @@ void tst_RuleMatcher::agreesWithTheWalk()
     QFETCH(int, rounds);
     QFETCH(bool, allowList);
 
+    // The whole list takes most of this program's time: ctest runs it as an entry of its own.
+    if (sampleEvery == 1 && qEnvironmentVariable("RULEMATCHER_WHOLE_LIST") == QLatin1String("elsewhere"))
+        QSKIP("run by the entry tst_rulematcher_whole_list");
+
     QStringList rules = hardRules();
     QStringList sample;
     if (sampleEvery > 0) {
@@ -412,12 +467,13 @@ void tst_RuleMatcher::agreesWithTheWalk()
     QSet<QString> matchedRules;
 
     for (int round = 0; round < rounds; ++round) {
+        reference.read(&tree);
         for (const QString& address : urls) {
             const QUrl url(address);
             for (bool byFirstCharacter : {true, false}) {
                 if (!byFirstCharacter && !allowList)
                     continue;
-                const QString expected = reference.firstMatch(&tree, url, byFirstCharacter);
+                const QString expected = reference.firstMatch(url, byFirstCharacter);
                 const QString found = byFirstCharacter ? MyNetworkAccessManager::matchingTrackerRule(&tree, url)
                                                        : QString(MyNetworkAccessManager::allowListMatches(&tree, url)
                                                                      ? "allowed" : "");
