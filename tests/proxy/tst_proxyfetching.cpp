@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "browser/mywebview.h"
+#include "endlesspage.h"
 #include "httpserver.h"
 #include "inibuilder.h"
 #include "modalanswerer.h"
@@ -62,6 +63,53 @@ QByteArray table(const QByteArray& rows)
     return "<html><body><table>" + rows + "</table></body></html>";
 }
 
+// A list page of `rows` entries (10.<source + 1>.x.y:80), or more until it has `minBytes`, in the
+// markup its source is read by.
+QByteArray sourcePage(Source source, int rows, QStringList* entries, const QByteArray& head = QByteArray(),
+                      int minBytes = 0)
+{
+    QByteArray open, row, close;
+    switch (source) {
+    case ProxySources::FreeProxyList:
+        open = "<table><tr class=Even><td>h</td></tr>";
+        row = "<tr class=Even><td>%h</td><td>80</td></tr>";
+        close = "</table>";
+        break;
+    case ProxySources::Samair:
+        open = "<table id=proxylist><tr><td>h</td></tr>";
+        row = "<tr><td>%h:80</td><td>elite</td></tr>";
+        close = "</table>";
+        break;
+    case ProxySources::CoolProxy:
+    case ProxySources::Free_Proxy_List:
+        open = "<table><tr><td>h</td></tr>";
+        row = "<tr><td>%h</td><td>80</td></tr>";
+        close = "</table>";
+        break;
+    case ProxySources::Xroxy:
+    case ProxySources::Xroxy1:
+    case ProxySources::Xroxy2:
+        open = "<table><tr class=row0><td>h</td></tr>";
+        row = "<tr class=row1><td></td><td>%h</td><td>80</td></tr>";
+        close = "</table>";
+        break;
+    case ProxySources::Proxy_List:
+        open = "<div id=proxy-table><ul><li class=proxy>h</li>";
+        row = "<li class=proxy>%h:80</li>";
+        close = "</ul></div>";
+        break;
+    }
+    QByteArray html = "<html><head>" + head + "</head><body>" + open;
+    for (int i = 0; i < rows || html.size() + close.size() < minBytes; ++i) {
+        const QByteArray host = "10." + QByteArray::number(int(source) + 1) + '.' + QByteArray::number(i >> 8) + '.'
+                                + QByteArray::number(i & 255);
+        html += QByteArray(row).replace("%h", host);
+        if (entries)
+            *entries << QString::fromLatin1(host) + ":80";
+    }
+    return html + close + "</body></html>";
+}
+
 const QNetworkProxy marker(QNetworkProxy::HttpProxy, "127.0.0.1", 9);
 
 } // namespace
@@ -72,12 +120,20 @@ class tst_ProxyFetching : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { ProxySources::setBaseUrlOverride(QUrl()); }
+    void cleanup()
+    {
+        ProxySources::setBaseUrlOverride(QUrl());
+        ProxySources::setListPageBoundsOverride(0, 0);
+    }
     void sourceAddresses();
     void scrape_data();
     void scrape();
     void fetchFromLoopback();
     void failedLoadsStillComplete();
+    void boundedListPages_data();
+    void boundedListPages();
+    void selfRefreshingListPage();
+    void newFetchIgnoresTheLoadsItReplaced();
     void listPagesRaiseNoDialogs();
     void runawayListScript();
 };
@@ -251,16 +307,145 @@ void tst_ProxyFetching::failedLoadsStillComplete()
     QCOMPARE(progress.at(7).at(0).toInt(), 8);
     QCOMPARE(popups(page), QStringList{"Proxy Fetching Complete | Fetched 0 proxies(s) ..."});
 
-    // Every later report completes again; a new press starts the count over.
+    // A source that has reported does not report again in the same fetch; a new press starts the
+    // count over, and an early report stands for its source's load.
     page->samair(false);
-    QCOMPARE(ready.count(), 2);
+    QCOMPARE(ready.count(), 1);
     page->ui->GetProxies_pushButton->click();
     popups(page);
     page->coolproxy(false);
-    QCOMPARE(ready.count(), 2);
+    QCOMPARE(ready.count(), 1);
     QCOMPARE(page->ui->ProxyFetching_progressBar->value(), 1);
-    // The early report plus seven loads reach 8, and the eighth load completes once more.
-    QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 4, 20000);
+    QVERIFY(ready.wait(20000));
+    QCOMPARE(ready.count(), 2);
+    page->coolproxy(false);
+    page->samair(false);
+    QCOMPARE(ready.count(), 2);
+}
+
+// An endless page is cut at the shared byte budget, one that never finishes at the time bound;
+// either counts as failed and the fetch completes with what the other sources gave. Ordinary
+// pages, large ones included, still give every row.
+void tst_ProxyFetching::boundedListPages_data()
+{
+    QTest::addColumn<QList<int>>("endless");  // stream rows without end
+    QTest::addColumn<QList<int>>("stalled");  // send a part, then nothing
+    QTest::addColumn<int>("rows");            // of every other page
+    QTest::addColumn<int>("pageBytes");       // at least, of every other page
+    QTest::addColumn<int>("timeLimitMs");     // 0: the real bound
+
+    const QList<int> all{0, 1, 2, 3, 4, 5, 6, 7};
+    QTest::newRow("eight endless pages") << all << QList<int>() << 0 << 0 << 0;
+    QTest::newRow("one endless page beside seven ordinary ones") << QList<int>{ProxySources::Xroxy} << QList<int>()
+                                                                 << 200 << 0 << 0;
+    QTest::newRow("one page that never finishes") << QList<int>() << QList<int>{ProxySources::Samair} << 200 << 0
+                                                  << 3000;
+    QTest::newRow("eight ordinary pages of 300 KB") << QList<int>() << QList<int>() << 0 << 300 * 1024 << 0;
+}
+
+void tst_ProxyFetching::boundedListPages()
+{
+    QFETCH(QList<int>, endless);
+    QFETCH(QList<int>, stalled);
+    QFETCH(int, rows);
+    QFETCH(int, pageBytes);
+    QFETCH(int, timeLimitMs);
+
+    EndlessPage server;
+    QVERIFY(server.start());
+    ProxySources::setBaseUrlOverride(server.url());
+    ProxySources::setListPageBoundsOverride(0, timeLimitMs);
+    QStringList expected;
+    for (int s = ProxySources::FreeProxyList; s <= ProxySources::Proxy_List; ++s) {
+        const QByteArray target = pathAndQuery(Source(s)).toLatin1();
+        if (stalled.contains(s))
+            server.setStalled(target);
+        else if (!endless.contains(s)) {
+            server.setPage(target, sourcePage(Source(s), rows, &expected, QByteArray(), pageBytes));
+        }
+    }
+    expected.sort();
+
+    TestWindow w;
+    Proxy* page = w.page<Proxy>();
+    QVERIFY(page);
+    QSignalSpy ready(page, &Proxy::readyForProxyChecking);
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(10);
+    page->ui->GetProxies_pushButton->click();
+    QVERIFY(ready.wait((timeLimitMs ? timeLimitMs : ProxySources::listPageTimeLimitMs) + 30000));
+    QCOMPARE(ready.count(), 1);
+    QCOMPARE(treeEntries(page->ui->ProxyFetcherChecker_treeWidget), expected);
+    QVERIFY(ticks > 0);
+    const int before = ticks;
+    QTRY_VERIFY(ticks > before);
+    // What the pages took of the endless streams: the budget, and what the sockets held.
+    QVERIFY2(server.streamed() < ProxySources::listPageByteBudget + 8 * (8 << 20),
+             qPrintable(QString::number(server.streamed())));
+}
+
+// A page that refreshes itself at once is read once; its source reports once and the fetch
+// completes once.
+void tst_ProxyFetching::selfRefreshingListPage()
+{
+    EndlessPage server;
+    QVERIFY(server.start());
+    ProxySources::setBaseUrlOverride(server.url());
+    QStringList expected;
+    for (int s = ProxySources::FreeProxyList; s <= ProxySources::Proxy_List; ++s) {
+        const QByteArray refresh = s == ProxySources::CoolProxy ? "<meta http-equiv=\"refresh\" content=\"0\">" : "";
+        server.setPage(pathAndQuery(Source(s)).toLatin1(), sourcePage(Source(s), 3, &expected, refresh));
+    }
+    expected.sort();
+
+    TestWindow w;
+    Proxy* page = w.page<Proxy>();
+    QVERIFY(page);
+    QSignalSpy ready(page, &Proxy::readyForProxyChecking);
+    page->ui->GetProxies_pushButton->click();
+    QVERIFY(ready.wait(20000));
+    // Given the time in which an unchecked refresh reloads hundreds of times.
+    QTest::qWait(1500);
+    QCOMPARE(ready.count(), 1);
+    QCOMPARE(server.requests(pathAndQuery(ProxySources::CoolProxy).toLatin1()), 1);
+    QCOMPARE(treeEntries(page->ui->ProxyFetcherChecker_treeWidget), expected);
+}
+
+// Get Proxies during a fetch: the loads it replaces report nothing into the new fetch, whose
+// every source is read from its new load.
+void tst_ProxyFetching::newFetchIgnoresTheLoadsItReplaced()
+{
+    EndlessPage server;
+    QVERIFY(server.start());
+    ProxySources::setBaseUrlOverride(server.url());
+    QStringList expected;
+    for (int s = ProxySources::FreeProxyList; s <= ProxySources::Proxy_List; ++s) {
+        const QByteArray target = pathAndQuery(Source(s)).toLatin1();
+        server.setStalled(target);
+        server.setPage(target, sourcePage(Source(s), 2, &expected));
+    }
+    expected.sort();
+
+    TestWindow w;
+    Proxy* page = w.page<Proxy>();
+    QVERIFY(page);
+    QSignalSpy ready(page, &Proxy::readyForProxyChecking);
+    QSignalSpy progress(page->ui->ProxyFetching_progressBar, &QProgressBar::valueChanged);
+    page->ui->GetProxies_pushButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(server.requests(pathAndQuery(ProxySources::Proxy_List).toLatin1()) == 1 &&
+                                 server.requests(pathAndQuery(ProxySources::FreeProxyList).toLatin1()) == 1,
+                             20000);
+    QCOMPARE(ready.count(), 0);
+    server.clearStalled();
+    progress.clear();
+    page->ui->GetProxies_pushButton->click();
+    QVERIFY(ready.wait(20000));
+    QCOMPARE(ready.count(), 1);
+    QCOMPARE(treeEntries(page->ui->ProxyFetcherChecker_treeWidget), expected);
+    // One step per source, then the reset of the rebuild.
+    QCOMPARE(progress.count(), 8 + 1);
 }
 
 // With scripts on, a list page's scripts still do not run: what they would ask the user never
