@@ -30,11 +30,11 @@ void Proxy::on_GetProxies_pushButton_clicked()
     // Clear has just made this a no-proxy record: the lists are fetched directly.
     QNetworkProxy::setApplicationProxy(proxy);
 
-    // The loads of an earlier fetch end here, and whatever they still report is not this fetch's.
+    // The loads of an earlier fetch (a blank page's included) end here, and whatever they still
+    // report is not this fetch's.
     for (int source = 0; source < proxySourceCount; ++source) {
         sourceReported[source] = true;
-        if (listPages[source]->isOpen())
-            listPages[source]->stop();
+        listPages[source]->stop();
     }
     for (int source = 0; source < proxySourceCount; ++source) {
         sourceReported[source] = false;

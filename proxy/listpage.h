@@ -29,7 +29,6 @@ public:
     void stop();
     // The same, and the document goes too (a blank page takes its place): it is not read.
     void discard();
-    bool isOpen() const { return opened; }
 
 signals:
     // Bytes of content that one of the page's requests has delivered since the last signal.

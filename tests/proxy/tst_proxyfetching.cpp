@@ -87,6 +87,7 @@ private slots:
     void boundedListPages_data();
     void boundedListPages();
     void selfRefreshingListPage();
+    void newFetchIgnoresTheLoadsItReplaced_data();
     void newFetchIgnoresTheLoadsItReplaced();
     void listPagesRaiseNoDialogs();
     void runawayListScript();
@@ -367,20 +368,32 @@ void tst_ProxyFetching::selfRefreshingListPage()
     QCOMPARE(treeEntries(page->ui->ProxyFetcherChecker_treeWidget), expected);
 }
 
-// Get Proxies during a fetch: the loads it replaces report nothing into the new fetch, whose
-// every source is read from its new load.
+// Get Proxies during a fetch, or right after one whose pages were cut at the budget: the loads
+// it replaces report nothing into the new fetch, whose every source is read from its new load.
+void tst_ProxyFetching::newFetchIgnoresTheLoadsItReplaced_data()
+{
+    QTest::addColumn<bool>("cutFirst");
+    QTest::newRow("during a fetch whose loads stall") << false;
+    QTest::newRow("right after a fetch of endless pages") << true;
+}
+
 void tst_ProxyFetching::newFetchIgnoresTheLoadsItReplaced()
 {
+    QFETCH(bool, cutFirst);
     EndlessPage server;
     QVERIFY(server.start());
     ProxySources::setBaseUrlOverride(server.url());
     QStringList expected;
-    for (int s = ProxySources::FreeProxyList; s <= ProxySources::Proxy_List; ++s) {
-        const QByteArray target = pathAndQuery(Source(s)).toLatin1();
-        server.setStalled(target);
-        server.setPage(target, sourcePage(Source(s), 2, &expected));
-    }
+    QList<QPair<QByteArray, QByteArray>> pages;
+    for (int s = ProxySources::FreeProxyList; s <= ProxySources::Proxy_List; ++s)
+        pages.append({pathAndQuery(Source(s)).toLatin1(), sourcePage(Source(s), 2, &expected)});
     expected.sort();
+    for (const auto& page : qAsConst(pages)) {
+        if (!cutFirst) {
+            server.setStalled(page.first);
+            server.setPage(page.first, page.second);
+        }
+    }
 
     TestWindow w;
     Proxy* page = w.page<Proxy>();
@@ -388,15 +401,22 @@ void tst_ProxyFetching::newFetchIgnoresTheLoadsItReplaced()
     QSignalSpy ready(page, &Proxy::readyForProxyChecking);
     QSignalSpy progress(page->ui->ProxyFetching_progressBar, &QProgressBar::valueChanged);
     page->ui->GetProxies_pushButton->click();
-    QTRY_VERIFY_WITH_TIMEOUT(server.requests(pathAndQuery(ProxySources::Proxy_List).toLatin1()) == 1 &&
-                                 server.requests(pathAndQuery(ProxySources::FreeProxyList).toLatin1()) == 1,
-                             20000);
-    QCOMPARE(ready.count(), 0);
-    server.clearStalled();
+    if (cutFirst) {
+        QVERIFY(ready.wait(60000));
+        for (const auto& p : qAsConst(pages))
+            server.setPage(p.first, p.second);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(server.requests(pathAndQuery(ProxySources::Proxy_List).toLatin1()) == 1 &&
+                                     server.requests(pathAndQuery(ProxySources::FreeProxyList).toLatin1()) == 1,
+                                 20000);
+        QCOMPARE(ready.count(), 0);
+        server.clearStalled();
+    }
+    const int readyBefore = ready.count();
     progress.clear();
     page->ui->GetProxies_pushButton->click();
     QVERIFY(ready.wait(20000));
-    QCOMPARE(ready.count(), 1);
+    QCOMPARE(ready.count(), readyBefore + 1);
     QCOMPARE(treeEntries(page->ui->ProxyFetcherChecker_treeWidget), expected);
     // One step per source, then the reset of the rebuild.
     QCOMPARE(progress.count(), 8 + 1);
