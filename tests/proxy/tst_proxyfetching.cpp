@@ -86,6 +86,7 @@ private slots:
     void failedLoadsStillComplete();
     void boundedListPages_data();
     void boundedListPages();
+    void quitDuringAnEndlessFetch();
     void selfRefreshingListPage();
     void newFetchIgnoresTheLoadsItReplaced_data();
     void newFetchIgnoresTheLoadsItReplaced();
@@ -339,6 +340,25 @@ void tst_ProxyFetching::boundedListPages()
     // What the pages took of the endless streams: the budget, and what the sockets held.
     QVERIFY2(server.streamed() < ProxySources::listPageByteBudget + 8 * (8 << 20),
              qPrintable(QString::number(server.streamed())));
+}
+
+// Closing the window while the list pages stream without end: it goes, and the page's group is
+// written.
+void tst_ProxyFetching::quitDuringAnEndlessFetch()
+{
+    EndlessPage server;
+    QVERIFY(server.start());
+    ProxySources::setBaseUrlOverride(server.url());
+    TestWindow w(IniBuilder().group("proxy_settings").set("random_proxy_hopping_timeout", 42).text());
+    Proxy* page = w.page<Proxy>();
+    QVERIFY(page);
+    page->ui->GetProxies_pushButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(server.streamed() > (1 << 20), 20000);
+    w.window->close();
+    w.window.reset();
+    QFile config(w.dir.filePath("config.ini"));
+    QVERIFY(config.open(QIODevice::ReadOnly));
+    QVERIFY(config.readAll().contains("random_proxy_hopping_timeout=42"));
 }
 
 // A page that refreshes itself at once is read once; its source reports once and the fetch

@@ -19,6 +19,14 @@ public:
                 serve(socket);
         });
     }
+    ~EndlessPage() override
+    {
+        // Connections still open go before the bookkeeping they report to.
+        for (QTcpSocket* socket : server.findChildren<QTcpSocket*>()) {
+            disconnect(socket, nullptr, this, nullptr);
+            delete socket;
+        }
+    }
     bool start() { return server.listen(QHostAddress::LocalHost); }
     QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort())); }
     // `target` is the request's path and query.
