@@ -12,7 +12,7 @@ namespace {
 class CountingAccess : public QNetworkAccessManager
 {
 public:
-    CountingAccess(ListPage* page) : QNetworkAccessManager(page), page(page) {}
+    explicit CountingAccess(ListPage* page) : QNetworkAccessManager(page), page(page) {}
 
 protected:
     QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* data) override
