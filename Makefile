@@ -13,7 +13,7 @@ PACKAGES = cmake make g++ pkg-config \
            libgeoip-dev geoip-database libre2-dev libpsl-dev publicsuffix \
            openssl curl \
            webext-ublock-origin-firefox \
-           python3-pyftpdlib tinyproxy microsocks
+           python3-pyftpdlib tinyproxy microsocks iputils-ping
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

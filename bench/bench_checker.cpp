@@ -2,9 +2,11 @@
 // the hard limit of open files and at the default soft limit of 1,024; then 1,000 entries of
 // which 900 take connections and never answer, and 10 proxies that send header lines without
 // end, both at 1,024; then Stop and quitting during a run of 100 proxies whose latency probes go
-// unanswered.
+// unanswered; and the latency column of 192 loopback proxies whose probes wait side by side,
+// against `ping -c 3` (iputils-ping) to the same host.
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_checker [count ...]
+//   QT_QPA_PLATFORM=offscreen build/bench/bench_checker latency [rounds]
 //
 // The proxies are served by a child process (this program with --serve N SILENT ENDLESS), so the
 // figures of this process are the checker's alone: wall time until the run ends, rows per
@@ -17,6 +19,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSocketNotifier>
 #include <QTextStream>
@@ -26,7 +29,9 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <dirent.h>
 #include <thread>
@@ -154,6 +159,7 @@ struct Figures {
     bool ended = false;
     double cpuSelfS = 0;      // CPU time of this process during the run
     double cpuServerS = 0;    // and of the loopback proxies' process, all its life
+    std::vector<double> latencies;  // of the rows that have one, in milliseconds
 };
 
 double cpuSeconds(int who)
@@ -311,8 +317,12 @@ bool measure(int count, Figures& f, int silent = 0, int endless = 0)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     ticker.stop();
     f.cpuSelfS = cpuSeconds(RUSAGE_SELF) - cpuBefore;
-    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
         f.green += tree->topLevelItem(i)->foreground(0).color() == greenColor;
+        const QString latency = tree->topLevelItem(i)->text(3);
+        if (!latency.isEmpty())
+            f.latencies.push_back(latency.toDouble());
+    }
     // A run that did not end is stopped; the page waits for its thread as it goes.
     under.reset();
     sampling = false;
@@ -378,6 +388,52 @@ bool measureStop(int count, StopFigures& f)
     return true;
 }
 
+// The median and the 95th percentile of `v`, nearest rank.
+std::pair<double, double> medianAndP95(std::vector<double> v)
+{
+    if (v.empty())
+        return {-1, -1};
+    std::sort(v.begin(), v.end());
+    const auto rank = [&v](double p) { return v[std::min(v.size() - 1, size_t(std::ceil(p * v.size())) - 1)]; };
+    return {rank(0.5), rank(0.95)};
+}
+
+// `ping -c 3` to `host`: its round-trip times in milliseconds, empty when it cannot run.
+std::vector<double> pingTimes(const QString& host)
+{
+    QProcess ping;
+    ping.start(QStringLiteral("ping"), {QStringLiteral("-c"), QStringLiteral("3"), host});
+    std::vector<double> times;
+    if (!ping.waitForFinished(30000))
+        return times;
+    const QRegularExpression time(QStringLiteral("time=([0-9.]+) ms"));
+    auto it = time.globalMatch(QString::fromLatin1(ping.readAllStandardOutput()));
+    while (it.hasNext())
+        times.push_back(it.next().captured(1).toDouble());
+    return times;
+}
+
+// 192 loopback proxies checked at once, their probes side by side: the latency column against
+// what `ping -c 3` reports for the same host in the same round.
+void latencyRounds(int rounds)
+{
+    for (int round = 0; round < rounds; ++round) {
+        Figures f;
+        if (!measure(192, f)) {
+            std::printf("latency: could not start the loopback proxies\n");
+            return;
+        }
+        const std::vector<double> pinged = pingTimes(QStringLiteral("127.0.0.1"));
+        const auto ours = medianAndP95(f.latencies);
+        const auto theirs = medianAndP95(pinged);
+        std::printf("192 probes side by side: %zu latencies, median %.0f ms, p95 %.0f ms; ping -c 3: median %.3f ms,"
+                    " p95 %.3f ms; differences %.3f ms and %.3f ms\n",
+                    f.latencies.size(), ours.first, ours.second, theirs.first, theirs.second,
+                    std::fabs(ours.first - theirs.first), std::fabs(ours.second - theirs.second));
+        std::fflush(stdout);
+    }
+}
+
 void report(const Figures& f, const QByteArray& files)
 {
     const double rate = f.wallMs > 0 ? f.rows * 1000.0 / f.wallMs : 0;
@@ -400,6 +456,11 @@ int main(int argc, char** argv)
     if (args.size() == 4 && args.first() == QLatin1String("--serve"))
         return serve(args.at(1).toInt(), args.at(2).toInt(), args.at(3).toInt());
 
+    // "latency [rounds]": only the latencies of 192 probes side by side against ping.
+    if (!args.isEmpty() && args.first() == QLatin1String("latency")) {
+        latencyRounds(args.size() > 1 ? std::max(1, args.at(1).toInt()) : 3);
+        return 0;
+    }
     // "stop": only Stop and quitting, five times.
     const bool stopOnly = args == QStringList{QStringLiteral("stop")};
     QList<int> counts;
@@ -452,6 +513,8 @@ int main(int argc, char** argv)
         report(f, files);
     }
     setOpenFileLimit(0);
+
+    latencyRounds(3);
 
     // Where hosts do not answer pings.
     StopFigures stop;

@@ -1,5 +1,8 @@
 // Importing a 100,000-line proxy list file, and fetching a list page of 10,000 rows from loopback:
 // the time until the tree shows the result, and the longest pass of the GUI thread meanwhile.
+// Then eight list sources that never end (the peak of resident memory above the start, the time
+// until the fetch completes, and quitting the browser during such a fetch), and eight ordinary
+// list pages of 300 KB each (every row given).
 // Run headless: QT_QPA_PLATFORM=offscreen ./bench_proxylists [rounds]
 // IMPORT_ONLY=1 leaves out the rebuild of the tree after the import.
 #include <QApplication>
@@ -12,12 +15,22 @@
 #include <QWebFrame>
 #include <QWebPage>
 
+#include <QFile>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "endlesspage.h"
 #include "httpserver.h"
 #include "proxy/proxy.h"
+#include "shell/mainwindow.h"
+#include "shell/pagelookup.h"
+#include "sourcepages.h"
 #include "proxy/proxysources.h"
 #include "shell/filedialogs.h"
 #include "testworkdir.h"
@@ -96,6 +109,92 @@ void fetchRound(std::vector<double>* total, std::vector<double>* stall)
         std::printf("fetch: unexpected row count %d\n", page.ui->ProxyFetcherChecker_treeWidget->topLevelItemCount());
 }
 
+long residentMb()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
+}
+
+QByteArray targetOf(int source)
+{
+    return ProxySources::url(ProxySources::Source(source))
+        .toString(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment | QUrl::FullyEncoded)
+        .toLatin1();
+}
+
+// One fetch in a main window of its own: the time until it completes, the peak of resident
+// memory above the start (sampled every 20 ms), the rows, and the longest GUI pass.
+struct ListFetch {
+    double ms = 0;
+    long peakMb = 0;
+    int rows = 0;
+    qint64 stallMs = 0;
+};
+
+ListFetch fetchFrom(const QUrl& base)
+{
+    TestWorkdir dir;
+    dir.writeFile("config.ini", "[general_settings]\nhome_page=about:blank\n");
+    auto window = std::make_unique<MainWindow>();
+    Proxy* page = findPage<Proxy>(window.get());
+    ProxySources::setBaseUrlOverride(base);
+    QCoreApplication::processEvents();
+    const long startMb = residentMb();
+    std::atomic<long> peak{startMb};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling) {
+            peak = std::max(peak.load(), residentMb());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    ListFetch f;
+    StallWatch watch;
+    QSignalSpy ready(page, &Proxy::readyForProxyChecking);
+    QElapsedTimer timer;
+    timer.start();
+    watch.since.restart();
+    page->ui->GetProxies_pushButton->click();
+    ready.wait(120000);
+    f.ms = timer.elapsed();
+    QCoreApplication::processEvents();
+    sampling = false;
+    sampler.join();
+    f.peakMb = peak - startMb;
+    f.rows = page->ui->ProxyFetcherChecker_treeWidget->topLevelItemCount();
+    f.stallMs = watch.longest;
+    return f;
+}
+
+// The main window going (as after Ctrl+Q) while every source still streams: its time, and
+// whether the Proxy page's group reached config.ini.
+void quitDuringEndlessFetch(const QUrl& base, EndlessPage& server, double* ms, bool* saved)
+{
+    TestWorkdir dir;
+    dir.writeFile("config.ini", "[general_settings]\nhome_page=about:blank\n");
+    auto window = std::make_unique<MainWindow>();
+    Proxy* page = findPage<Proxy>(window.get());
+    ProxySources::setBaseUrlOverride(base);
+    const qint64 before = server.streamed();
+    page->ui->GetProxies_pushButton->click();
+    QElapsedTimer wait;
+    wait.start();
+    while (server.streamed() - before < (1 << 20) && wait.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    QElapsedTimer timer;
+    timer.start();
+    window->close();
+    window.reset();
+    *ms = timer.elapsed();
+    QFile file(dir.filePath("config.ini"));
+    *saved = file.open(QIODevice::ReadOnly) && file.readAll().contains("[proxy_settings]");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -147,5 +246,55 @@ int main(int argc, char** argv)
             std::printf("scrape: unexpected entry count %d\n", entries.size());
     }
     std::printf("scrape alone: median %.0f ms\n", median(scrapeTotal));
+
+    // Eight sources that never end, then eight ordinary pages of 300 KB each.
+    EndlessPage endless;
+    if (!endless.start())
+        return 1;
+    std::vector<double> endlessMs, endlessPeak, endlessStall;
+    for (int i = 0; i < rounds; ++i) {
+        const ListFetch f = fetchFrom(endless.url());
+        endlessMs.push_back(f.ms);
+        endlessPeak.push_back(f.peakMb);
+        endlessStall.push_back(double(f.stallMs));
+    }
+    std::printf("eight never-ending sources: fetch complete median %.0f ms (max %.0f), resident memory above the start"
+                " median %+.0f MB (max %+.0f), longest GUI pass median %.0f ms (max %.0f)\n",
+                median(endlessMs), *std::max_element(endlessMs.begin(), endlessMs.end()), median(endlessPeak),
+                *std::max_element(endlessPeak.begin(), endlessPeak.end()), median(endlessStall),
+                *std::max_element(endlessStall.begin(), endlessStall.end()));
+    std::vector<double> quitMs;
+    bool allSaved = true;
+    for (int i = 0; i < rounds; ++i) {
+        double ms = 0;
+        bool saved = false;
+        quitDuringEndlessFetch(endless.url(), endless, &ms, &saved);
+        quitMs.push_back(ms);
+        allSaved = allSaved && saved;
+    }
+    std::printf("quit during that fetch: median %.0f ms (max %.0f), settings written: %s\n", median(quitMs),
+                *std::max_element(quitMs.begin(), quitMs.end()), allSaved ? "every time" : "NOT every time");
+
+    EndlessPage ordinary;
+    if (!ordinary.start())
+        return 1;
+    int expected = 0;
+    for (int source = 0; source < proxySourceCount; ++source) {
+        QStringList entries;
+        ordinary.setPage(targetOf(source),
+                         sourcePage(ProxySources::Source(source), 0, &entries, QByteArray(), 300 * 1024));
+        expected += entries.size();
+    }
+    std::vector<double> ordinaryMs, ordinaryPeak;
+    for (int i = 0; i < rounds; ++i) {
+        const ListFetch f = fetchFrom(ordinary.url());
+        ordinaryMs.push_back(f.ms);
+        ordinaryPeak.push_back(f.peakMb);
+        if (f.rows != expected)
+            std::printf("ordinary pages: %d rows of %d\n", f.rows, expected);
+    }
+    std::printf("eight ordinary pages of 300 KB (%d rows): fetch complete median %.0f ms, resident memory above the"
+                " start median %+.0f MB\n",
+                expected, median(ordinaryMs), median(ordinaryPeak));
     return 0;
 }

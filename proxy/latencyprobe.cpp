@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
+#include <linux/filter.h>
 #include <linux/icmp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -57,6 +59,40 @@ std::atomic<bool> echoesUnanswered{false};
 bool stopRequested(const std::atomic<bool>* stop)
 {
     return stop && stop->load(std::memory_order_relaxed);
+}
+
+// One datagram into `buffer`; `at` is when the kernel received it, or now when the socket gave
+// no stamp. -1 with errno as recvfrom's.
+ssize_t receiveStamped(int fd, char* buffer, size_t size, quint32* source, timespec* at)
+{
+    sockaddr_in from{};
+    iovec part{buffer, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, 0);
+    if (n < 0)
+        return n;
+    *source = from.sin_family == AF_INET ? ntohl(from.sin_addr.s_addr) : 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            std::memcpy(at, CMSG_DATA(c), sizeof *at);
+            return n;
+        }
+    }
+    *at = clockNow();
+    return n;
+}
+
+quint32 millisecondsBetween(const timespec& from, const timespec& to)
+{
+    const qint64 ns = (qint64(to.tv_sec) - from.tv_sec) * 1000000000 + (to.tv_nsec - from.tv_nsec);
+    return ns > 0 ? quint32(ns / 1000000) : 0;
 }
 
 class FdCloser {
@@ -162,16 +198,48 @@ ReplyMatch matchReply(const QByteArray& datagram, bool withIpHeader, quint32 sou
     return aboutOurs ? ReplyMatch::Failure : ReplyMatch::NotOurs;
 }
 
+timespec clockNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+void stampArrivals(int fd)
+{
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+bool filterEchoReplies(int fd, quint16 identifier)
+{
+    // The program sees the datagram from its IPv4 header on.
+    sock_filter code[] = {
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                     // X: the IPv4 header's length
+        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),                      // the ICMP type
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, echoReplyType, 0, 2),   // not a reply: let it in
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),                      // the reply's identifier
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffff),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog program{sizeof code / sizeof code[0], code};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
 IcmpSocket openIcmpSocket()
 {
     IcmpSocket s;
     s.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (s.fd >= 0)
+    if (s.fd >= 0) {
+        stampArrivals(s.fd);
         return s;
+    }
     s.fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (s.fd < 0)
         return s;
     s.raw = true;
+    stampArrivals(s.fd);
     // A raw socket sees every ICMP message of the host; let only replies and error reports in.
     icmp_filter filter{};
     filter.data = ~quint32((1u << echoReplyType) | (1u << destinationUnreachableType)
@@ -182,9 +250,10 @@ IcmpSocket openIcmpSocket()
 }
 
 std::optional<quint32> awaitReply(int fd, bool withIpHeader, const EchoKey& key,
-                                  const QElapsedTimer& sentAt, int timeoutMs, const std::atomic<bool>* stop)
+                                  const QElapsedTimer& sentAt, int timeoutMs, const std::atomic<bool>* stop,
+                                  const timespec* sentClock)
 {
-    QByteArray buffer(65536, '\0');
+    char buffer[receiveBufferSize];
     for (;;) {
         if (stopRequested(stop))
             return std::nullopt;
@@ -202,19 +271,19 @@ std::optional<quint32> awaitReply(int fd, bool withIpHeader, const EchoKey& key,
         if (ready <= 0)
             return std::nullopt;
 
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buffer.data(), size_t(buffer.size()), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        quint32 source = 0;
+        timespec arrived{};
+        const ssize_t n = receiveStamped(fd, buffer, sizeof buffer, &source, &arrived);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
             return std::nullopt;  // e.g. an unreachable host reported on a datagram socket
         }
-        const quint32 source = from.sin_family == AF_INET ? ntohl(from.sin_addr.s_addr) : 0;
-        switch (matchReply(QByteArray::fromRawData(buffer.constData(), int(n)), withIpHeader, source, key)) {
+        switch (matchReply(QByteArray::fromRawData(buffer, int(n)), withIpHeader, source, key)) {
         case ReplyMatch::Reply:
-            return quint32(sentAt.elapsed());
+            // Never more than has passed on the monotonic clock, should the wall clock jump.
+            return sentClock ? qMin(millisecondsBetween(*sentClock, arrived), quint32(sentAt.elapsed()))
+                             : quint32(sentAt.elapsed());
         case ReplyMatch::Failure:
             return std::nullopt;
         case ReplyMatch::NotOurs:
@@ -252,12 +321,15 @@ std::optional<quint32> pingHost(const QString& host, const std::atomic<bool>* st
     key.identifier = s.raw ? quint16(QRandomGenerator::global()->generate()) : 0;
     key.sequence = quint16(QRandomGenerator::global()->generate());
     const QByteArray packet = buildEchoRequest(key.identifier, key.sequence, echoPayload());
+    if (s.raw)
+        filterEchoReplies(s.fd, key.identifier);
 
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(*address);
     QElapsedTimer sentAt;
     sentAt.start();
+    const timespec sentClock = clockNow();
     const ssize_t sent = ::sendto(s.fd, packet.constData(), size_t(packet.size()), 0,
                                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (sent != packet.size())
@@ -269,7 +341,7 @@ std::optional<quint32> pingHost(const QString& host, const std::atomic<bool>* st
             return std::nullopt;
         key.identifier = ntohs(local.sin_port);
     }
-    return awaitReply(s.fd, s.raw, key, sentAt, timeoutMs, stop);
+    return awaitReply(s.fd, s.raw, key, sentAt, timeoutMs, stop, &sentClock);
 }
 
 EchoProbe::EchoProbe(QObject* parent) : QObject(parent)
@@ -316,10 +388,13 @@ void EchoProbe::start(const QString& host)
     identifier = raw ? quint16(QRandomGenerator::global()->generate()) : 0;
     sequence = quint16(QRandomGenerator::global()->generate());
     const QByteArray packet = buildEchoRequest(identifier, sequence, echoPayload());
+    if (raw)
+        filterEchoReplies(fd, identifier);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(address);
     sentAt.start();
+    sentClock = clockNow();
     const ssize_t sent = ::sendto(fd, packet.constData(), size_t(packet.size()), 0,
                                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (sent != packet.size()) {
@@ -344,12 +419,12 @@ void EchoProbe::readReplies()
 {
     using namespace latencyprobe;
     const EchoKey key{address, identifier, sequence};
-    QByteArray buffer(65536, '\0');
+    // Small and on the stack: only our reply or a report about our request gets this far.
+    char buffer[receiveBufferSize];
     while (!over) {
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buffer.data(), size_t(buffer.size()), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        quint32 source = 0;
+        timespec arrived{};
+        const ssize_t n = receiveStamped(fd, buffer, sizeof buffer, &source, &arrived);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -357,10 +432,10 @@ void EchoProbe::readReplies()
                 finish(false, 0);  // e.g. an unreachable host reported on a datagram socket
             return;
         }
-        const quint32 source = from.sin_family == AF_INET ? ntohl(from.sin_addr.s_addr) : 0;
-        switch (matchReply(QByteArray::fromRawData(buffer.constData(), int(n)), raw, source, key)) {
+        switch (matchReply(QByteArray::fromRawData(buffer, int(n)), raw, source, key)) {
         case ReplyMatch::Reply:
-            finish(true, quint32(sentAt.elapsed()));
+            // When it came, not when this loop got to it.
+            finish(true, qMin(millisecondsBetween(sentClock, arrived), quint32(sentAt.elapsed())));
             return;
         case ReplyMatch::Failure:
             finish(false, 0);

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <optional>
 
+#include <time.h>
+
 // Round trip of one ICMP echo to `host` (a dotted IPv4 address) in whole milliseconds, or none
 // when the host is no such address, no ICMP socket can be opened, nothing matching came back
 // within a second, or an error report came back instead. Blocks the calling thread meanwhile;
@@ -51,6 +53,7 @@ private:
     quint16 identifier = 0;
     quint16 sequence = 0;
     QElapsedTimer sentAt;
+    timespec sentClock{};
     QTimer timeout;
     QSocketNotifier* notifier = nullptr;
 };
@@ -98,18 +101,31 @@ enum class ReplyMatch {
 ReplyMatch matchReply(const QByteArray& datagram, bool withIpHeader, quint32 source, const EchoKey& key);
 
 // A socket for echoes: an ICMP datagram socket where the system allows one, else a raw socket.
-// -1 when neither can be opened. The caller closes it.
+// -1 when neither can be opened. The caller closes it. Its datagrams carry the time the kernel
+// received them.
 struct IcmpSocket {
     int fd = -1;
     bool raw = false;  // datagrams arrive with their IPv4 header
 };
 IcmpSocket openIcmpSocket();
 
+// Has the kernel stamp every datagram `fd` receives with its arrival time (CLOCK_REALTIME).
+void stampArrivals(int fd);
+// A raw socket sees the echo replies of every process of the host: let through only those with
+// `identifier`, and error reports. False when the filter cannot be set.
+bool filterEchoReplies(int fd, quint16 identifier);
+// The clock of the arrival stamps, to be read just before an echo is sent.
+timespec clockNow();
+
+// Room for one datagram: our reply, or an error report quoting our request.
+inline constexpr int receiveBufferSize = 512;
+
 // Reads datagrams from `fd` until one matches `key`, `timeoutMs` since `sentAt` have passed or
-// `stop` is set. The round trip in whole milliseconds when our reply came, none otherwise.
+// `stop` is set. The round trip in whole milliseconds when our reply came, none otherwise: from
+// `sentClock` to the reply's arrival stamp when `sentClock` is given, else to its reading.
 std::optional<quint32> awaitReply(int fd, bool withIpHeader, const EchoKey& key,
                                   const QElapsedTimer& sentAt, int timeoutMs = timeoutMs,
-                                  const std::atomic<bool>* stop = nullptr);
+                                  const std::atomic<bool>* stop = nullptr, const timespec* sentClock = nullptr);
 
 }  // namespace latencyprobe
 

@@ -8,6 +8,9 @@
 // thread for good; lists that a site builds by script are not read. It is never shown either,
 // so whatever it would ask the user (alert, confirm, prompt, a file to upload) is answered here
 // without a dialog.
+//
+// It loads only while open: once its source has reported, the page refuses every navigation of
+// its own (a refresh, a redirect by markup), so a page that reloads itself loads nothing more.
 class ListPage : public QWebPage
 {
     Q_OBJECT
@@ -18,12 +21,30 @@ public:
     // Yes, should the engine ever ask.
     bool shouldInterruptJavaScript() override;
 
+    // Loads `url` and accepts navigations until one of the three below.
+    void open(const QUrl& url);
+    // Refuses every further navigation; the document stays.
+    void close();
+    // The same, and the load is stopped.
+    void stop();
+    // The same, and the document goes too (a blank page takes its place): it is not read.
+    void discard();
+
+signals:
+    // Bytes of content that one of the page's requests has delivered since the last signal.
+    void received(qint64 bytes);
+
 protected:
+    bool acceptNavigationRequest(QWebFrame* frame, const QNetworkRequest& request, NavigationType type) override;
     void javaScriptAlert(QWebFrame* frame, const QString& message) override;
     bool javaScriptConfirm(QWebFrame* frame, const QString& message) override;
     bool javaScriptPrompt(QWebFrame* frame, const QString& message, const QString& defaultValue,
                           QString* result) override;
     QString chooseFile(QWebFrame* frame, const QString& suggestedFile) override;
+
+private:
+    bool opened = false;
+    bool blanking = false;
 };
 
 #endif // LISTPAGE_H

@@ -11,6 +11,7 @@
 #include "notify/notification.h"
 #include "notify/notify.h"
 #include "proxy/listpage.h"
+#include "proxy/proxysources.h"
 #include "shell/mainwindow.h"
 #include "shell/settingsarray.h"
 #include "shell/settingsfile.h"
@@ -104,6 +105,21 @@ Proxy::Proxy(QWidget* parent)
     connect(xroxy2Page->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::xroxy2);
     connect(proxy_listPage->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::proxy_list);
 
+    const std::pair<QWebPage*, ProxySources::Source> sources[] = {
+        {freeproxylistPage, ProxySources::FreeProxyList}, {samairPage, ProxySources::Samair},
+        {coolproxyPage, ProxySources::CoolProxy}, {free_proxy_listPage, ProxySources::Free_Proxy_List},
+        {xroxyPage, ProxySources::Xroxy}, {xroxy1Page, ProxySources::Xroxy1},
+        {xroxy2Page, ProxySources::Xroxy2}, {proxy_listPage, ProxySources::Proxy_List},
+    };
+    for (const auto& source : sources) {
+        ListPage* page = static_cast<ListPage*>(source.first);
+        const int index = source.second;
+        listPages[index] = page;
+        connect(page, &ListPage::received, this, [this, index](qint64 bytes) { listPageBytes(index, bytes); });
+    }
+    fetchTimer.setSingleShot(true);
+    connect(&fetchTimer, &QTimer::timeout, this, &Proxy::fetchTimedOut);
+
     connect(this, &Proxy::allProxiesFinished, this, &Proxy::slot_allProxiesFinished);
 
     loadSettings();
@@ -114,8 +130,11 @@ Proxy::~Proxy()
     hopTimer.stop();
     // Children go after this body: nothing they emit while going may reach this page's slots.
     for (QWebPage* page : {freeproxylistPage, free_proxy_listPage, xroxyPage, xroxy1Page, xroxy2Page, samairPage,
-                           coolproxyPage, proxy_listPage})
+                           coolproxyPage, proxy_listPage}) {
         disconnect(page->mainFrame(), nullptr, this, nullptr);
+        disconnect(page, nullptr, this, nullptr);
+    }
+    fetchTimer.stop();
     disconnect(ui->ProxyFetcherChecker_treeWidget, nullptr, this, nullptr);
 
     stopChecks();

@@ -22,6 +22,7 @@ class MainWindow;
 class QAction;
 class QButtonGroup;
 class QTreeWidgetItem;
+class ListPage;
 class QWebPage;
 enum class PopupEvent;
 class Ui_Proxy;
@@ -169,6 +170,18 @@ private:
     QObject* runReceiver = nullptr;
     QMetaObject::Connection runRows;
     QMetaObject::Connection runEnd;
+
+    // The fetch under way takes one report per source. Its pages share one byte budget, which
+    // counts what each page holds (a page stopped past the bound holds nothing), and it has a
+    // time bound; past either, a source is counted as failed.
+    void sourceFailed(int source);
+    void countSourceReport();
+    void listPageBytes(int source, qint64 bytes);
+    void fetchTimedOut();
+    ListPage* listPages[proxySourceCount] = {};
+    bool sourceReported[proxySourceCount] = {true, true, true, true, true, true, true, true};
+    qint64 sourceBytes[proxySourceCount] = {};
+    QTimer fetchTimer;
 };
 
 template <> struct PageSlotOf<Proxy> { static constexpr PageSlot value = PageSlot::Proxy; };

@@ -12,17 +12,82 @@ const QByteArray userAgent = "Mozilla/5.0";
 // A chunk-size line is a few hex digits and perhaps an extension.
 constexpr int maxChunkLineBytes = 1024;
 
-// Where a head ends (the blank line), and the length of that blank line; -1 while none.
-int headEnd(const QByteArray& buffer, int* separator)
+// Where a head ends: at the first line that is empty once a CR is stripped; -1 while none has
+// come. `scan`, kept between calls, is where the next line not yet looked at starts; on the end
+// `separator` is the length of that empty line.
+int headEnd(const QByteArray& buffer, int* scan, int* separator)
 {
-    const int crlf = buffer.indexOf("\r\n\r\n");
-    const int lf = buffer.indexOf("\n\n");
-    if (crlf >= 0 && (lf < 0 || crlf <= lf)) {
-        *separator = 4;
-        return crlf;
+    int start = *scan;
+    for (;;) {
+        const int newline = buffer.indexOf('\n', start);
+        if (newline < 0) {
+            *scan = start;
+            return -1;
+        }
+        const int length = newline - start;
+        if (length == 0 || (length == 1 && buffer.at(start) == '\r')) {
+            *separator = length + 1;
+            *scan = 0;
+            return start;
+        }
+        start = newline + 1;
     }
-    *separator = 2;
-    return lf;
+}
+
+// A status code is exactly three digits, followed by a blank or the line's end.
+int statusCode(const QByteArray& statusLine, int space)
+{
+    if (!statusLine.startsWith("HTTP/") || space <= 0 || statusLine.size() < space + 4)
+        return 0;
+    int code = 0;
+    for (int i = space + 1; i < space + 4; ++i) {
+        const char c = statusLine.at(i);
+        if (c < '0' || c > '9')
+            return 0;
+        code = code * 10 + (c - '0');
+    }
+    if (statusLine.size() > space + 4 && statusLine.at(space + 4) != ' ')
+        return 0;
+    return code;
+}
+
+// The reason phrase as a row shows it: no control characters, at most 256 characters.
+QString readableReason(const QByteArray& raw)
+{
+    constexpr int maxReasonLength = 256;
+    QString reason;
+    for (const char byte : raw.trimmed()) {
+        const QChar c = QChar::fromLatin1(byte);
+        if (c.category() == QChar::Other_Control)
+            continue;
+        reason += c;
+        if (reason.size() == maxReasonLength)
+            break;
+    }
+    return reason.trimmed();
+}
+
+enum class LengthHeader { Absent, Present, Corrupt };
+
+// The head's Content-Length. One folded onto the next line, or several that differ, leave the
+// body's end unknown: the answer cannot be framed.
+LengthHeader contentLength(const QList<QByteArray>& lines, QByteArray* value)
+{
+    bool seen = false;
+    for (int i = 1; i < lines.size(); ++i) {
+        const int colon = lines.at(i).indexOf(':');
+        if (colon <= 0 || lines.at(i).left(colon).trimmed().toLower() != "content-length")
+            continue;
+        const QByteArray next = lines.value(i + 1);
+        if (next.startsWith(' ') || next.startsWith('\t'))
+            return LengthHeader::Corrupt;
+        const QByteArray v = lines.at(i).mid(colon + 1).trimmed();
+        if (seen && v != *value)
+            return LengthHeader::Corrupt;
+        *value = v;
+        seen = true;
+    }
+    return seen ? LengthHeader::Present : LengthHeader::Absent;
 }
 
 QByteArray headerValue(const QList<QByteArray>& lines, const QByteArray& name)
@@ -95,7 +160,6 @@ void ProxyExchange::onConnected()
         const QByteArray authority = targetHost.toLatin1() + ':' + QByteArray::number(targetPort);
         socket->write("CONNECT " + authority + " HTTP/1.1\r\nProxy-Connection: keep-alive\r\nUser-Agent: " + userAgent
                       + "\r\nHost: " + targetHost.toLatin1() + "\r\n\r\n");
-        armFirstByte();
         return;
     }
     sendRequest();
@@ -111,10 +175,11 @@ void ProxyExchange::sendRequest()
         tunnelled ? targetPath : "http://" + hostHeader + targetPath;
     socket->write((method == Method::Head ? "HEAD " : "GET ") + requestTarget + " HTTP/1.1\r\nHost: " + hostHeader
                   + "\r\nConnection: close\r\nUser-Agent: " + userAgent + "\r\n\r\n");
+    // The first-byte limit runs on from the start (or, in a tunnel, from the handshake's start).
     stage = Stage::Head;
     buffer.clear();
     headBytes = 0;
-    armFirstByte();
+    headScan = 0;
 }
 
 void ProxyExchange::onEncrypted()
@@ -143,7 +208,7 @@ bool ProxyExchange::parseHead()
 {
     for (;;) {
         int separator = 0;
-        const int end = headEnd(buffer, &separator);
+        const int end = headEnd(buffer, &headScan, &separator);
         if (end < 0) {
             if (headBytes + buffer.size() > maxHeadBytes) {
                 finish(headTooLongText());
@@ -155,7 +220,9 @@ bool ProxyExchange::parseHead()
             finish(headTooLongText());
             return false;
         }
-        const QByteArray head = buffer.left(end);
+        QByteArray head = buffer.left(end);
+        if (head.endsWith('\n'))
+            head.chop(1);
         buffer.remove(0, end + separator);
         headBytes += end + separator;
 
@@ -166,9 +233,8 @@ bool ProxyExchange::parseHead()
         }
         const QByteArray statusLine = lines.value(0);
         const int space = statusLine.indexOf(' ');
-        bool numeric = false;
-        const int code = space > 0 ? statusLine.mid(space + 1, 3).toInt(&numeric) : 0;
-        if (!statusLine.startsWith("HTTP/") || !numeric || code < 100 || code > 999) {
+        const int code = statusCode(statusLine, space);
+        if (code < 100) {
             finish(stage == Stage::Tunnel ? QStringLiteral("Error communicating with HTTP proxy")
                                           : QStringLiteral("Data corrupted"));
             return false;
@@ -211,17 +277,21 @@ bool ProxyExchange::parseHead()
         }
 
         httpStatus = code;
-        reason = QString::fromLatin1(statusLine.mid(space + 4)).trimmed();
+        reason = readableReason(statusLine.mid(space + 4));
         if (method == Method::Head || code == 204 || code == 304) {
             finish(QString());
             return false;
         }
         const QByteArray coding = headerValue(lines, "transfer-encoding").toLower();
-        const QByteArray length = headerValue(lines, "content-length");
+        QByteArray length;
+        const LengthHeader lengthHeader = contentLength(lines, &length);
         if (coding.contains("chunked")) {
             framing = Framing::Chunked;
             chunk = Chunk::Size;
-        } else if (!length.isEmpty()) {
+        } else if (lengthHeader == LengthHeader::Corrupt) {
+            finish(QStringLiteral("Data corrupted"));
+            return false;
+        } else if (lengthHeader == LengthHeader::Present) {
             bool valid = false;
             remaining = length.toLongLong(&valid);
             if (!valid || remaining < 0) {

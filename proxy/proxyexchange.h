@@ -83,6 +83,7 @@ private:
 
     QByteArray buffer;       // unparsed bytes of the current answer
     int headBytes = 0;       // status line and headers of the current answer so far
+    int headScan = 0;        // where the head's next unread line starts in the buffer
     Framing framing = Framing::None;
     qint64 remaining = 0;    // of a length-framed body or of the current chunk
     enum class Chunk { Size, Data, DataEnd, Trailer } chunk = Chunk::Size;

@@ -29,6 +29,9 @@ const Address addresses[] = {
     {"proxy-list.org", "/english/search.php", "country=any&type=anonymous-and-elite&port=any&ssl=yes&p=1", nullptr},
 };
 
+qint64 byteBudgetOverride = 0;
+int timeLimitOverride = 0;
+
 QUrl& baseOverride()
 {
     static QUrl base;
@@ -77,6 +80,22 @@ QUrl url(Source source)
     if (a.fragment)
         result.setFragment(QString::fromLatin1(a.fragment));
     return result;
+}
+
+void setListPageBoundsOverride(qint64 byteBudget, int timeLimitMs)
+{
+    byteBudgetOverride = byteBudget;
+    timeLimitOverride = timeLimitMs;
+}
+
+qint64 byteBudget()
+{
+    return byteBudgetOverride > 0 ? byteBudgetOverride : listPageByteBudget;
+}
+
+int timeLimitMs()
+{
+    return timeLimitOverride > 0 ? timeLimitOverride : listPageTimeLimitMs;
 }
 
 void setBaseUrlOverride(const QUrl& base)

@@ -1,11 +1,14 @@
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QThread>
 #include <QtTest>
 
 #include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,7 +108,10 @@ private slots:
     void matchesOnlyOurReply();
     void receiveLoop_data();
     void receiveLoop();
+    void replyTimedAtArrival();
     void loopbackAnswers();
+    void probeTimesTheReplyNotItsReading();
+    void rawSocketSeesOnlyItsOwnReplies();
     void noAddressReturnsAtOnce_data();
     void noAddressReturnsAtOnce();
     void unansweredEchoesWaitTheTimeOut();
@@ -274,6 +280,93 @@ void TestLatencyProbe::receiveLoop()
         QVERIFY(*roundTrip < 300);
     else if (datagrams.isEmpty() || datagrams.size() == 1)
         QVERIFY(sentAt.elapsed() >= 300);  // it waited for the deadline, not less
+}
+
+// A reply read late still counts from when it came. The kernel starts stamping arrivals a
+// moment after the first socket asks for it, so a reply may take another try.
+void TestLatencyProbe::replyTimedAtArrival()
+{
+    DatagramPair pair;
+    QVERIFY(pair.isValid());
+    stampArrivals(pair.receiver);
+    quint16 sequence = 0;
+    const auto readLate = [&] {
+        ++sequence;
+        QElapsedTimer sentAt;
+        sentAt.start();
+        const timespec sentClock = clockNow();
+        if (!pair.send(echoReply(0x4242, sequence)))
+            return false;
+        QThread::msleep(300);  // the reader gets to the socket late
+        const std::optional<quint32> roundTrip =
+            awaitReply(pair.receiver, false, EchoKey{loopback, 0x4242, sequence}, sentAt, 1000, nullptr, &sentClock);
+        return roundTrip && *roundTrip < 150;
+    };
+    bool timedAtArrival = false;
+    for (int attempt = 0; attempt < 10 && !timedAtArrival; ++attempt)
+        timedAtArrival = readLate();
+    QVERIFY(timedAtArrival);
+}
+
+// The probe on an event loop that is busy when the reply comes: the time is the reply's, not
+// that of the pass that reads it.
+void TestLatencyProbe::probeTimesTheReplyNotItsReading()
+{
+    const IcmpSocket s = openIcmpSocket();
+    if (s.fd < 0)
+        QSKIP("No ICMP socket can be opened here (neither datagram nor raw)");
+    const auto closeSocket = qScopeGuard([&] { ::close(s.fd); });  // keeps the kernel stamping
+    const auto readLate = [] {
+        EchoProbe probe;
+        QSignalSpy done(&probe, &EchoProbe::done);
+        probe.start(QStringLiteral("127.0.0.1"));
+        QThread::msleep(300);  // the loop is elsewhere while the reply comes
+        return done.wait(5000) && done.first().at(0).toBool() && done.first().at(1).toUInt() < 150;
+    };
+    bool timedAtArrival = false;
+    for (int attempt = 0; attempt < 10 && !timedAtArrival; ++attempt)
+        timedAtArrival = readLate();
+    QVERIFY(timedAtArrival);
+}
+
+// Two raw sockets: each takes in its own replies and not the other's.
+void TestLatencyProbe::rawSocketSeesOnlyItsOwnReplies()
+{
+    const IcmpSocket a = openIcmpSocket();
+    const IcmpSocket b = openIcmpSocket();
+    const auto closeBoth = qScopeGuard([&] {
+        if (a.fd >= 0)
+            ::close(a.fd);
+        if (b.fd >= 0)
+            ::close(b.fd);
+    });
+    if (a.fd < 0 || b.fd < 0 || !a.raw)
+        QSKIP("No raw ICMP socket here");
+    const quint16 idA = 0x5101, idB = 0x5102;
+    QVERIFY(filterEchoReplies(a.fd, idA));
+    QVERIFY(filterEchoReplies(b.fd, idB));
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(loopback);
+    const auto echo = [&](int fd, quint16 id) {
+        const QByteArray packet = buildEchoRequest(id, 7, echoPayload());
+        return ::sendto(fd, packet.constData(), size_t(packet.size()), 0, reinterpret_cast<const sockaddr*>(&to),
+                        sizeof to) == packet.size();
+    };
+    const auto replyWaiting = [](int fd, int waitMs) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, waitMs) == 1;
+    };
+    QVERIFY(echo(b.fd, idB));
+    QVERIFY(replyWaiting(b.fd, 5000));
+    // Both sockets had the reply delivered at the same moment, had it passed the filter.
+    QVERIFY(!replyWaiting(a.fd, 0));
+    QVERIFY(echo(a.fd, idA));
+    QVERIFY(replyWaiting(a.fd, 5000));
+    QElapsedTimer sentAt;
+    sentAt.start();
+    QVERIFY(awaitReply(a.fd, true, EchoKey{loopback, idA, 7}, sentAt, 1000).has_value());
 }
 
 void TestLatencyProbe::loopbackAnswers()

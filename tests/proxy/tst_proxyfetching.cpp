@@ -9,6 +9,8 @@
 #include <QtTest>
 
 #include "browser/mywebview.h"
+#include "endlesspage.h"
+#include "sourcepages.h"
 #include "httpserver.h"
 #include "inibuilder.h"
 #include "modalanswerer.h"
@@ -72,12 +74,22 @@ class tst_ProxyFetching : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { ProxySources::setBaseUrlOverride(QUrl()); }
+    void cleanup()
+    {
+        ProxySources::setBaseUrlOverride(QUrl());
+        ProxySources::setListPageBoundsOverride(0, 0);
+    }
     void sourceAddresses();
     void scrape_data();
     void scrape();
     void fetchFromLoopback();
     void failedLoadsStillComplete();
+    void boundedListPages_data();
+    void boundedListPages();
+    void quitDuringAnEndlessFetch();
+    void selfRefreshingListPage();
+    void newFetchIgnoresTheLoadsItReplaced_data();
+    void newFetchIgnoresTheLoadsItReplaced();
     void listPagesRaiseNoDialogs();
     void runawayListScript();
 };
@@ -251,16 +263,183 @@ void tst_ProxyFetching::failedLoadsStillComplete()
     QCOMPARE(progress.at(7).at(0).toInt(), 8);
     QCOMPARE(popups(page), QStringList{"Proxy Fetching Complete | Fetched 0 proxies(s) ..."});
 
-    // Every later report completes again; a new press starts the count over.
+    // A source that has reported does not report again in the same fetch; a new press starts the
+    // count over, and an early report stands for its source's load.
     page->samair(false);
-    QCOMPARE(ready.count(), 2);
+    QCOMPARE(ready.count(), 1);
     page->ui->GetProxies_pushButton->click();
     popups(page);
     page->coolproxy(false);
-    QCOMPARE(ready.count(), 2);
+    QCOMPARE(ready.count(), 1);
     QCOMPARE(page->ui->ProxyFetching_progressBar->value(), 1);
-    // The early report plus seven loads reach 8, and the eighth load completes once more.
-    QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 4, 20000);
+    QVERIFY(ready.wait(20000));
+    QCOMPARE(ready.count(), 2);
+    page->coolproxy(false);
+    page->samair(false);
+    QCOMPARE(ready.count(), 2);
+}
+
+// An endless page is cut at the shared byte budget, one that never finishes at the time bound;
+// either counts as failed and the fetch completes with what the other sources gave. Ordinary
+// pages, large ones included, still give every row.
+void tst_ProxyFetching::boundedListPages_data()
+{
+    QTest::addColumn<QList<int>>("endless");  // stream rows without end
+    QTest::addColumn<QList<int>>("stalled");  // send a part, then nothing
+    QTest::addColumn<int>("rows");            // of every other page
+    QTest::addColumn<int>("pageBytes");       // at least, of every other page
+    QTest::addColumn<int>("timeLimitMs");     // 0: the real bound
+
+    const QList<int> all{0, 1, 2, 3, 4, 5, 6, 7};
+    QTest::newRow("eight endless pages") << all << QList<int>() << 0 << 0 << 0;
+    QTest::newRow("one endless page beside seven ordinary ones") << QList<int>{ProxySources::Xroxy} << QList<int>()
+                                                                 << 200 << 0 << 0;
+    QTest::newRow("one page that never finishes") << QList<int>() << QList<int>{ProxySources::Samair} << 200 << 0
+                                                  << 3000;
+    QTest::newRow("eight ordinary pages of 300 KB") << QList<int>() << QList<int>() << 0 << 300 * 1024 << 0;
+}
+
+void tst_ProxyFetching::boundedListPages()
+{
+    QFETCH(QList<int>, endless);
+    QFETCH(QList<int>, stalled);
+    QFETCH(int, rows);
+    QFETCH(int, pageBytes);
+    QFETCH(int, timeLimitMs);
+
+    EndlessPage server;
+    QVERIFY(server.start());
+    ProxySources::setBaseUrlOverride(server.url());
+    ProxySources::setListPageBoundsOverride(0, timeLimitMs);
+    QStringList expected;
+    for (int s = ProxySources::FreeProxyList; s <= ProxySources::Proxy_List; ++s) {
+        const QByteArray target = pathAndQuery(Source(s)).toLatin1();
+        if (stalled.contains(s))
+            server.setStalled(target);
+        else if (!endless.contains(s)) {
+            server.setPage(target, sourcePage(Source(s), rows, &expected, QByteArray(), pageBytes));
+        }
+    }
+    expected.sort();
+
+    TestWindow w;
+    Proxy* page = w.page<Proxy>();
+    QVERIFY(page);
+    QSignalSpy ready(page, &Proxy::readyForProxyChecking);
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(10);
+    page->ui->GetProxies_pushButton->click();
+    QVERIFY(ready.wait((timeLimitMs ? timeLimitMs : ProxySources::listPageTimeLimitMs) + 30000));
+    QCOMPARE(ready.count(), 1);
+    QCOMPARE(treeEntries(page->ui->ProxyFetcherChecker_treeWidget), expected);
+    QVERIFY(ticks > 0);
+    const int before = ticks;
+    QTRY_VERIFY(ticks > before);
+    // What the pages took of the endless streams: the budget, and what the sockets held.
+    QVERIFY2(server.streamed() < ProxySources::listPageByteBudget + 8 * (8 << 20),
+             qPrintable(QString::number(server.streamed())));
+}
+
+// Closing the window while the list pages stream without end: it goes, and the page's group is
+// written.
+void tst_ProxyFetching::quitDuringAnEndlessFetch()
+{
+    EndlessPage server;
+    QVERIFY(server.start());
+    ProxySources::setBaseUrlOverride(server.url());
+    TestWindow w(IniBuilder().group("proxy_settings").set("random_proxy_hopping_timeout", 42).text());
+    Proxy* page = w.page<Proxy>();
+    QVERIFY(page);
+    page->ui->GetProxies_pushButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(server.streamed() > (1 << 20), 20000);
+    w.window->close();
+    w.window.reset();
+    QFile config(w.dir.filePath("config.ini"));
+    QVERIFY(config.open(QIODevice::ReadOnly));
+    QVERIFY(config.readAll().contains("random_proxy_hopping_timeout=42"));
+}
+
+// A page that refreshes itself at once is read once; its source reports once and the fetch
+// completes once.
+void tst_ProxyFetching::selfRefreshingListPage()
+{
+    EndlessPage server;
+    QVERIFY(server.start());
+    ProxySources::setBaseUrlOverride(server.url());
+    QStringList expected;
+    for (int s = ProxySources::FreeProxyList; s <= ProxySources::Proxy_List; ++s) {
+        const QByteArray refresh = s == ProxySources::CoolProxy ? "<meta http-equiv=\"refresh\" content=\"0\">" : "";
+        server.setPage(pathAndQuery(Source(s)).toLatin1(), sourcePage(Source(s), 3, &expected, refresh));
+    }
+    expected.sort();
+
+    TestWindow w;
+    Proxy* page = w.page<Proxy>();
+    QVERIFY(page);
+    QSignalSpy ready(page, &Proxy::readyForProxyChecking);
+    page->ui->GetProxies_pushButton->click();
+    QVERIFY(ready.wait(20000));
+    // Given the time in which an unchecked refresh reloads hundreds of times.
+    QTest::qWait(1500);
+    QCOMPARE(ready.count(), 1);
+    QCOMPARE(server.requests(pathAndQuery(ProxySources::CoolProxy).toLatin1()), 1);
+    QCOMPARE(treeEntries(page->ui->ProxyFetcherChecker_treeWidget), expected);
+}
+
+// Get Proxies during a fetch, or right after one whose pages were cut at the budget: the loads
+// it replaces report nothing into the new fetch, whose every source is read from its new load.
+void tst_ProxyFetching::newFetchIgnoresTheLoadsItReplaced_data()
+{
+    QTest::addColumn<bool>("cutFirst");
+    QTest::newRow("during a fetch whose loads stall") << false;
+    QTest::newRow("right after a fetch of endless pages") << true;
+}
+
+void tst_ProxyFetching::newFetchIgnoresTheLoadsItReplaced()
+{
+    QFETCH(bool, cutFirst);
+    EndlessPage server;
+    QVERIFY(server.start());
+    ProxySources::setBaseUrlOverride(server.url());
+    QStringList expected;
+    QList<QPair<QByteArray, QByteArray>> pages;
+    for (int s = ProxySources::FreeProxyList; s <= ProxySources::Proxy_List; ++s)
+        pages.append({pathAndQuery(Source(s)).toLatin1(), sourcePage(Source(s), 2, &expected)});
+    expected.sort();
+    for (const auto& page : qAsConst(pages)) {
+        if (!cutFirst) {
+            server.setStalled(page.first);
+            server.setPage(page.first, page.second);
+        }
+    }
+
+    TestWindow w;
+    Proxy* page = w.page<Proxy>();
+    QVERIFY(page);
+    QSignalSpy ready(page, &Proxy::readyForProxyChecking);
+    QSignalSpy progress(page->ui->ProxyFetching_progressBar, &QProgressBar::valueChanged);
+    page->ui->GetProxies_pushButton->click();
+    if (cutFirst) {
+        QVERIFY(ready.wait(60000));
+        for (const auto& p : qAsConst(pages))
+            server.setPage(p.first, p.second);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(server.requests(pathAndQuery(ProxySources::Proxy_List).toLatin1()) == 1 &&
+                                     server.requests(pathAndQuery(ProxySources::FreeProxyList).toLatin1()) == 1,
+                                 20000);
+        QCOMPARE(ready.count(), 0);
+        server.clearStalled();
+    }
+    const int readyBefore = ready.count();
+    progress.clear();
+    page->ui->GetProxies_pushButton->click();
+    QVERIFY(ready.wait(20000));
+    QCOMPARE(ready.count(), readyBefore + 1);
+    QCOMPARE(treeEntries(page->ui->ProxyFetcherChecker_treeWidget), expected);
+    // One step per source, then the reset of the rebuild.
+    QCOMPARE(progress.count(), 8 + 1);
 }
 
 // With scripts on, a list page's scripts still do not run: what they would ask the user never

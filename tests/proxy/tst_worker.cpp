@@ -632,11 +632,16 @@ void TestWorker::timeLimits_data()
     QTest::newRow("silent proxy, reported at the first-byte limit")
         << ProxyBehaviour::silentProxy() << 300 << Worker::defaultProxyDeadlineMs << silent << silent << silent;
 
+    // The limit leaves a loaded machine time to connect and shake hands; the judge's answer
+    // begins at once and runs on well past it.
     ProxyBehaviour slow = ProxyBehaviour::working();
-    slow.judge.chunks = {"REMOTE_ADDR = 127.0.0.1\n", "HTTP_VIA = x\n", "END = 1\n"};
+    slow.judge.chunks = {"REMOTE_ADDR = 127.0.0.1\n", "HTTP_VIA = x\n"};
+    for (int i = 0; i < 14; ++i)
+        slow.judge.chunks << "X = 1\n";
+    slow.judge.chunks << "END = 1\n";
     slow.judge.chunkIntervalMs = 250;
     QTest::newRow("answer begun in time runs past the first-byte limit")
-        << slow << 300 << Worker::defaultProxyDeadlineMs << "200 OK" << "Yes" << "Anonymous";
+        << slow << 2000 << Worker::defaultProxyDeadlineMs << "200 OK" << "Yes" << "Anonymous";
 
     ProxyBehaviour trickling = ProxyBehaviour::working();
     trickling.judge.chunks = QVector<QByteArray>(100, "X = 1\n").toList();
