@@ -70,6 +70,8 @@ private slots:
     void eachPatternAlone();
     void runawayRule_data();
     void runawayRule();
+    void firstDecisionCompilesCandidates_data();
+    void firstDecisionCompilesCandidates();
 };
 
 void tst_CookieRules::sameAsPlainWalk_data()
@@ -189,6 +191,48 @@ void tst_CookieRules::runawayRule()
         if (linear && cookie == 1)
             QCOMPARE(after.quick + after.careful, before.quick + before.careful);
     }
+}
+
+void tst_CookieRules::firstDecisionCompilesCandidates_data()
+{
+    QTest::addColumn<bool>("hostile");
+    QTest::newRow("rules as copying makes them") << false;
+    QTest::newRow("patterns slow to compile") << true;
+}
+
+// The first cookie after the rules are read compiles on the spot only the patterns of rows its
+// text makes candidates; the rest are compiled off the GUI thread and then decide as the walk does.
+void tst_CookieRules::firstDecisionCompilesCandidates()
+{
+    QFETCH(bool, hostile);
+    const int rows = 10000;
+    QStringList alternatives;
+    for (int i = 0; i < 60; ++i)
+        alternatives << "ab";
+    const QString slow = "(?:" + alternatives.join('|') + ")";
+    QTreeWidget tree;
+    tree.setColumnCount(4);
+    QSet<QString> distinct;
+    for (int i = 0; i < rows; ++i) {
+        const QStringList row{i % 2 ? "Blocked" : "Allowed", QStringLiteral("\\.site%1\\.example").arg(i), "/",
+                              QStringLiteral("sid%1=").arg(i) + (hostile ? slow : QStringLiteral(".*"))};
+        new QTreeWidgetItem(&tree, row);
+        for (const QString& pattern : row.mid(1))
+            distinct << pattern;
+    }
+    CookieRuleMatcher matcher(&tree);
+    // Every row's domain literal begins as this cookie's domain does, but only one row's is in it.
+    const QList<CookieText> sample{{".site8.example", "/", "sid8=x"},
+                                   {".site7.example", "/", "sid7=ab"},
+                                   {"www.unknown.org", "/", "pref=1"}};
+    QCOMPARE(matcher.decide(sample.at(0).domain, sample.at(0).path, sample.at(0).nameValue),
+             plainCookieRuleWalk(&tree, sample.at(0).domain, sample.at(0).path, sample.at(0).nameValue));
+    QVERIFY2(matcher.compiledOnTheSpot() <= 3, qPrintable(QString::number(matcher.compiledOnTheSpot())));
+    // Taken in at a decision.
+    QTRY_COMPARE_WITH_TIMEOUT((matcher.decide("a", "/", "b"), matcher.compiledPatterns()), distinct.size(), 120000);
+    for (const CookieText& cookie : sample)
+        QCOMPARE(matcher.decide(cookie.domain, cookie.path, cookie.nameValue),
+                 plainCookieRuleWalk(&tree, cookie.domain, cookie.path, cookie.nameValue));
 }
 
 QTEST_MAIN(tst_CookieRules)
