@@ -20,6 +20,8 @@ inline quint32 bloomSlot(quint32 key)
     return (key * 2654435761u) >> 16;
 }
 
+std::atomic<quint64> workerCompiles{0};
+
 } // namespace
 
 QString CookieRuleMatcher::requiredLiteral(const QString& pattern)
@@ -61,6 +63,11 @@ void CookieRuleMatcher::rowsChanged()
 {
     dirty = true;
     refreshTimer.start();
+}
+
+quint64 CookieRuleMatcher::compiledByWorkers()
+{
+    return workerCompiles.load(std::memory_order_relaxed);
 }
 
 int CookieRuleMatcher::compiledPatterns() const
@@ -118,6 +125,7 @@ void CookieRuleMatcher::startBuild()
                 break;
             std::unique_ptr<BoundedPattern> made(new BoundedPattern(next->texts[i]));
             made->isValid(); // compiles it
+            workerCompiles.fetch_add(1, std::memory_order_relaxed);
             next->made[i] = std::move(made);
             next->ready.store(i + 1, std::memory_order_release);
         }

@@ -49,6 +49,8 @@ public:
     // here were compiled on the GUI thread because a cookie needed them first.
     int compiledPatterns() const;
     int compiledOnTheSpot() const { return onTheSpot; }
+    // How many patterns the worker threads of all matchers have compiled so far.
+    static quint64 compiledByWorkers();
 
     // Text that every match of `pattern` contains, as the request filter's literal reader finds it,
     // or an empty string when no such text is known for certain (top-level alternatives, inline

@@ -72,6 +72,7 @@ private slots:
     void runawayRule();
     void firstDecisionCompilesCandidates_data();
     void firstDecisionCompilesCandidates();
+    void goingAwayCancelsBuild();
 };
 
 void tst_CookieRules::sameAsPlainWalk_data()
@@ -220,6 +221,7 @@ void tst_CookieRules::firstDecisionCompilesCandidates()
         for (const QString& pattern : row.mid(1))
             distinct << pattern;
     }
+    const qint64 linearBefore = BoundedPattern::linearMemoryHeld();
     CookieRuleMatcher matcher(&tree);
     // Every row's domain literal begins as this cookie's domain does, but only one row's is in it.
     const QList<CookieText> sample{{".site8.example", "/", "sid8=x"},
@@ -230,9 +232,34 @@ void tst_CookieRules::firstDecisionCompilesCandidates()
     QVERIFY2(matcher.compiledOnTheSpot() <= 3, qPrintable(QString::number(matcher.compiledOnTheSpot())));
     // Taken in at a decision.
     QTRY_COMPARE_WITH_TIMEOUT((matcher.decide("a", "/", "b"), matcher.compiledPatterns()), distinct.size(), 120000);
+    // Building took no linear engine.
+    QCOMPARE(BoundedPattern::linearMemoryHeld(), linearBefore);
     for (const CookieText& cookie : sample)
         QCOMPARE(matcher.decide(cookie.domain, cookie.path, cookie.nameValue),
                  plainCookieRuleWalk(&tree, cookie.domain, cookie.path, cookie.nameValue));
+}
+
+// A matcher that goes while its patterns are being compiled (the page at quit) cancels the build:
+// it does not wait for thousands of slow patterns.
+void tst_CookieRules::goingAwayCancelsBuild()
+{
+    QStringList alternatives;
+    for (int i = 0; i < 200; ++i)
+        alternatives << QStringLiteral("ab%1").arg(i);
+    const QString slow = "(?:" + alternatives.join('|') + ")";
+    const int rows = 10000;
+    QTreeWidget tree;
+    tree.setColumnCount(4);
+    for (int i = 0; i < rows; ++i)
+        new QTreeWidgetItem(&tree, QStringList{"Blocked", QStringLiteral("evil%1").arg(i) + slow, "", ""});
+    const quint64 before = CookieRuleMatcher::compiledByWorkers();
+    auto* matcher = new CookieRuleMatcher(&tree);
+    QCOMPARE(matcher->decide("www.example.org", "/", "a=b"), CookieRuleMatcher::NoRule);
+    delete matcher;
+    const quint64 built = CookieRuleMatcher::compiledByWorkers() - before;
+    QVERIFY2(built < quint64(rows) / 2, qPrintable(QString::number(built)));
+    // Its threads are gone: none compiles any more.
+    QCOMPARE(CookieRuleMatcher::compiledByWorkers() - before, built);
 }
 
 QTEST_MAIN(tst_CookieRules)
