@@ -3,7 +3,9 @@
 // of a cookie against a rule whose pattern backtracks without end on its value.
 // Then cookies under real pages (after main): one response with many Set-Cookie headers in a tab,
 // the memory of a log row, copying a long log into rules, and 10,000 cookies, in one call or
-// written by a script, into an empty jar and into one that already holds 3,000 of 20 sites.
+// written by a script, into an empty jar and into one that already holds 3,000 of 20 sites; the
+// first cookie at once after start with 10,000 rules and with a hostile rule file, and 10,000
+// cookies into a jar whose 3,000 are expired but for a login.
 // Last, quitting the browser with 20,000 custom cookie rules in config.ini against a small file
 // ("bench_cookies quit" runs only that).
 #include <QApplication>
@@ -28,6 +30,7 @@
 #include <QTimer>
 
 #include <malloc.h>
+#include <functional>
 #include <memory>
 
 #include "browser/browser.h"
@@ -397,41 +400,223 @@ void oneCallIntoFullJar()
     }
 }
 
-// 10,000 writes to document.cookie by one script, into an empty jar and into the full one.
+// 10,000 writes to document.cookie by one script, into an empty jar or into the full one, each in
+// a window of its own.
+qint64 scriptWrites(bool full, int* held, bool* ran)
+{
+    const QUrl url("http://writer.test/");
+    Window w(QStringLiteral("[general_settings]\njavascript=true\n"));
+    const int before = full ? MyCookieJar::maxCookies : 0;
+    if (full)
+        fillFromTwentySites(w.tab, w.log, w.stored);
+    bool loaded = false;
+    QObject::connect(w.tab->webView(), &QWebView::loadFinished, [&] { loaded = true; });
+    w.tab->webView()->setHtml(QStringLiteral("<html><body>writer</body></html>"), url);
+    QElapsedTimer settle;
+    settle.start();
+    while (!loaded && settle.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    showInFront(w.tab, url);
+    QElapsedTimer timer;
+    timer.start();
+    const QVariant written = w.tab->webView()->page()->mainFrame()->evaluateJavaScript(QStringLiteral(
+        "for (var i = 0; i < 10000; ++i) document.cookie = 'w' + i + '=value-' + i; document.cookie.length"));
+    waitForLists(w.log, w.stored, w.tab->cookieJar(), before + 10000);
+    *held = w.tab->cookieJar()->cookies().size();
+    *ran = written.toInt() > 0;
+    return timer.elapsed();
+}
+
+// The two windows of a pair run in turn, the empty one first in every other pair, after one
+// pair that warms up: under load the first window of a run is the slower one.
 void scriptWritesIntoFullJar()
 {
-    std::printf("\n%-34s %10s %10s %10s %8s\n", "10,000 document.cookie writes", "script ms", "lists ms",
-                "total ms", "held");
-    const QUrl url("http://writer.test/");
-    qint64 empty = 0;
-    for (bool full : {false, true}) {
-        Window w(QStringLiteral("[general_settings]\njavascript=true\n"));
-        const int before = full ? MyCookieJar::maxCookies : 0;
-        if (full)
-            fillFromTwentySites(w.tab, w.log, w.stored);
-        bool loaded = false;
-        QObject::connect(w.tab->webView(), &QWebView::loadFinished, [&] { loaded = true; });
-        w.tab->webView()->setHtml(QStringLiteral("<html><body>writer</body></html>"), url);
-        QElapsedTimer settle;
-        settle.start();
-        while (!loaded && settle.elapsed() < 10000)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        showInFront(w.tab, url);
+    std::printf("\n%-34s %10s %10s %10s %8s\n", "10,000 document.cookie writes", "empty ms", "full ms", "full/empty",
+                "held");
+    std::vector<double> ratios;
+    for (int pair = 0; pair < 5; ++pair) {
+        qint64 took[2] = {0, 0};
+        int held = 0;
+        bool ran = true;
+        const bool emptyFirst = pair % 2 == 0;
+        for (bool full : {!emptyFirst, emptyFirst}) {
+            bool ok = false;
+            int jarHeld = 0;
+            took[full ? 1 : 0] = scriptWrites(full, &jarHeld, &ok);
+            if (full)
+                held = jarHeld;
+            ran = ran && ok;
+        }
+        const double ratio = double(took[1]) / double(std::max<qint64>(took[0], 1));
+        if (pair > 0)
+            ratios.push_back(ratio);
+        std::printf("%-34s %10lld %10lld %9.2fx %8d%s\n",
+                    pair == 0 ? "warm-up pair" : (emptyFirst ? "pair, empty first" : "pair, full first"),
+                    static_cast<long long>(took[0]), static_cast<long long>(took[1]), ratio, held,
+                    ran ? "" : "  (script did not run)");
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const size_t middle = ratios.size() / 2;
+    const double median = ratios.size() % 2 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
+    std::printf("%-34s %9.2fx (of %zu pairs; lowest %.2fx, highest %.2fx)\n", "median full against empty", median,
+                ratios.size(), ratios.front(), ratios.back());
+}
+
+// A config.ini of `count` cookie rules written by `rule` (action, domain, path, name=value), with
+// `extraLines` lines more of another group.
+QString rulesIni(int count, const std::function<QStringList(int)>& rule, int extraLines = 0, int* lines = nullptr)
+{
+    QString ini = QStringLiteral("[custom_cookies]\n");
+    const char* keys[] = {"action", "domain", "path", "name-value"};
+    for (int i = 0; i < count; ++i) {
+        const QStringList texts = rule(i);
+        const QString entry = QString::number(i + 1) + QLatin1Char('\\');
+        ini += entry + QStringLiteral("flags=33\n");
+        for (int column = 0; column < 4; ++column)
+            ini += entry + QLatin1String(keys[column]) + QLatin1Char('=') + texts.value(column) + QLatin1Char('\n');
+    }
+    ini += QStringLiteral("size=%1\n").arg(count);
+    ini += QStringLiteral("[notes]\n");
+    for (int i = 0; i < extraLines - 1; ++i)
+        ini += QStringLiteral("n%1=x\n").arg(i);
+    if (lines)
+        *lines = ini.count(QLatin1Char('\n'));
+    return ini;
+}
+
+// The GUI thread's longest gap between two 2 ms ticks over `ms`, a cookie from a rotating site every
+// 20 ms, and how many of those cookies the rules decided.
+qint64 longestPassWhileCookiesCome(Browser* tab, int ms, int* cookies)
+{
+    QElapsedTimer wall;
+    wall.start();
+    qint64 last = 0, longest = 0;
+    int sent = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = wall.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+        if (now / 20 >= sent) {
+            const QUrl url(QStringLiteral("http://www.site%1.example/").arg(sent % 97));
+            showInFront(tab, url);
+            tab->cookieJar()->setCookiesFromUrl({QNetworkCookie("sid" + QByteArray::number(sent), "v")}, url);
+            ++sent;
+        }
+    });
+    ticker.start(2);
+    while (wall.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    *cookies = sent;
+    return longest;
+}
+
+// The first cookie at once after a start with many rules: the window's own reading of the file,
+// the first decision (the rules read for their literals, the cookie's candidates compiled), and
+// the longest GUI pass over the next seconds while the rest are compiled off the GUI thread.
+void firstCookieAfterStart()
+{
+    std::printf("\n%-44s %10s %12s %12s %10s\n", "first cookie at start", "start ms", "first ms",
+                "longest ms", "cookies");
+    struct Case {
+        const char* name;
+        QString ini;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"no rules", QString()});
+    cases.push_back({"10,000 rules as copying makes them", rulesIni(10000, [](int i) -> QStringList {
+                         switch (i % 10) {
+                         case 3:
+                             return {"Blocked", QStringLiteral("tracker%1").arg(i), "", ""};
+                         case 7:
+                             return {"Allowed", "", QStringLiteral("^/app%1/").arg(i), ""};
+                         default:
+                             return {i % 2 ? "Blocked" : "Allowed", QStringLiteral("\\.site%1\\.example").arg(i),
+                                     "/", QStringLiteral("sid%1=.*").arg(i)};
+                         }
+                     })});
+    // Patterns that are slow to compile (long alternations, counted repeats of groups, a 4 KB
+    // pattern), some that do not compile, and a few with no literal, which every cookie tries.
+    QStringList alternatives;
+    for (int i = 0; i < 200; ++i)
+        alternatives << QStringLiteral("ab%1").arg(i % 10);
+    const QString slow = "(?:" + alternatives.join('|') + ")";
+    int hostileLines = 0;
+    const QString hostile = rulesIni(
+        10001,
+        [&](int i) -> QStringList {
+            switch (i % 5) {
+            case 0:
+                return {"Blocked", QStringLiteral("evil%1").arg(i) + slow, "", ""};
+            case 1:
+                return {"Blocked", "", "", QStringLiteral("k%1=(?:(?:a{1,100}){1,100})").arg(i)};
+            case 2:
+                return {"Blocked", QStringLiteral("bad%1(").arg(i), "", ""};
+            case 3:
+                return {"Allowed", QStringLiteral("long%1").arg(i) + QString("a?").repeated(2000), "/", ""};
+            default:
+                if (i % 1000 == 4)
+                    return {"Blocked", "", "", "(?:x|y)(?:b|c){1,50}$"};
+                return {"Allowed", QStringLiteral("\\.site%1\\.example").arg(i), "", slow};
+            }
+        },
+        8, &hostileLines);
+    cases.push_back({"hostile rule file", hostile});
+
+    for (const Case& c : cases) {
         QElapsedTimer timer;
         timer.start();
-        const QVariant written = w.tab->webView()->page()->mainFrame()->evaluateJavaScript(QStringLiteral(
-            "for (var i = 0; i < 10000; ++i) document.cookie = 'w' + i + '=value-' + i; document.cookie.length"));
-        const qint64 script = timer.elapsed();
-        waitForLists(w.log, w.stored, w.tab->cookieJar(), before + 10000);
+        Window w(c.ini);
+        const qint64 start = timer.elapsed();
+        const QUrl url("http://www.site8.example/");
+        showInFront(w.tab, url);
+        timer.restart();
+        w.tab->cookieJar()->setCookiesFromUrl({QNetworkCookie("sid8", "v")}, url);
+        const qint64 first = timer.elapsed();
+        int cookies = 0;
+        const qint64 longest = longestPassWhileCookiesCome(w.tab, 5000, &cookies);
+        const QString name = c.ini.size() == hostile.size()
+                                 ? QStringLiteral("%1 (%2 lines)").arg(c.name).arg(hostileLines)
+                                 : QString::fromLatin1(c.name);
+        std::printf("%-44s %10lld %12lld %12lld %10d\n", qPrintable(name), static_cast<long long>(start),
+                    static_cast<long long>(first), static_cast<long long>(longest), cookies);
+    }
+}
+
+// 10,000 cookies of one site in one call into a jar of 3,000, all but a login expired: the expired
+// ones make room, the login stays.
+void intoExpiredJar()
+{
+    std::printf("\n%-40s %10s %10s %8s %12s\n", "10,000 cookies, 2,999 of 3,000 expired", "jar ms", "total ms",
+                "held", "login kept");
+    for (int run = 0; run < 3; ++run) {
+        Window w(QStringLiteral("[global_cookies]\n3rdparty=true\n"));
+        MyCookieJar* jar = w.tab->cookieJar();
+        const QUrl login("http://a.test/");
+        jar->setCookiesFromUrl({QNetworkCookie("login", "secret")}, login);
+        const QDateTime expiry = QDateTime::currentDateTimeUtc().addSecs(1);
+        for (int site = 0; site < 18; ++site) {
+            QList<QNetworkCookie> cookies;
+            for (int i = site; i < MyCookieJar::maxCookies - 1; i += 18)
+                cookies << QNetworkCookie::parseCookies("e" + QByteArray::number(i) + "=v; Max-Age=1");
+            jar->setCookiesFromUrl(cookies, QUrl(QStringLiteral("http://t%1.test/").arg(site)));
+        }
+        waitForLists(w.log, w.stored, jar, MyCookieJar::maxCookies);
+        while (QDateTime::currentDateTimeUtc() <= expiry.addMSecs(100))
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        QList<QNetworkCookie> cookies;
+        for (int i = 0; i < 10000; ++i)
+            cookies << QNetworkCookie("n" + QByteArray::number(i), "value-" + QByteArray::number(i));
+        QElapsedTimer timer;
+        timer.start();
+        jar->setCookiesFromUrl(cookies, QUrl("http://b.test/"));
+        const qint64 jarMs = timer.elapsed();
+        waitForLists(w.log, w.stored, jar, MyCookieJar::maxCookies + 10000);
         const qint64 total = timer.elapsed();
-        if (!full)
-            empty = total;
-        std::printf("%-34s %10lld %10lld %10lld %8d%s\n", full ? "into 3,000 of 20 sites" : "into an empty jar",
-                    static_cast<long long>(script), static_cast<long long>(total - script),
-                    static_cast<long long>(total), w.tab->cookieJar()->cookies().size(),
-                    written.toInt() > 0 ? "" : "  (script did not run)");
-        if (full && empty > 0)
-            std::printf("%-34s %10.2fx\n", "full against empty", double(total) / double(empty));
+        const bool kept = jar->cookiesForUrl(login).value(0).value() == "secret";
+        std::printf("%-40s %10lld %10lld %8d %12s\n", "into the expired jar", static_cast<long long>(jarMs),
+                    static_cast<long long>(total), jar->cookies().size(), kept ? "yes" : "NO");
     }
 }
 
@@ -459,6 +644,8 @@ void pageLevelFigures()
     copyLogToRules();
     oneCallIntoFullJar();
     scriptWritesIntoFullJar();
+    firstCookieAfterStart();
+    intoExpiredJar();
 }
 
 namespace {

@@ -31,6 +31,7 @@
 #include "browser/mywebview.h"
 #include "cookies/cookie.h"
 #include "cookies/mycookiejar.h"
+#include "cookies/scriptcookieguard.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "pages/cache.h"
 #include "pages/cachefolder.h"
@@ -87,6 +88,7 @@ Browser::Browser(QWidget* parent, const QString& url)
     webPage->setMainWindow(mainWindow);
     ui->webView->setPage(webPage);
     ui->webView->page()->setNetworkAccessManager(manager);
+    new ScriptCookieGuard(webPage, jar);
 
     ui->Home_pushButton->setShortcut(QKeySequence(Qt::ALT + Qt::Key_Home));
     ui->Reload_pushButton->setShortcut(QKeySequence(QKeySequence::Refresh));

@@ -3,6 +3,7 @@
 #include "filter/literalreader.h"
 
 #include <QAbstractItemModel>
+#include <QSet>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -19,6 +20,8 @@ inline quint32 bloomSlot(quint32 key)
     return (key * 2654435761u) >> 16;
 }
 
+std::atomic<quint64> workerCompiles{0};
+
 } // namespace
 
 QString CookieRuleMatcher::requiredLiteral(const QString& pattern)
@@ -32,6 +35,13 @@ QString CookieRuleMatcher::requiredLiteral(const QString& pattern)
 
 CookieRuleMatcher::CookieRuleMatcher(QTreeWidget* rules) : QObject(rules), tree(rules)
 {
+    refreshTimer.setSingleShot(true);
+    refreshTimer.setInterval(0);
+    connect(&refreshTimer, &QTimer::timeout, this, [this] {
+        if (dirty)
+            refresh();
+    });
+    refreshTimer.start();
     QAbstractItemModel* model = tree->model();
     connect(model, &QAbstractItemModel::rowsInserted, this, &CookieRuleMatcher::rowsChanged);
     connect(model, &QAbstractItemModel::rowsRemoved, this, &CookieRuleMatcher::rowsChanged);
@@ -41,18 +51,112 @@ CookieRuleMatcher::CookieRuleMatcher(QTreeWidget* rules) : QObject(rules), tree(
     connect(model, &QAbstractItemModel::dataChanged, this, &CookieRuleMatcher::dataChanged);
 }
 
-CookieRuleMatcher::~CookieRuleMatcher() = default;
+CookieRuleMatcher::~CookieRuleMatcher()
+{
+    // At quit the build is cancelled, not waited for: each thread ends after its current pattern.
+    cancelBuild();
+    for (auto& builder : builders)
+        builder.first.join();
+}
 
 void CookieRuleMatcher::rowsChanged()
 {
     dirty = true;
+    refreshTimer.start();
+}
+
+quint64 CookieRuleMatcher::compiledByWorkers()
+{
+    return workerCompiles.load(std::memory_order_relaxed);
+}
+
+int CookieRuleMatcher::compiledPatterns() const
+{
+    int count = 0;
+    for (const auto& pattern : compiled)
+        count += pattern->expression ? 1 : 0;
+    return count;
+}
+
+void CookieRuleMatcher::cancelBuild()
+{
+    if (build)
+        build->cancelled.store(true, std::memory_order_relaxed);
+    build.reset();
+    taken = 0;
+}
+
+void CookieRuleMatcher::startBuild()
+{
+    takeBuilt();
+    cancelBuild();
+    // Threads that are done are let go; a cancelled one ends after one pattern.
+    for (auto it = builders.begin(); it != builders.end();) {
+        if (it->second->finished.load(std::memory_order_acquire)) {
+            it->first.join();
+            it = builders.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    auto next = std::make_shared<Build>();
+    QSet<const Pattern*> queued;
+    auto queue = [&](const Rule& rule) {
+        for (Pattern* pattern : rule.patterns) {
+            if (!pattern->empty && !pattern->expression && !queued.contains(pattern)) {
+                queued.insert(pattern);
+                next->texts.push_back(pattern->text);
+            }
+        }
+    };
+    // Rows no literal narrows are tried for every cookie: they come first.
+    for (int row : unfiled)
+        queue(rules[size_t(row)]);
+    for (const Rule& rule : rules)
+        queue(rule);
+    if (next->texts.empty())
+        return;
+    next->made.resize(next->texts.size());
+    build = next;
+    builders.emplace_back(std::thread([next] {
+        for (size_t i = 0; i < next->texts.size(); ++i) {
+            if (next->cancelled.load(std::memory_order_relaxed))
+                break;
+            std::unique_ptr<BoundedPattern> made(new BoundedPattern(next->texts[i]));
+            made->isValid(); // compiles it
+            workerCompiles.fetch_add(1, std::memory_order_relaxed);
+            next->made[i] = std::move(made);
+            next->ready.store(i + 1, std::memory_order_release);
+        }
+        next->finished.store(true, std::memory_order_release);
+    }), next);
+}
+
+void CookieRuleMatcher::takeBuilt()
+{
+    if (!build)
+        return;
+    const size_t ready = build->ready.load(std::memory_order_acquire);
+    for (; taken < ready; ++taken) {
+        const auto found = compiled.constFind(build->texts[taken]);
+        if (found == compiled.constEnd() || found.value()->expression)
+            continue; // no longer held, or already compiled on the spot
+        Pattern* pattern = found.value().get();
+        pattern->expression = std::move(build->made[taken]);
+        pattern->valid = pattern->expression->isValid();
+        if (!pattern->valid)
+            pattern->literal.clear();
+    }
+    if (taken == build->texts.size())
+        build.reset();
 }
 
 void CookieRuleMatcher::dataChanged(const QModelIndex&, const QModelIndex&, const QVector<int>& roles)
 {
     // Tooltips and icons set while painting change no decision.
     if (roles.isEmpty() || roles.contains(Qt::DisplayRole) || roles.contains(Qt::EditRole))
-        dirty = true;
+        rowsChanged();
 }
 
 void CookieRuleMatcher::refresh()
@@ -81,19 +185,19 @@ void CookieRuleMatcher::refresh()
             if (!slot) {
                 slot = compiled.value(text);
                 if (!slot) {
+                    // The literal alone: compiling every pattern here would hold the first
+                    // cookie up for as long as the rules take to build. A literal read from a
+                    // pattern that turns out not to compile only makes its row a candidate.
                     slot = std::make_shared<Pattern>();
+                    slot->text = text;
                     slot->empty = text.isEmpty();
-                    if (!slot->empty) {
-                        slot->expression.reset(new BoundedPattern(text));
-                        slot->valid = slot->expression->isValid();
-                        if (slot->valid)
-                            slot->literal = requiredLiteral(text);
-                    }
+                    if (!slot->empty)
+                        slot->literal = requiredLiteral(text);
                 }
             }
             Pattern* pattern = slot.get();
             rule.patterns[size_t(column)] = pattern;
-            if (!pattern->empty && !pattern->valid)
+            if (!pattern->empty && pattern->expression && !pattern->valid)
                 canMatch = false;
             if (pattern->literal.size() > bestLength) {
                 bestLength = pattern->literal.size();
@@ -114,12 +218,27 @@ void CookieRuleMatcher::refresh()
     }
     compiled.swap(kept);
     seen.assign(rules.size(), 0);
+    startBuild();
+}
+
+void CookieRuleMatcher::compile(Pattern* pattern)
+{
+    ++onTheSpot;
+    pattern->expression.reset(new BoundedPattern(pattern->text));
+    pattern->valid = pattern->expression->isValid();
+    if (!pattern->valid)
+        pattern->literal.clear();
 }
 
 bool CookieRuleMatcher::matches(Pattern* pattern, int column, const QString& subject, bool undecidedMatches)
 {
     if (pattern->empty)
         return true;
+    // Text without the pattern's literal is no match, compiled or not.
+    if (!pattern->literal.isEmpty() && !subject.contains(pattern->literal))
+        return false;
+    if (!pattern->expression)
+        compile(pattern);
     if (!pattern->valid)
         return false;
     BoundedPattern::Outcome& outcome = pattern->outcome[size_t(column)];
@@ -137,6 +256,7 @@ CookieRuleMatcher::Verdict CookieRuleMatcher::decide(const QString& domain, cons
 {
     if (dirty)
         refresh();
+    takeBuilt();
     if (row)
         *row = -1;
     if (rules.empty())

@@ -6,9 +6,14 @@
 #include <QString>
 #include <QVector>
 
+#include <QTimer>
+
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "filter/boundedpattern.h"
@@ -19,8 +24,10 @@ class QTreeWidget;
 // Decides a cookie by the first row of the custom cookie rule tree whose domain, path and
 // name=value patterns all match, exactly as a walk over the rows would. The tree stays the
 // authority: the matcher follows its model and reads the rows again at the first cookie after a
-// change. Each distinct pattern text is compiled once and kept while some row holds it; rows whose
-// patterns need text the cookie does not contain are not tried. Patterns are matched at the
+// change. Reading the rows takes only each pattern's literal; the patterns are compiled on a
+// worker thread, rows no literal narrows first, and taken in as they are done, and a pattern a
+// cookie needs before then is compiled on the spot; each distinct text once, kept while some row
+// holds it. Rows whose patterns need text the cookie does not contain are not tried. Patterns are matched at the
 // request filter's bounded cost (BoundedPattern); a match no engine decides in time counts as a
 // match for a row that blocks and as none for a row that allows, so the cookie is blocked either
 // way. GUI thread only.
@@ -38,6 +45,13 @@ public:
     // The verdict of the first matching row, and its row number in *row (-1 for none).
     Verdict decide(const QString& domain, const QString& path, const QString& nameValue, int* row = nullptr);
 
+    // How many distinct patterns are compiled and in use now, and how many of all ever compiled
+    // here were compiled on the GUI thread because a cookie needed them first.
+    int compiledPatterns() const;
+    int compiledOnTheSpot() const { return onTheSpot; }
+    // How many patterns the worker threads of all matchers have compiled so far.
+    static quint64 compiledByWorkers();
+
     // Text that every match of `pattern` contains, as the request filter's literal reader finds it,
     // or an empty string when no such text is known for certain (top-level alternatives, inline
     // options and the like).
@@ -49,7 +63,8 @@ private slots:
 
 private:
     struct Pattern {
-        std::unique_ptr<BoundedPattern> expression;
+        QString text;
+        std::unique_ptr<BoundedPattern> expression; // null until first needed
         bool valid = false;
         bool empty = false;
         QString literal;
@@ -64,7 +79,23 @@ private:
     };
     static constexpr int bloomBits = 1 << 16;
 
+    // Patterns compiled off the GUI thread. The worker fills `made` in order and publishes how far
+    // it got in `ready`; the GUI thread takes only what lies before that. Only the engines'
+    // backtracking form is made there: a linear engine is taken at a match, where it is needed.
+    struct Build {
+        std::vector<QString> texts;
+        std::vector<std::unique_ptr<BoundedPattern>> made;
+        std::atomic<size_t> ready{0};
+        std::atomic<bool> cancelled{false};
+        std::atomic<bool> finished{false};
+    };
+
     void refresh();
+    void startBuild();
+    void takeBuilt();
+    // Cancels the running build; its thread ends after the pattern it is compiling.
+    void cancelBuild();
+    void compile(Pattern* pattern);
     bool matches(Pattern* pattern, int column, const QString& subject, bool undecidedMatches);
 
     QTreeWidget* tree;
@@ -78,6 +109,11 @@ private:
     std::vector<int> unfiled; // rows no literal narrows, in row order
     std::vector<quint32> seen;
     std::vector<int> candidates;
+    QTimer refreshTimer; // reads the rows soon after a change, before the next cookie asks
+    std::shared_ptr<Build> build;
+    size_t taken = 0;
+    int onTheSpot = 0;
+    std::vector<std::pair<std::thread, std::shared_ptr<Build>>> builders;
 };
 
 #endif // COOKIERULEMATCHER_H

@@ -27,12 +27,14 @@ QStringRef bareDomain(const QString& domain)
 
 // Any control character but a tab: a header cannot carry it, and servers disagree on where a
 // value holding one ends.
+bool isControl(uint c)
+{
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
 bool holdsControlCharacter(const QByteArray& bytes)
 {
-    return std::any_of(bytes.begin(), bytes.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-    });
+    return std::any_of(bytes.begin(), bytes.end(), [](char c) { return isControl(static_cast<unsigned char>(c)); });
 }
 
 // The time of a decision as the log shows it, to the second: made once a second, not at every
@@ -88,6 +90,9 @@ QList<QNetworkCookie> MyCookieJar::cookiesForUrl(const QUrl& url) const
                                      [&](const QNetworkCookie& cookie) { return !domainMatches(host, cookie.domain()); }),
                       cookies.end());
     }
+    // Sent with a request or read by a script: a use.
+    for (const QNetworkCookie& cookie : cookies)
+        noteUse(cookie);
     return cookies;
 }
 
@@ -165,17 +170,46 @@ bool MyCookieJar::deleteCookie(const QNetworkCookie& cookie)
     if (it == held.end())
         return false;
     const int index = indexOf(cookie, it->order);
-    auto site = bySite.find(it->site);
-    if (site != bySite.end()) {
-        site->remove(it->order);
-        if (site->isEmpty())
-            bySite.erase(site);
+    Site* site = it->cookies;
+    uses.erase(it->jarUse);
+    site->uses.erase(it->siteUse);
+    if (it->expires) {
+        expiries.erase(it->jarExpiry);
+        site->expiries.erase(it->siteExpiry);
     }
+    if (site->uses.empty())
+        bySite.remove(it->site);
     held.erase(it);
     if (index < 0)
         return false;
     removeAt(index);
     return true;
+}
+
+void MyCookieJar::noteUse(const QNetworkCookie& cookie) const
+{
+    const auto it = held.constFind(Key(cookie));
+    if (it == held.constEnd())
+        return;
+    uses.splice(uses.end(), uses, it->jarUse);
+    it->cookies->uses.splice(it->cookies->uses.end(), it->cookies->uses, it->siteUse);
+}
+
+void MyCookieJar::evict(const Key& key)
+{
+    QNetworkCookie cookie;
+    cookie.setName(key.name);
+    cookie.setDomain(key.domain);
+    cookie.setPath(key.path);
+    deleteCookie(cookie);
+}
+
+void MyCookieJar::dropExpired(const Expiries& from)
+{
+    // Taken from the front of an order by expiry: no walk over the live ones.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    while (!from.empty() && from.begin()->first < now)
+        evict(Key(from.begin()->second));
 }
 
 bool MyCookieJar::store(const QNetworkCookie& cookie)
@@ -185,24 +219,32 @@ bool MyCookieJar::store(const QNetworkCookie& cookie)
         return false;
     const Key key(cookie);
     const QString site = siteOf(cookie.domain());
-    const quint64 order = nextOrder++;
-    held.insert(key, Held{site, order});
-    QMap<quint64, Key>& siteCookies = bySite[site];
-    siteCookies.insert(order, key);
-
-    // The cookie just stored is the newest: the oldest of its site, or of the jar, makes room.
-    QNetworkCookie oldest;
-    if (siteCookies.size() > maxCookiesPerDomain) {
-        const Key& first = siteCookies.first();
-        oldest.setName(first.name);
-        oldest.setDomain(first.domain);
-        oldest.setPath(first.path);
-    } else if (held.size() > maxCookies) {
-        oldest = allCookies().first();
-    } else {
-        return true;
+    std::shared_ptr<Site>& siteCookies = bySite[site];
+    if (!siteCookies)
+        siteCookies = std::make_shared<Site>();
+    Site* s = siteCookies.get();
+    Held entry{site, nextOrder++, s, uses.insert(uses.end(), key), s->uses.insert(s->uses.end(), key), {}, {}, false};
+    if (!cookie.isSessionCookie()) {
+        const qint64 expiry = cookie.expirationDate().toMSecsSinceEpoch();
+        entry.expires = true;
+        entry.jarExpiry = expiries.emplace(expiry, key);
+        entry.siteExpiry = s->expiries.emplace(expiry, key);
     }
-    deleteCookie(oldest);
+    held.insert(key, entry);
+
+    // The cookie just stored is the most recently used: expired cookies make room first, then the
+    // least recently used of its site, or of the jar.
+    // The site keeps the cookie just stored, which is live, so its orders stay.
+    if (int(s->uses.size()) > maxCookiesPerDomain) {
+        dropExpired(s->expiries);
+        if (int(s->uses.size()) > maxCookiesPerDomain)
+            evict(Key(s->uses.front()));
+    }
+    if (held.size() > maxCookies) {
+        dropExpired(expiries);
+        if (held.size() > maxCookies)
+            evict(Key(uses.front()));
+    }
     return true;
 }
 
@@ -239,6 +281,41 @@ QString MyCookieJar::blockReason(Cookie& page, const QNetworkCookie& cookie, con
     return QString();
 }
 
+QStringList MyCookieJar::eventRow(const QNetworkCookie& cookie, const QString& nameValue) const
+{
+    return {decisionTime(),
+            QStringLiteral("Allowed"),
+            cookie.domain(),
+            cookie.path(),
+            nameValue,
+            cookie.isSessionCookie() ? QString() : cookie.expirationDate().toString(Qt::TextDate),
+            cookie.isSecure() ? QStringLiteral("Yes") : QStringLiteral("No"),
+            cookie.isHttpOnly() ? QStringLiteral("Yes") : QStringLiteral("No")};
+}
+
+void MyCookieJar::refuseScriptCookie(const QString& text, const QUrl& url)
+{
+    // Only what the setter refuses: a page calling this itself logs nothing else.
+    const bool control = std::any_of(text.begin(), text.end(), [](QChar c) { return isControl(c.unicode()); });
+    Cookie* page = findPage<Cookie>(mainWindow);
+    if (!control || !page)
+        return;
+    // The row shows the name and value as written, no more of them than a stored cookie may hold,
+    // and the attributes the text gives before its first control character.
+    QString nameValue = text.left(text.indexOf(QLatin1Char(';')));
+    if (nameValue.size() > maxCookieBytes + 1)
+        nameValue.truncate(maxCookieBytes + 1);
+    int clean = 0;
+    while (clean < text.size() && clean < maxCookieBytes * 4 && !isControl(text.at(clean).unicode()))
+        ++clean;
+    QNetworkCookie cookie = QNetworkCookie::parseCookies(text.left(clean).toUtf8()).value(0);
+    cookie.normalize(url);
+    QStringList row = eventRow(cookie, nameValue);
+    row[1] = QStringLiteral("Blocked");
+    row << QStringLiteral("Control character in name or value");
+    emit cookieUpdated(row);
+}
+
 bool MyCookieJar::insertCookie(const QNetworkCookie& cookie)
 {
     const bool tooLarge = cookie.name().size() + cookie.value().size() > maxCookieBytes;
@@ -250,14 +327,7 @@ bool MyCookieJar::insertCookie(const QNetworkCookie& cookie)
 
     // The log shows no more of a cookie than the jar would keep.
     const QString nameValue = cookieNameValue(cookie, tooLarge ? maxCookieBytes : -1);
-    QStringList row{decisionTime(),
-                    QStringLiteral("Allowed"),
-                    cookie.domain(),
-                    cookie.path(),
-                    nameValue,
-                    cookie.isSessionCookie() ? QString() : cookie.expirationDate().toString(Qt::TextDate),
-                    cookie.isSecure() ? QStringLiteral("Yes") : QStringLiteral("No"),
-                    cookie.isHttpOnly() ? QStringLiteral("Yes") : QStringLiteral("No")};
+    QStringList row = eventRow(cookie, nameValue);
 
     // An expired cookie naming one the jar holds is the server removing it (a logout): no rule or
     // switch keeps the old one alive.
@@ -299,5 +369,7 @@ size_t MyCookieJar::deleteAllCookies()
     }
     held.clear();
     bySite.clear();
+    uses.clear();
+    expiries.clear();
     return count;
 }

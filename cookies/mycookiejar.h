@@ -3,12 +3,14 @@
 
 #include <QHash>
 #include <QList>
-#include <QMap>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QStringList>
 #include <QTimer>
 #include <cstddef>
+#include <list>
+#include <map>
+#include <memory>
 
 class Cookie;
 class MainWindow;
@@ -22,9 +24,10 @@ class MyCookieJar : public QNetworkCookieJar
 public:
     explicit MyCookieJar(QObject* parent = nullptr);
 
-    // Pages choose how many cookies they set: past this many the oldest goes, and past the
-    // second figure the oldest of the same site (registrable domain, see cookieSite()), so that
-    // one site cannot push out another's.
+    // Pages choose how many cookies they set: past this many one goes, and past the second figure
+    // one of the same site (registrable domain, see cookieSite()), so that one site cannot push
+    // out another's. Expired cookies go first, then the one least recently set, sent or read by a
+    // script.
     static constexpr int maxCookies = 3000;
     static constexpr int maxCookiesPerDomain = 180;
     // A cookie whose name and value together are longer is blocked: it would go back with every
@@ -36,6 +39,10 @@ public:
     QList<QNetworkCookie> cookiesForUrl(const QUrl& url) const override;
     bool insertCookie(const QNetworkCookie& cookie) override;
     bool deleteCookie(const QNetworkCookie& cookie) override;
+
+    // A page script's document.cookie text that holds a control character other than a tab,
+    // refused whole before the engine cut it at its line feeds: logged as blocked, nothing stored.
+    void refuseScriptCookie(const QString& text, const QUrl& url);
 
     // Read by the cookie lists and by tests.
     QList<QNetworkCookie> cookies() const { return allCookies(); }
@@ -69,24 +76,44 @@ private:
         }
     };
     friend uint qHash(const Key& key, uint seed);
+    using Uses = std::list<Key>;                 // least recently used first
+    using Expiries = std::multimap<qint64, Key>; // by expiry, soonest first; no session cookies
+    struct Site {
+        Uses uses;
+        Expiries expiries;
+    };
     struct Held {
         QString site;
         quint64 order; // grows with every cookie stored, as the base class's list does
+        Site* cookies; // its site's orders
+        Uses::iterator jarUse, siteUse;
+        Expiries::iterator jarExpiry, siteExpiry;
+        bool expires;
     };
 
+    // The log's row of an allowed cookie.
+    QStringList eventRow(const QNetworkCookie& cookie, const QString& nameValue) const;
     // Why the custom rules or the switches block the cookie; empty when they let it in.
     QString blockReason(Cookie& page, const QNetworkCookie& cookie, const QString& nameValue) const;
     bool store(const QNetworkCookie& cookie);
     QString siteOf(const QString& domain);
     int indexOf(const QNetworkCookie& cookie, quint64 order) const;
     void removeAt(int index);
+    void noteUse(const QNetworkCookie& cookie) const;
+    // Removes the expired cookies of an order by expiry, soonest first.
+    void dropExpired(const Expiries& expiries);
+    void evict(const Key& key);
     void scheduleList();
 
     MainWindow* mainWindow;
     // An index of the base class's list, kept in step at every change, so that neither the caps
     // nor a replacement walks the whole jar.
+    // The orders of use and of expiry are apart from the storing order the list is searched by:
+    // a use moves a cookie in the first without touching the list.
     QHash<Key, Held> held;
-    QHash<QString, QMap<quint64, Key>> bySite; // each site's cookies, oldest first
+    QHash<QString, std::shared_ptr<Site>> bySite;
+    mutable Uses uses;
+    Expiries expiries;
     QHash<QString, QString> siteCache;
     quint64 nextOrder = 0;
     // Many cookies in one turn give one list: whoever holds the list would make every later

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QWebFrame>
 #include <QtTest>
 
 #include "browser/browser.h"
@@ -21,6 +22,8 @@
 #include "widgets/mytreewidget.h"
 
 using Rule = QStringList; // action, domain, path, name=value
+enum class Use { None, Request, Script, SetAgain };
+Q_DECLARE_METATYPE(Use)
 
 // One response's cookies: `perDomain` cookies for each Domain attribute (empty: host-only), all
 // set from `host` while it is the tab in front.
@@ -121,6 +124,14 @@ private slots:
     void controlCharacterFromServer();
     void tabsKeepTheirOwnCookies();
     void expiredCookieRemovesHeldOne();
+    void expiredGoFirst_data();
+    void expiredGoFirst();
+    void leastRecentlyUsedOfSite_data();
+    void leastRecentlyUsedOfSite();
+    void leastRecentlyUsedOfJar_data();
+    void leastRecentlyUsedOfJar();
+    void scriptCookieTextWhole_data();
+    void scriptCookieTextWhole();
     void clearButtons();
     void clearLogOnPageLoad_data();
     void clearLogOnPageLoad();
@@ -938,6 +949,197 @@ void tst_CookieJar::clearLogOnPageLoad()
     QTRY_COMPARE(log->topLevelItemCount(), clearOnLoad ? 3 : 4);
     QVERIFY(w.load(server.url(third)));
     QTRY_COMPARE(log->topLevelItemCount(), clearOnLoad ? 0 : 4);
+}
+
+
+void tst_CookieJar::expiredGoFirst_data()
+{
+    QTest::addColumn<int>("sites"); // other sites that fill the jar (0: the login's own site)
+    QTest::addColumn<int>("expiring");
+    QTest::newRow("whole jar") << 18 << MyCookieJar::maxCookies - 1;
+    QTest::newRow("one site") << 0 << MyCookieJar::maxCookiesPerDomain - 1;
+}
+
+// At a cap, expired cookies make room before any live one: a login outlives the thousands of
+// short-lived cookies that came after it.
+void tst_CookieJar::expiredGoFirst()
+{
+    QFETCH(int, sites);
+    QFETCH(int, expiring);
+    TestWindow w(config({"3rdparty"}));
+    MyCookieJar* jar = w.tab->cookieJar();
+    const QUrl login("http://a.test/");
+    QVERIFY(jar->setCookiesFromUrl({QNetworkCookie("login", "secret")}, login));
+    const QDateTime expiry = QDateTime::currentDateTimeUtc().addSecs(1);
+    for (int i = 0; i < expiring; ++i) {
+        const QUrl url = sites ? QUrl(QStringLiteral("http://t%1.test/").arg(i % sites)) : login;
+        QVERIFY(jar->setCookiesFromUrl(QNetworkCookie::parseCookies("e" + QByteArray::number(i) + "=v; Max-Age=1"), url));
+    }
+    QCOMPARE(jar->cookies().size(), expiring + 1);
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTimeUtc() > expiry.addMSecs(100), 10000);
+
+    const QUrl last = sites ? QUrl("http://b.test/") : login;
+    QVERIFY(jar->setCookiesFromUrl({QNetworkCookie("last", "v")}, last));
+    QCOMPARE(jar->cookiesForUrl(login).value(0).value(), QByteArray("secret"));
+    QCOMPARE(jar->cookies().size(), 2);
+    // The stored list shows no expired cookie either.
+    MyTreeWidget* stored = view(w.page<Cookie>()->ui->AllowedCookies_stackedWidget, 0);
+    QTRY_COMPARE(stored->topLevelItemCount(), 2);
+}
+
+void tst_CookieJar::leastRecentlyUsedOfSite_data()
+{
+    QTest::addColumn<Use>("use");
+    QTest::newRow("not used since set") << Use::None;
+    QTest::newRow("sent with a request") << Use::Request;
+    QTest::newRow("read by a script") << Use::Script;
+    QTest::newRow("set again") << Use::SetAgain;
+}
+
+// The site's cap takes the cookie used longest ago, not the one stored first.
+void tst_CookieJar::leastRecentlyUsedOfSite()
+{
+    QFETCH(Use, use);
+    const QString path = QStringLiteral("/lru-%1").arg(int(use));
+    server.setPage(path, "<html><body>page</body></html>");
+    TestWindow w(config({"3rdparty"}) + IniBuilder().group("general_settings").set("javascript", true).text());
+    MyCookieJar* jar = w.tab->cookieJar();
+    const QUrl page = server.url(path);
+    if (use == Use::Script)
+        QVERIFY(w.load(page));
+    const QByteArray login = "login=secret; Path=/";
+    QVERIFY(jar->setCookiesFromUrl(QNetworkCookie::parseCookies(login), page));
+    QList<QNetworkCookie> others;
+    for (int i = 0; i < MyCookieJar::maxCookiesPerDomain - 1; ++i)
+        others << QNetworkCookie::parseCookies("c" + QByteArray::number(i) + "=v; Path=/other");
+    QVERIFY(jar->setCookiesFromUrl(others, page));
+
+    switch (use) {
+    case Use::None:
+        break;
+    case Use::Request:
+        QCOMPARE(jar->cookiesForUrl(page).size(), 1);
+        break;
+    case Use::Script:
+        QCOMPARE(w.tab->webView()->page()->mainFrame()->evaluateJavaScript("document.cookie").toString(),
+                 QStringLiteral("login=secret"));
+        break;
+    case Use::SetAgain:
+        QVERIFY(jar->setCookiesFromUrl(QNetworkCookie::parseCookies(login), page));
+        break;
+    }
+    QVERIFY(jar->setCookiesFromUrl(QNetworkCookie::parseCookies("new=v; Path=/other"), page));
+
+    QSet<QByteArray> names;
+    for (const QNetworkCookie& cookie : jar->cookies())
+        names << cookie.name();
+    QCOMPARE(names.size(), MyCookieJar::maxCookiesPerDomain);
+    QVERIFY(names.contains("new"));
+    QCOMPARE(names.contains("login"), use != Use::None);
+    // Without the use the login goes; with it, the oldest of the others.
+    QCOMPARE(names.contains("c0"), use == Use::None);
+}
+
+void tst_CookieJar::leastRecentlyUsedOfJar_data()
+{
+    QTest::addColumn<bool>("sent");
+    QTest::newRow("login not sent") << false;
+    QTest::newRow("login sent at every request") << true;
+}
+
+// 17 sites under a private suffix, each a site of its own, fill the jar: the jar's cap takes the
+// cookies used longest ago, not a login that its pages send all the while.
+void tst_CookieJar::leastRecentlyUsedOfJar()
+{
+    QFETCH(bool, sent);
+    TestWindow w(config({"3rdparty"}));
+    MyCookieJar* jar = w.tab->cookieJar();
+    const QUrl login("http://a.test/");
+    QVERIFY(jar->setCookiesFromUrl({QNetworkCookie("login", "secret")}, login));
+    const int sites = 17;
+    const int cap = MyCookieJar::maxCookiesPerDomain;
+    for (int s = 1; s <= sites; ++s) {
+        const QUrl url(QStringLiteral("http://s%1.github.io/").arg(s));
+        QList<QNetworkCookie> cookies;
+        for (int i = 0; i < cap; ++i)
+            cookies << QNetworkCookie(QStringLiteral("s%1c%2").arg(s).arg(i).toLatin1(), "v");
+        QVERIFY(jar->setCookiesFromUrl(cookies, url));
+        if (sent)
+            QCOMPARE(jar->cookiesForUrl(login).size(), 1);
+    }
+    QCOMPARE(jar->cookies().size(), MyCookieJar::maxCookies);
+    QCOMPARE(jar->cookiesForUrl(login).size(), sent ? 1 : 0);
+    // The login was used after the 16th site: what goes is the first site's oldest.
+    const int gone = 1 + sites * cap - MyCookieJar::maxCookies - (sent ? 0 : 1);
+    const QList<QNetworkCookie> first = jar->cookiesForUrl(QUrl("http://s1.github.io/"));
+    QCOMPARE(first.size(), cap - gone);
+    QCOMPARE(first.value(0).name(), "s1c" + QByteArray::number(gone));
+}
+
+void tst_CookieJar::scriptCookieTextWhole_data()
+{
+    QTest::addColumn<QString>("write");  // a script statement
+    QTest::addColumn<QString>("logged"); // name=value of the row; empty: allowed and stored
+    QTest::newRow("line feed before a second cookie") << "document.cookie = 'x\\ny10=v'" << "x\ny10=v";
+    QTest::newRow("line feed in a value") << "document.cookie = 'dm10=a\\nb'" << "dm10=a\nb";
+    QTest::newRow("line feed in an attribute") << "document.cookie = 'at=v; Path=/\\nat2=w'" << "at=v";
+    QTest::newRow("carriage return") << "document.cookie = 'cr=a\\rb'" << "cr=a\rb";
+    QTest::newRow("other control character") << "document.cookie = 'bel=a\\x07b'" << QStringLiteral("bel=a\x07" "b");
+    QTest::newRow("from a frame of no address") << "var f = document.createElement('iframe');"
+                                                   " document.body.appendChild(f);"
+                                                   " f.contentDocument.cookie = 'fr=a\\nfr2=b';"
+                                                << "fr=a\nfr2=b";
+    // The engine's own setter stays out of the page's reach, also through a frame made later.
+    QTest::newRow("the setter of a new frame") << "var f = document.createElement('iframe');"
+                                                  " document.body.appendChild(f);"
+                                                  " var p = f.contentWindow.Document.prototype, d;"
+                                                  " while (p && !(d = Object.getOwnPropertyDescriptor(p, 'cookie')))"
+                                                  " p = Object.getPrototypeOf(p);"
+                                                  " d.set.call(document, 'sf=a\\nsf2=b');"
+                                               << "sf=a\nsf2=b";
+    QTest::newRow("tab") << "document.cookie = 'tb=a\\tb'" << "";
+    QTest::newRow("plain") << "document.cookie = 'pl=v'" << "";
+}
+
+void tst_CookieJar::scriptCookieTextWhole()
+{
+    QFETCH(QString, write);
+    QFETCH(QString, logged);
+    static int run = 0;
+    const QString path = QStringLiteral("/script-%1").arg(++run);
+    server.setPage(path, "<html><body><script>" + write.toUtf8() + ";" +
+                             " document.cookie = 'after=1'; document.title = document.cookie;</script></body></html>");
+    TestWindow w(config({}) + IniBuilder().group("general_settings").set("javascript", true).text());
+    MyCookieJar* jar = w.tab->cookieJar();
+    QSignalSpy events(jar, &MyCookieJar::cookieUpdated);
+    QVERIFY(w.load(server.url(path)));
+    // The page goes on: a plain write after the refused one is stored and read back.
+    QTRY_VERIFY(w.tab->webView()->title().contains("after=1"));
+    QStringList names;
+    for (const QNetworkCookie& cookie : jar->cookies())
+        names << QString::fromUtf8(cookie.name());
+    names.sort();
+    if (logged.isEmpty()) {
+        QCOMPARE(names.size(), 2);
+        for (const QList<QVariant>& event : events)
+            QCOMPARE(event.first().toStringList().value(1), QStringLiteral("Allowed"));
+        return;
+    }
+    QCOMPARE(names, QStringList{"after"});
+    QList<QStringList> blocked;
+    for (const QList<QVariant>& event : events) {
+        const QStringList row = event.first().toStringList();
+        if (row.value(1) == QLatin1String("Blocked"))
+            blocked << row;
+    }
+    QCOMPARE(blocked.size(), 1);
+    const QStringList row = blocked.first();
+    QCOMPARE(row.size(), 9);
+    QCOMPARE(row.value(8), QStringLiteral("Control character in name or value"));
+    QCOMPARE(row.value(4), logged);
+    QCOMPARE(row.value(2), QStringLiteral("127.0.0.1"));
+    QCOMPARE(row.value(3), QStringLiteral("/"));
+    QCOMPARE(events.count(), 2);
 }
 
 QTEST_MAIN(tst_CookieJar)

@@ -70,6 +70,9 @@ private slots:
     void eachPatternAlone();
     void runawayRule_data();
     void runawayRule();
+    void firstDecisionCompilesCandidates_data();
+    void firstDecisionCompilesCandidates();
+    void goingAwayCancelsBuild();
 };
 
 void tst_CookieRules::sameAsPlainWalk_data()
@@ -189,6 +192,74 @@ void tst_CookieRules::runawayRule()
         if (linear && cookie == 1)
             QCOMPARE(after.quick + after.careful, before.quick + before.careful);
     }
+}
+
+void tst_CookieRules::firstDecisionCompilesCandidates_data()
+{
+    QTest::addColumn<bool>("hostile");
+    QTest::newRow("rules as copying makes them") << false;
+    QTest::newRow("patterns slow to compile") << true;
+}
+
+// The first cookie after the rules are read compiles on the spot only the patterns of rows its
+// text makes candidates; the rest are compiled off the GUI thread and then decide as the walk does.
+void tst_CookieRules::firstDecisionCompilesCandidates()
+{
+    QFETCH(bool, hostile);
+    const int rows = 10000;
+    QStringList alternatives;
+    for (int i = 0; i < 60; ++i)
+        alternatives << "ab";
+    const QString slow = "(?:" + alternatives.join('|') + ")";
+    QTreeWidget tree;
+    tree.setColumnCount(4);
+    QSet<QString> distinct;
+    for (int i = 0; i < rows; ++i) {
+        const QStringList row{i % 2 ? "Blocked" : "Allowed", QStringLiteral("\\.site%1\\.example").arg(i), "/",
+                              QStringLiteral("sid%1=").arg(i) + (hostile ? slow : QStringLiteral(".*"))};
+        new QTreeWidgetItem(&tree, row);
+        for (const QString& pattern : row.mid(1))
+            distinct << pattern;
+    }
+    const qint64 linearBefore = BoundedPattern::linearMemoryHeld();
+    CookieRuleMatcher matcher(&tree);
+    // Every row's domain literal begins as this cookie's domain does, but only one row's is in it.
+    const QList<CookieText> sample{{".site8.example", "/", "sid8=x"},
+                                   {".site7.example", "/", "sid7=ab"},
+                                   {"www.unknown.org", "/", "pref=1"}};
+    QCOMPARE(matcher.decide(sample.at(0).domain, sample.at(0).path, sample.at(0).nameValue),
+             plainCookieRuleWalk(&tree, sample.at(0).domain, sample.at(0).path, sample.at(0).nameValue));
+    QVERIFY2(matcher.compiledOnTheSpot() <= 3, qPrintable(QString::number(matcher.compiledOnTheSpot())));
+    // Taken in at a decision.
+    QTRY_COMPARE_WITH_TIMEOUT((matcher.decide("a", "/", "b"), matcher.compiledPatterns()), distinct.size(), 120000);
+    // Building took no linear engine.
+    QCOMPARE(BoundedPattern::linearMemoryHeld(), linearBefore);
+    for (const CookieText& cookie : sample)
+        QCOMPARE(matcher.decide(cookie.domain, cookie.path, cookie.nameValue),
+                 plainCookieRuleWalk(&tree, cookie.domain, cookie.path, cookie.nameValue));
+}
+
+// A matcher that goes while its patterns are being compiled (the page at quit) cancels the build:
+// it does not wait for thousands of slow patterns.
+void tst_CookieRules::goingAwayCancelsBuild()
+{
+    QStringList alternatives;
+    for (int i = 0; i < 200; ++i)
+        alternatives << QStringLiteral("ab%1").arg(i);
+    const QString slow = "(?:" + alternatives.join('|') + ")";
+    const int rows = 10000;
+    QTreeWidget tree;
+    tree.setColumnCount(4);
+    for (int i = 0; i < rows; ++i)
+        new QTreeWidgetItem(&tree, QStringList{"Blocked", QStringLiteral("evil%1").arg(i) + slow, "", ""});
+    const quint64 before = CookieRuleMatcher::compiledByWorkers();
+    auto* matcher = new CookieRuleMatcher(&tree);
+    QCOMPARE(matcher->decide("www.example.org", "/", "a=b"), CookieRuleMatcher::NoRule);
+    delete matcher;
+    const quint64 built = CookieRuleMatcher::compiledByWorkers() - before;
+    QVERIFY2(built < quint64(rows) / 2, qPrintable(QString::number(built)));
+    // Its threads are gone: none compiles any more.
+    QCOMPARE(CookieRuleMatcher::compiledByWorkers() - before, built);
 }
 
 QTEST_MAIN(tst_CookieRules)
