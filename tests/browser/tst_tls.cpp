@@ -160,6 +160,7 @@ private slots:
     void selfSignedAskedOncePerCertificate_data();
     void selfSignedAskedOncePerCertificate();
     void oneQuestionAtATime();
+    void oneQuestionInTheWindow_data();
     void oneQuestionInTheWindow();
     void noAfterYesHonoured();
     void selfSignedPageAskedAgain_data();
@@ -556,19 +557,28 @@ void tst_Tls::oneQuestionAtATime()
     QCOMPARE(otherSelfSigned.requests().size(), 20);
 }
 
-// Ten tabs whose pages show self-signed images: their questions come one after the other.
+void tst_Tls::oneQuestionInTheWindow_data()
+{
+    QTest::addColumn<int>("tabs");
+    QTest::newRow("10 tabs") << 10;
+    // More than may wait for the open question: those beyond are refused without one.
+    QTest::newRow("24 tabs") << 24;
+}
+
+// Tabs whose pages show self-signed images: their questions come one after the other.
 void tst_Tls::oneQuestionInTheWindow()
 {
+    QFETCH(int, tabs);
     Window w(false);
     QuestionCounter questions(QMessageBox::No);
     int finished = 0;
-    for (int tab = 0; tab < 10; ++tab) {
+    for (int tab = 0; tab < tabs; ++tab) {
         // Addresses of their own: the engine would share one load of an image between pages.
         QByteArray images;
         for (int i = 0; i < 3; ++i)
             images += "<img src='" +
-                      otherSelfSigned.url(QStringLiteral("/photos/%1.png?window-%2").arg(i).arg(tab)).toEncoded() + "'>";
-        const QString path = "/window-" + QString::number(tab);
+                      otherSelfSigned.url(QStringLiteral("/photos/%1.png?window-%2-%3").arg(i).arg(tabs).arg(tab)).toEncoded() + "'>";
+        const QString path = QStringLiteral("/window-%1-%2").arg(tabs).arg(tab);
         secure.setPage(path, "<html><head><title>window</title></head><body>" + images + "</body></html>");
         Browser* opened = w.window->newTab(secure.url(path).toString());
         connect(opened->networkAccessManager(), &QNetworkAccessManager::finished, this, [&finished](QNetworkReply* reply) {
@@ -576,9 +586,11 @@ void tst_Tls::oneQuestionInTheWindow()
                 ++finished;
         });
     }
-    QTRY_COMPARE_WITH_TIMEOUT(finished, 30, 60000);
-    // Each tab asks about the certificate once, and never over another tab's box.
-    QCOMPARE(questions.count(), 10);
+    QTRY_COMPARE_WITH_TIMEOUT(finished, 3 * tabs, 60000);
+    // Each tab asks about the certificate once at most, and never over another tab's box.
+    if (tabs == 10)
+        QCOMPARE(questions.count(), 10);
+    QVERIFY(questions.count() <= tabs);
     QCOMPARE(questions.mostAtOnce, 1);
     for (const RecordedRequest& request : otherSelfSigned.requests())
         QVERIFY2(!request.target.contains("window-"), request.target.constData());
