@@ -722,11 +722,8 @@ void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
         }
     };
     ask();
-    if (self && dropTrustPending && blockingCalls == 0)
-        QTimer::singleShot(0, this, [this] {
-            if (dropTrustPending)
-                dropTrustedConnections();
-        });
+    if (self)
+        dropTrustedConnectionsLater();
 }
 
 void Browser::dropTrustedConnections()
@@ -741,6 +738,24 @@ void Browser::dropTrustedConnections()
     trustGiven = false;
     dropTrustPending = false;
     manager->clearConnectionCache();
+}
+
+void Browser::dropTrustedConnectionsLater()
+{
+    if (!dropTrustPending || blockingCalls > 0)
+        return;
+    // Once the manager's thread is free again.
+    QTimer::singleShot(0, this, [this] {
+        if (!dropTrustPending || blockingCalls > 0)
+            return;
+        const bool loading = mainFrameLoading;
+        const QUrl again = awaitedAddress;
+        dropTrustedConnections();
+        // Letting go ends every request in flight: the page the tab went to while the question
+        // was open starts again, over connections of its own.
+        if (loading && !again.isEmpty())
+            ui->webView->load(again);
+    });
 }
 
 void Browser::checkEncrypted(QNetworkReply* r)
@@ -813,11 +828,8 @@ void Browser::authenticate(QNetworkReply* reply, QAuthenticator* authenticator)
         const BlockingCall blocking(this, blockingCalls);
         result = dialog.exec();
     }
-    if (self && dropTrustPending && blockingCalls == 0)
-        QTimer::singleShot(0, this, [this] {
-            if (dropTrustPending)
-                dropTrustedConnections();
-        });
+    if (self)
+        dropTrustedConnectionsLater();
     if (result == QDialog::Accepted) {
         authenticator->setUser(user->text());
         authenticator->setPassword(password->text());

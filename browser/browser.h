@@ -101,6 +101,7 @@ private:
     // Lets go of the connections a Yes trusted, so the next request to their hosts is asked
     // again; later when a question or login of this tab holds the manager's thread.
     void dropTrustedConnections();
+    void dropTrustedConnectionsLater();
     void showEncryption();
 
     MainWindow* mainWindow;

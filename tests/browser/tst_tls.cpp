@@ -163,6 +163,7 @@ private slots:
     void oneQuestionInTheWindow_data();
     void oneQuestionInTheWindow();
     void noAfterYesHonoured();
+    void leftWhileAskedAfterYes();
     void selfSignedPageAskedAgain_data();
     void selfSignedPageAskedAgain();
     void lockShowsTheDocument_data();
@@ -622,6 +623,42 @@ void tst_Tls::noAfterYesHonoured()
     QCOMPARE(untrusted.requestCount("/yes-then-no-2.png"), 0);
     // Letting go of the trusted connections left the page's own load alone.
     QTRY_COMPARE_WITH_TIMEOUT(w.tab->webView()->title(), QStringLiteral("p2"), 15000);
+}
+
+// The tab leaves the page while a question holds its manager: what the earlier Yes trusted is
+// let go once the question is answered.
+void tst_Tls::leftWhileAskedAfterYes()
+{
+    untrusted.stop();
+    QVERIFY(untrusted.start());
+    otherSelfSigned.stop();
+    QVERIFY(otherSelfSigned.start());
+    auto page = [](const QString& title, const QList<QUrl>& images) {
+        QByteArray html = "<html><head><title>" + title.toUtf8() + "</title></head><body>";
+        for (const QUrl& image : images)
+            html += "<img src='" + image.toEncoded() + "'>";
+        return html + "</body></html>";
+    };
+    for (const QString& name : {"left-1", "left-2", "later-1", "later-2"}) {
+        untrusted.setPixel("/" + name + ".png");
+        otherSelfSigned.setPixel("/" + name + ".png");
+    }
+    secure.setPage("/left", page("left", {untrusted.url("/left-1.png"), otherSelfSigned.url("/left-2.png")}));
+    secure.setPage("/later", page("later", {untrusted.url("/later-1.png"), otherSelfSigned.url("/later-2.png")}));
+
+    Window w(false);
+    QuestionCounter questions({QMessageBox::Yes, QMessageBox::No});
+    const auto replies = recordReplies(w.tab);
+    questions.before = [&] {
+        if (questions.count() == 2)
+            w.type(secure.url("/later"));
+    };
+    w.type(secure.url("/left"));
+    QTRY_COMPARE_WITH_TIMEOUT(w.tab->webView()->title(), QStringLiteral("later"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(replies->contains(untrusted.url("/later-1.png")) &&
+                                 replies->contains(otherSelfSigned.url("/later-2.png")), 15000);
+    QCOMPARE(questions.count(), 4);
+    QCOMPARE(untrusted.requestCount("/later-1.png") + otherSelfSigned.requestCount("/later-2.png"), 0);
 }
 
 void tst_Tls::selfSignedPageAskedAgain_data()
