@@ -312,6 +312,7 @@ void Browser::slot_frame_loadStarted()
     mainFrameLoading = true;
     awaitedAddress = webPage->mainFrame()->requestedUrl();
     earlyReport.clear();
+    upgradedLinks.clear();
     // A Yes holds for the page it was given on: leaving it lets go of what it trusted, before
     // the next page's requests start.
     if (awaitedAddress.adjusted(QUrl::RemoveFragment) != ui->webView->url().adjusted(QUrl::RemoveFragment))
@@ -534,7 +535,11 @@ void Browser::finished(QNetworkReply* reply)
     if (reply->request().originatingObject() == webPage->mainFrame() &&
         (isMainPageReply(reply) || document == ui->webView->url().adjusted(QUrl::RemoveFragment)) &&
         reply->error() != QNetworkReply::OperationCanceledError) {
-        if (certificateFailed || reply->error() != QNetworkReply::NoError)
+        // A reply over a connection a Yes trusted brings no errors of its own.
+        const bool forgiven = !forgivenCertificates.isEmpty() &&
+                              forgivenCertificates.contains(
+                                  reply->sslConfiguration().peerCertificate().digest(QCryptographicHash::Sha256));
+        if (certificateFailed || forgiven || reply->error() != QNetworkReply::NoError)
             insecureDocument = document;
         else if (document == insecureDocument)
             insecureDocument.clear();
@@ -716,6 +721,7 @@ void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
                 // The manager keeps them forgiven on its connection to the host until it lets go.
                 if (answer == QMessageBox::Yes) {
                     trustGiven = true;
+                    forgivenCertificates.insert(certificateKey(error, reply));
                     reply->ignoreSslErrors(shown);
                 }
             }
@@ -737,6 +743,7 @@ void Browser::dropTrustedConnections()
     }
     trustGiven = false;
     dropTrustPending = false;
+    forgivenCertificates.clear();
     manager->clearConnectionCache();
 }
 

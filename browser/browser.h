@@ -122,6 +122,7 @@ private:
     QUrl answersAddress;
     // A Yes let the manager keep connections over a certificate that failed.
     bool trustGiven = false;
+    QSet<QByteArray> forgivenCertificates;
     bool dropTrustPending = false;
     // Questions and logins of this tab in progress: each holds the manager's thread.
     int blockingCalls = 0;

@@ -639,9 +639,9 @@ void tst_Tls::leftWhileAskedAfterYes()
             html += "<img src='" + image.toEncoded() + "'>";
         return html + "</body></html>";
     };
-    for (const QString& name : {"left-1", "left-2", "later-1", "later-2"}) {
-        untrusted.setPixel("/" + name + ".png");
-        otherSelfSigned.setPixel("/" + name + ".png");
+    for (const char* name : {"left-1", "left-2", "later-1", "later-2"}) {
+        untrusted.setPixel(QStringLiteral("/%1.png").arg(name));
+        otherSelfSigned.setPixel(QStringLiteral("/%1.png").arg(name));
     }
     secure.setPage("/left", page("left", {untrusted.url("/left-1.png"), otherSelfSigned.url("/left-2.png")}));
     secure.setPage("/later", page("later", {untrusted.url("/later-1.png"), otherSelfSigned.url("/later-2.png")}));
@@ -695,9 +695,12 @@ void tst_Tls::lockShowsTheDocument_data()
     QTest::addColumn<bool>("yes");
     QTest::addColumn<bool>("locked");
     QTest::newRow("trusted") << "trusted" << false << true;
+    QTest::newRow("trusted, reloaded") << "trusted" << false << true;
     for (const char* kind : {"expired", "wrong host", "unknown issuer", "weak key", "SHA-1 signature", "self-signed"})
         QTest::newRow(qPrintable(QString(kind) + ", No")) << QString(kind) << false << false;
     QTest::newRow("self-signed, Yes") << "self-signed" << true << false;
+    // Over the connection the Yes trusted, without errors of its own.
+    QTest::newRow("self-signed, Yes, reloaded") << "self-signed" << true << false;
     QTest::newRow("refused port") << "refused" << false << false;
 }
 
@@ -725,6 +728,13 @@ void tst_Tls::lockShowsTheDocument()
     QCOMPARE(w.lock() == QLatin1String("Encrypted"), locked);
     if (yes)
         QCOMPARE(w.tab->webView()->title(), QStringLiteral("page"));
+    if (QString(QTest::currentDataTag()).endsWith("reloaded")) {
+        loaded.clear();
+        w.tab->webView()->reload();
+        QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 15000);
+        QCOMPARE(questions.count(), yes ? 1 : 0);
+        QCOMPARE(w.lock() == QLatin1String("Encrypted"), locked);
+    }
 }
 
 void tst_Tls::plainHttpQuestionNamesAddress_data()
