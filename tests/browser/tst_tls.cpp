@@ -740,8 +740,10 @@ void tst_Tls::lockShowsTheDocument()
 void tst_Tls::plainHttpQuestionNamesAddress_data()
 {
     QTest::addColumn<bool>("redirected");
-    QTest::newRow("the page") << false;
-    QTest::newRow("a redirect to it") << true;
+    QTest::addColumn<int>("queryLength");
+    QTest::newRow("the page") << false << 0;
+    QTest::newRow("a redirect to it") << true << 0;
+    QTest::newRow("an address of 20,000 characters") << false << 20000;
 }
 
 // Yes loads the http form of the address that failed, a redirect's target included, and the
@@ -749,7 +751,8 @@ void tst_Tls::plainHttpQuestionNamesAddress_data()
 void tst_Tls::plainHttpQuestionNamesAddress()
 {
     QFETCH(bool, redirected);
-    const QString tag = redirected ? "redirected" : "direct";
+    QFETCH(int, queryLength);
+    const QString tag = (redirected ? "redirected" : "direct") + QString(queryLength, 'q');
     const QUrl target = expired.url("/page?named-" + tag);
     QUrl typed = target;
     if (redirected) {
@@ -765,8 +768,16 @@ void tst_Tls::plainHttpQuestionNamesAddress()
     w.type(typed);
     QTRY_VERIFY_WITH_TIMEOUT(replies->contains(plainTarget), 15000);
     QCOMPARE(questions.count(), 1);
-    QVERIFY2(questions.texts.first().endsWith("Load it unencrypted over plain http?\n\n" + plainTarget.toString()),
-             qPrintable(questions.texts.first()));
+    const QString question = questions.texts.first();
+    if (queryLength == 0) {
+        QVERIFY2(question.endsWith("Load it unencrypted over plain http?\n\n" + plainTarget.toString()), qPrintable(question));
+    } else {
+        // A box shows the start and the end of an address too long for it.
+        const QString named = question.mid(question.indexOf("plain http?\n\n") + 13);
+        QCOMPARE(named.size(), 1003);
+        QVERIFY(named.startsWith(plainTarget.toString().left(500)));
+        QVERIFY(named.endsWith(plainTarget.toString().right(500)));
+    }
     QUrl plainTyped = typed;
     plainTyped.setScheme("http");
     QVERIFY(!redirected || !replies->contains(plainTyped));
