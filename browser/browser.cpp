@@ -21,6 +21,8 @@
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QSslKey>
+#include <QTimer>
 #include <QWebElement>
 #include <QWebFrame>
 #include <QWebHistory>
@@ -51,8 +53,34 @@ const QString tenSpaces = QStringLiteral("          ");
 const char* const handshakeCipherProperty = "brindlewickHandshakeCipher";
 // Set on a reply whose certificate failed.
 const char* const certificateErrorsProperty = "brindlewickCertificateErrors";
-// Replies that may wait at once for the answer to a certificate question of their tab.
+// Replies that may wait at once for the answer to the open certificate question.
 const int maxWaitingReplies = 16;
+// One certificate question on screen in the whole window, whichever tab asked it; replies
+// presenting a certificate meanwhile wait for its answer.
+QPointer<QMessageBox> openQuestion;
+int waitingReplies = 0;
+
+// The address a clicked link is compared by with the hrefs rewritten to https.
+QByteArray linkKey(const QUrl& url)
+{
+    QUrl key = url.adjusted(QUrl::RemoveFragment | QUrl::NormalizePathSegments);
+    if (key.path().isEmpty())
+        key.setPath(QStringLiteral("/"));
+    return key.toEncoded();
+}
+
+// Counts a call that holds the manager's thread while it waits for the user.
+// The count lives in a tab that the question's nested loop may delete.
+struct BlockingCall {
+    BlockingCall(QObject* owner, int& count) : owner(owner), count(count) { ++count; }
+    ~BlockingCall()
+    {
+        if (owner)
+            --count;
+    }
+    QPointer<QObject> owner;
+    int& count;
+};
 } // namespace
 
 Browser::Browser(QWidget* parent, const QString& url)
@@ -275,6 +303,10 @@ void Browser::returnPressed()
     if (encryption* encryptionPage = findPage<encryption>(mainWindow))
         prefix = encryptionPage->isHttpsEnforcing() ? QStringLiteral("https://") : QStringLiteral("http://");
     requestedUrl = typedAddress(ui->URL_lineEdit->text(), prefix);
+    // Only an address that enforcing made https may fall back; one typed as https never does.
+    requestedUpgraded = prefix.startsWith(QLatin1String("https")) &&
+                        requestedUrl.scheme() == QLatin1String("https") &&
+                        typedAddress(ui->URL_lineEdit->text(), QString()).scheme() != QLatin1String("https");
     ui->webView->load(requestedUrl);
 }
 
@@ -284,6 +316,11 @@ void Browser::slot_frame_loadStarted()
     mainFrameLoading = true;
     awaitedAddress = webPage->mainFrame()->requestedUrl();
     earlyReport.clear();
+    upgradedLinks.clear();
+    // A Yes holds for the page it was given on: leaving it lets go of what it trusted, before
+    // the next page's requests start.
+    if (awaitedAddress.adjusted(QUrl::RemoveFragment) != ui->webView->url().adjusted(QUrl::RemoveFragment))
+        dropTrustedConnections();
     ui->Ok_pushButton->setIcon(QIcon(emptyIcon));
     ui->Ok_pushButton->setText(tenSpaces);
     emit clearTrackerList();
@@ -315,6 +352,7 @@ void Browser::slot_frame_loadFinished(bool ok)
     encryption* encryptionPage = findPage<encryption>(mainWindow);
     const bool enforcing = encryptionPage && encryptionPage->isHttpsEnforcing();
     const QWebElementCollection links = webPage->mainFrame()->findAllElements(QStringLiteral("a"));
+    upgradedLinks.clear();
     for (QWebElement link : links) {
         const QString href = link.attribute(QStringLiteral("href"));
         if (href.isEmpty())
@@ -322,8 +360,10 @@ void Browser::slot_frame_loadFinished(bool ok)
         QString target = href;
         target.replace(redirectLink, QStringLiteral("\\1"));
         const bool redirected = target != href;
-        if (enforcing)
+        if (enforcing && target.contains(httpStart)) {
             target.replace(httpStart, QStringLiteral("https:"));
+            upgradedLinks.insert(linkKey(QUrl(target, QUrl::TolerantMode)));
+        }
         // Only a rewritten link holds a percent-encoded target; decoding any other href would
         // change where it leads ("?q=a%26b" would become "?q=a&b").
         if (redirected)
@@ -358,18 +398,31 @@ void Browser::slot_urlChanged(const QUrl& url)
     ui->lcdNumber->display(0);
     ui->Ok_pushButton->setIcon(QIcon(emptyIcon));
 
-    const QString scheme = ui->webView->url().scheme();
+    showEncryption();
+
+    emit activateMixedContentBlocking(ui->webView->url().scheme() == QLatin1String("https"));
+}
+
+// The lock tells of the document shown: an https address whose reply failed or had
+// certificate errors gets none.
+void Browser::showEncryption()
+{
+    const QUrl shown = ui->webView->url();
+    const QString scheme = shown.scheme();
     if (scheme == QLatin1String("https")) {
         ui->encrypted_pushButton->setIconSize(QSize(16, 16));
-        ui->encrypted_pushButton->setIcon(QIcon(":/icons/16x16/document-encrypt.png"));
-        ui->encrypted_pushButton->setToolTip(QStringLiteral("Encrypted"));
+        if (!insecureDocument.isEmpty() && shown.adjusted(QUrl::RemoveFragment) == insecureDocument) {
+            ui->encrypted_pushButton->setIcon(QIcon(emptyIcon));
+            ui->encrypted_pushButton->setToolTip(QStringLiteral("Not secure"));
+        } else {
+            ui->encrypted_pushButton->setIcon(QIcon(":/icons/16x16/document-encrypt.png"));
+            ui->encrypted_pushButton->setToolTip(QStringLiteral("Encrypted"));
+        }
     } else if (scheme == QLatin1String("http")) {
         ui->encrypted_pushButton->setIconSize(QSize(16, 16));
         ui->encrypted_pushButton->setIcon(QIcon(emptyIcon));
         ui->encrypted_pushButton->setToolTip(QStringLiteral("Unencrypted"));
     }
-
-    emit activateMixedContentBlocking(scheme == QLatin1String("https"));
 }
 
 void Browser::keepShownPage()
@@ -432,9 +485,12 @@ void Browser::handlelinkClicked(const QUrl& url)
 {
     QUrl link(url);
     encryption* encryptionPage = findPage<encryption>(mainWindow);
-    if (encryptionPage && encryptionPage->isHttpsEnforcing())
+    const bool enforcing = encryptionPage && encryptionPage->isHttpsEnforcing();
+    if (enforcing)
         link.setScheme(QStringLiteral("https"));
     requestedUrl = link;
+    // A link the page wrote as https never falls back to http; one enforcing made https may.
+    requestedUpgraded = enforcing && (url.scheme() == QLatin1String("http") || upgradedLinks.contains(linkKey(url)));
     ui->webView->page()->currentFrame()->load(requestedUrl);
 }
 
@@ -482,17 +538,36 @@ bool Browser::isMainPageReply(QNetworkReply* reply) const
 
 void Browser::finished(QNetworkReply* reply)
 {
+    if (reply->url().isEmpty())
+        return;
+    const bool certificateFailed = reply->property(certificateErrorsProperty).toBool();
+    // The page's own reply, also when the view showed it before it ended. A stopped load keeps
+    // the lock of what it shows.
+    const QUrl document = reply->url().adjusted(QUrl::RemoveFragment);
+    if (reply->request().originatingObject() == webPage->mainFrame() &&
+        (isMainPageReply(reply) || document == ui->webView->url().adjusted(QUrl::RemoveFragment)) &&
+        reply->error() != QNetworkReply::OperationCanceledError) {
+        // A reply over a connection a Yes trusted brings no errors of its own.
+        const bool forgiven = !forgivenCertificates.isEmpty() &&
+                              forgivenCertificates.contains(
+                                  reply->sslConfiguration().peerCertificate().digest(QCryptographicHash::Sha256));
+        if (certificateFailed || forgiven || reply->error() != QNetworkReply::NoError)
+            insecureDocument = document;
+        else if (document == insecureDocument)
+            insecureDocument.clear();
+        showEncryption();
+    }
     // Blocked requests have no address; a cancelled one (Stop, or the user going elsewhere)
     // is no reason to try again over http.
-    if (reply->url().isEmpty() || reply->error() == QNetworkReply::NoError ||
-        reply->error() == QNetworkReply::OperationCanceledError)
+    if (reply->error() == QNetworkReply::NoError || reply->error() == QNetworkReply::OperationCanceledError)
         return;
     // Only the page itself falls back, and only when its host does not serve https: a failed
     // resource or a certificate that fails never takes the tab to plain http.
-    if (!isMainPageReply(reply) || !httpsNotServed(reply->error()) || reply->property(certificateErrorsProperty).toBool())
+    if (!isMainPageReply(reply) || !httpsNotServed(reply->error()) || certificateFailed)
         return;
     encryption* encryptionPage = findPage<encryption>(mainWindow);
-    if (reply->url().scheme() == QLatin1String("https") && encryptionPage &&
+    // An address typed or written as https never falls back: anyone on the path can reset it.
+    if (requestedUpgraded && reply->url().scheme() == QLatin1String("https") && encryptionPage &&
         encryptionPage->isHttpsEnforcing() &&
         reply->url().host(QUrl::FullyDecoded) == requestedUrl.host(QUrl::FullyDecoded)) {
         QUrl plain = reply->url();
@@ -515,12 +590,9 @@ QMessageBox::StandardButton Browser::certificateQuestion(const QByteArray& key, 
         const auto known = certificateAnswers.constFind(key);
         if (known != certificateAnswers.constEnd())
             return known.value();
-        // One question at a time: a reply waits for the open one, whose answer may be its own.
-        // Each waits in a loop of its own, so their number is bounded.
-        QPointer<QMessageBox> open;
-        for (const QPointer<QMessageBox>& question : qAsConst(openQuestions))
-            if (question)
-                open = question;
+        // One question at a time in the window: a reply waits for the open one, whose answer
+        // may be its own. Each waits in a loop of its own, so their number is bounded.
+        const QPointer<QMessageBox> open = openQuestion;
         if (!open)
             break;
         if (waitingReplies >= maxWaitingReplies)
@@ -530,20 +602,22 @@ QMessageBox::StandardButton Browser::certificateQuestion(const QByteArray& key, 
         connect(open, &QDialog::finished, &wait, &QEventLoop::quit);
         connect(open, &QObject::destroyed, &wait, &QEventLoop::quit);
         wait.exec();
+        --waitingReplies;
         if (!self)
             return QMessageBox::NoButton;
-        --waitingReplies;
     }
 
     QPointer<QMessageBox> box =
         new QMessageBox(QMessageBox::Warning, QStringLiteral("SSL Error!"), text, QMessageBox::Yes | QMessageBox::No, this);
     box->setTextFormat(Qt::PlainText);
     box->setDefaultButton(QMessageBox::No);
-    openQuestions.insert(key, box);
+    openQuestion = box;
     // Stored as the box closes, so that the replies waiting for it find the answer; the box no
     // longer counts as open then, although its own call returns only once those waiting did.
-    connect(box, &QDialog::finished, this, [this, key, address](int result) {
-        openQuestions.remove(key);
+    QMessageBox* asking = box;
+    connect(box, &QDialog::finished, this, [this, key, address, asking](int result) {
+        if (openQuestion.data() == asking)
+            openQuestion.clear();
         if (answersAddress == address)
             certificateAnswers.insert(key, QMessageBox::StandardButton(result));
     });
@@ -565,53 +639,142 @@ static QByteArray certificateKey(const QSslError& error, QNetworkReply* reply)
     return certificate.digest(QCryptographicHash::Sha256);
 }
 
+// The signature algorithm as the TLS library names it, or null.
+static QString signatureAlgorithm(const QSslCertificate& certificate)
+{
+    static const QRegularExpression line(QStringLiteral("Signature Algorithm: ([^\\s]{1,80})"));
+    return line.match(certificate.toText()).captured(1);
+}
+
+// Qt names no reason for a certificate refused for a weak key or a weak signature ("Unknown
+// error"): the certificate itself tells it.
+static QString errorLine(const QSslError& error)
+{
+    const QSslCertificate certificate = error.certificate();
+    if (error.error() != QSslError::UnspecifiedError || certificate.isNull())
+        return error.errorString();
+    QStringList reasons;
+    const QSslKey key = certificate.publicKey();
+    const bool rsaOrDsa = key.algorithm() == QSsl::Rsa || key.algorithm() == QSsl::Dsa;
+    if (!key.isNull() && ((rsaOrDsa && key.length() < 2048) || (key.algorithm() == QSsl::Ec && key.length() < 224))) {
+        const QString kind = key.algorithm() == QSsl::Rsa ? QStringLiteral("RSA")
+                             : key.algorithm() == QSsl::Dsa ? QStringLiteral("DSA") : QStringLiteral("EC");
+        reasons << QStringLiteral("The certificate's key is too weak: %1 bit %2").arg(key.length()).arg(kind);
+    }
+    const QString signature = signatureAlgorithm(certificate);
+    static const QRegularExpression weakDigest(QStringLiteral("^(sha1|md5|md4|md2)"),
+                                               QRegularExpression::CaseInsensitiveOption);
+    if (weakDigest.match(signature).hasMatch() || signature.startsWith(QLatin1String("dsaWithSHA1")))
+        reasons << QStringLiteral("The certificate's signature is too weak: %1").arg(signature);
+    return reasons.isEmpty() ? error.errorString() : reasons.join(QLatin1String("; "));
+}
+
+// An address as a question names it: whole up to a length a box can show.
+static QString shownAddress(const QUrl& url)
+{
+    const QString text = url.toString();
+    const int limit = 1000;
+    if (text.size() <= limit)
+        return text;
+    return text.left(limit / 2) + QStringLiteral("...") + text.right(limit / 2);
+}
+
 void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
 {
     if (!r)
         return;
     r->setProperty(certificateErrorsProperty, true);
+    // The page itself shows no lock, whatever the answer.
+    if (isMainPageReply(r))
+        insecureDocument = r->url().adjusted(QUrl::RemoveFragment);
     // The question runs a nested loop: the page may navigate and drop the reply, or the tab
     // may close, before it is answered.
     const QPointer<QNetworkReply> reply(r);
     const QPointer<Browser> self(this);
-    QString message = QStringLiteral("The following SSL errors occured:\n\n");
-    bool onlySelfSigned = !errors.isEmpty();
-    for (const QSslError& error : errors)
-        onlySelfSigned = onlySelfSigned && error.error() == QSslError::SelfSignedCertificate;
-
-    if (!onlySelfSigned) {
-        // Forgiving a self-signed certificate would not save this reply. A resource just fails;
-        // the page itself shows its errors and goes to plain http only when the user says so.
-        if (!isMainPageReply(r))
-            return;
+    // Held while the manager's thread waits for this call.
+    auto ask = [&] {
+        const BlockingCall blocking(this, blockingCalls);
+        QString message = QStringLiteral("The following SSL errors occured:\n\n");
+        bool onlySelfSigned = !errors.isEmpty();
         for (const QSslError& error : errors)
-            message += QLatin1Char('\t') + error.errorString() + QLatin1Char('\n');
-        bool asked = false;
-        const QUrl address = r->url();
-        const auto answer = certificateQuestion(
-            "http:" + certificateKey(errors.value(0), r),
-            message + QStringLiteral("\nThe page cannot be loaded securely. Load it unencrypted over plain http?"), &asked);
-        if (!self || !asked || answer != QMessageBox::Yes)
-            return;
-        QUrl plain = address;
-        plain.setScheme(QStringLiteral("http"));
-        ui->webView->load(plain);
+            onlySelfSigned = onlySelfSigned && error.error() == QSslError::SelfSignedCertificate;
+
+        if (!onlySelfSigned) {
+            // Forgiving a self-signed certificate would not save this reply. A resource just fails;
+            // the page itself shows its errors and goes to plain http only when the user says so.
+            if (!isMainPageReply(r))
+                return;
+            for (const QSslError& error : errors)
+                message += QLatin1Char('\t') + errorLine(error) + QLatin1Char('\n');
+            bool asked = false;
+            // After a redirect this is the target's address, not the one asked for.
+            QUrl plain = r->url();
+            plain.setScheme(QStringLiteral("http"));
+            const auto answer = certificateQuestion(
+                "http:" + certificateKey(errors.value(0), r),
+                message + QStringLiteral("\nThe page cannot be loaded securely. Load it unencrypted over plain http?") +
+                    QStringLiteral("\n\n") + shownAddress(plain),
+                &asked);
+            if (!self)
+                return;
+            if (asked && answer == QMessageBox::Yes)
+                ui->webView->load(plain);
+        } else {
+            QList<QSslError> shown;
+            for (const QSslError& error : errors) {
+                message += QLatin1Char('\t') + errorLine(error) + QLatin1Char('\n');
+                shown << error;
+                bool asked = false;
+                const auto answer = certificateQuestion(
+                    certificateKey(error, r), message + QStringLiteral("\nDo you still want to continue?"), &asked);
+                if (!reply || !self)
+                    return;
+                // Only the errors the user was shown are forgiven, not every error of the reply.
+                // The manager keeps them forgiven on its connection to the host until it lets go.
+                if (answer == QMessageBox::Yes) {
+                    trustGiven = true;
+                    forgivenCertificates.insert(certificateKey(error, reply));
+                    reply->ignoreSslErrors(shown);
+                }
+            }
+        }
+    };
+    ask();
+    if (self)
+        dropTrustedConnectionsLater();
+}
+
+void Browser::dropTrustedConnections()
+{
+    if (!trustGiven)
+        return;
+    // The thread the manager waits for is held while one of this tab's questions is open.
+    if (blockingCalls > 0) {
+        dropTrustPending = true;
         return;
     }
+    trustGiven = false;
+    dropTrustPending = false;
+    forgivenCertificates.clear();
+    manager->clearConnectionCache();
+}
 
-    QList<QSslError> shown;
-    for (const QSslError& error : errors) {
-        message += QLatin1Char('\t') + error.errorString() + QLatin1Char('\n');
-        shown << error;
-        bool asked = false;
-        const auto answer = certificateQuestion(
-            certificateKey(error, r), message + QStringLiteral("\nDo you still want to continue?"), &asked);
-        if (!reply || !self)
+void Browser::dropTrustedConnectionsLater()
+{
+    if (!dropTrustPending || blockingCalls > 0)
+        return;
+    // Once the manager's thread is free again.
+    QTimer::singleShot(0, this, [this] {
+        if (!dropTrustPending || blockingCalls > 0)
             return;
-        // Only the errors the user was shown are forgiven, not every error of the reply.
-        if (answer == QMessageBox::Yes)
-            reply->ignoreSslErrors(shown);
-    }
+        const bool loading = mainFrameLoading;
+        const QUrl again = awaitedAddress;
+        dropTrustedConnections();
+        // Letting go ends every request in flight: the page the tab went to while the question
+        // was open starts again, over connections of its own.
+        if (loading && !again.isEmpty())
+            ui->webView->load(again);
+    });
 }
 
 void Browser::checkEncrypted(QNetworkReply* r)
@@ -678,7 +841,15 @@ void Browser::authenticate(QNetworkReply* reply, QAuthenticator* authenticator)
     connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     layout->addWidget(buttons, 3, 1);
 
-    if (dialog.exec() == QDialog::Accepted) {
+    const QPointer<Browser> self(this);
+    int result;
+    {
+        const BlockingCall blocking(this, blockingCalls);
+        result = dialog.exec();
+    }
+    if (self)
+        dropTrustedConnectionsLater();
+    if (result == QDialog::Accepted) {
         authenticator->setUser(user->text());
         authenticator->setPassword(password->text());
     }
@@ -686,6 +857,9 @@ void Browser::authenticate(QNetworkReply* reply, QAuthenticator* authenticator)
 
 void Browser::on_Home_pushButton_clicked()
 {
-    if (general* generalPage = findPage<general>(mainWindow))
+    if (general* generalPage = findPage<general>(mainWindow)) {
+        // The home page is loaded as written, so it never falls back to http.
+        requestedUpgraded = false;
         ui->webView->load(QUrl(generalPage->homePage(), QUrl::TolerantMode));
+    }
 }

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSet>
 #include <QSslError>
 #include <QString>
 #include <QUrl>
@@ -99,6 +100,11 @@ private:
     // A certificate question, asked once per certificate (key) until the tab's address changes;
     // *asked tells whether this call showed it. NoButton when it could not be asked.
     QMessageBox::StandardButton certificateQuestion(const QByteArray& key, const QString& text, bool* asked);
+    // Lets go of the connections a Yes trusted, so the next request to their hosts is asked
+    // again; later when a question or login of this tab holds the manager's thread.
+    void dropTrustedConnections();
+    void dropTrustedConnectionsLater();
+    void showEncryption();
 
     MainWindow* mainWindow;
     MyCookieJar* jar;
@@ -116,9 +122,18 @@ private:
     // Answers to certificate questions by certificate, for the address they were given on.
     QHash<QByteArray, QMessageBox::StandardButton> certificateAnswers;
     QUrl answersAddress;
-    // The question open for a certificate; replies presenting it meanwhile wait for its answer.
-    QHash<QByteArray, QPointer<QMessageBox>> openQuestions;
-    int waitingReplies = 0;
+    // A Yes let the manager keep connections over a certificate that failed.
+    bool trustGiven = false;
+    QSet<QByteArray> forgivenCertificates;
+    bool dropTrustPending = false;
+    // Questions and logins of this tab in progress: each holds the manager's thread.
+    int blockingCalls = 0;
+    // The page whose main reply failed or had certificate errors: it shows no lock.
+    QUrl insecureDocument;
+    // Whether HTTPS enforcing made requestedUrl https (only such an address falls back to http),
+    // and the links of the page it rewrote to https.
+    bool requestedUpgraded = false;
+    QSet<QByteArray> upgradedLinks;
     // Everything the constructor connects; the destructor disconnects exactly this.
     QList<QMetaObject::Connection> connections;
     Ui_Browser* ui;

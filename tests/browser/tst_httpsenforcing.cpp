@@ -1,6 +1,7 @@
 #include <QLineEdit>
 #include <QNetworkReply>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebElement>
 #include <QWebFrame>
 #include <QtTest>
@@ -37,6 +38,8 @@ private slots:
     void servedErrorPageDoesNotFallBack();
     void failedImageOfOtherHostDoesNothing();
     void cancelledLoadDoesNotFallBack();
+    void fallbackOnlyWhereEnforcingUpgraded_data();
+    void fallbackOnlyWhereEnforcingUpgraded();
 
 private:
     struct Window : TestWindow {
@@ -187,6 +190,11 @@ static QSharedPointer<QList<QUrl>> recordReplies(Browser* tab)
     return seen;
 }
 
+static bool anyPlainHttp(const QList<QUrl>& urls)
+{
+    return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.scheme() == "http"; });
+}
+
 void tst_HttpsEnforcing::failedHttpsPageFallsBackToHttp()
 {
     Window w(true);
@@ -276,6 +284,102 @@ void tst_HttpsEnforcing::cancelledLoadDoesNotFallBack()
     QCoreApplication::processEvents();
     for (const QUrl& url : *replies)
         QVERIFY2(url.scheme() != "http", qPrintable(url.toString()));
+}
+
+namespace {
+// A port on which https breaks the way an attacker on the path can make it break: every
+// connection reset at once, or the handshake stopped half way.
+class BreakingServer : public QTcpServer
+{
+public:
+    enum Way { Reset, HalfHandshake };
+    explicit BreakingServer(Way way) : way(way)
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = nextPendingConnection()) {
+                if (this->way == Reset) {
+                    socket->abort();
+                    socket->deleteLater();
+                    continue;
+                }
+                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    socket->readAll();
+                    // The start of a ServerHello, then the end of the connection.
+                    socket->write(QByteArray::fromHex("160303004a020000460303"));
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+
+private:
+    Way way;
+};
+} // namespace
+
+void tst_HttpsEnforcing::fallbackOnlyWhereEnforcingUpgraded_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<bool>("fallsBack");
+    for (const char* failure : {"refused", "reset", "half handshake"})
+        QTest::newRow(qPrintable(QString("typed https, ") + failure)) << "typed https" << QString(failure) << false;
+    QTest::newRow("the page's https link, reset") << "https link" << "reset" << false;
+    QTest::newRow("typed without scheme, reset") << "typed bare" << "reset" << true;
+    QTest::newRow("http link upgraded at the click, refused") << "http link" << "refused" << true;
+    QTest::newRow("http link the page rewrote, half handshake") << "rewritten link" << "half handshake" << true;
+}
+
+// An address typed or written as https never falls back to http: anyone on the path can break
+// its connection. Only one that enforcing made https does.
+void tst_HttpsEnforcing::fallbackOnlyWhereEnforcingUpgraded()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, failure);
+    QFETCH(bool, fallsBack);
+    BreakingServer breaking(failure == "reset" ? BreakingServer::Reset : BreakingServer::HalfHandshake);
+    quint16 port = 0;
+    if (failure == "refused") {
+        port = closedPort();
+    } else {
+        QVERIFY(breaking.listen(QHostAddress::LocalHost));
+        port = breaking.serverPort();
+    }
+    const QString tag = QString(QTest::currentDataTag()).replace(' ', '-').remove(',').remove('\'');
+    const QString bareTarget = "127.0.0.1:" + QString::number(port) + "/target?" + tag;
+    const QUrl https("https://" + bareTarget);
+    const QUrl http("http://" + bareTarget);
+
+    Window w(true);
+    const auto replies = recordReplies(w.tab);
+    QSignalSpy loaded(w.tab->webView(), SIGNAL(loadFinished(bool)));
+    if (how == "typed https" || how == "typed bare") {
+        auto* bar = w.tab->findChild<QLineEdit*>("URL_lineEdit");
+        bar->setText(how == "typed bare" ? bareTarget : https.toString());
+        QTest::keyClick(bar, Qt::Key_Return);
+    } else if (how == "http link") {
+        emit w.tab->page()->linkClicked(http);
+    } else {
+        const QString path = "/link-" + tag;
+        const QUrl written = how == "https link" ? https : http;
+        secure.setPage(path, "<html><head><title>link</title></head><body><a id='l' href='" + written.toEncoded() +
+                                 "'>go</a></body></html>");
+        QVERIFY(w.type(secure.url(path).toString()));
+        QCOMPARE(w.tab->page()->mainFrame()->findFirstElement("#l").attribute("href"), https.toString());
+        loaded.clear();
+        const QPoint at = w.tab->page()->mainFrame()->findFirstElement("#l").geometry().center();
+        QTest::mouseClick(w.tab->webView(), Qt::LeftButton, Qt::NoModifier, at);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(replies->contains(https), 15000);
+    if (fallsBack) {
+        QTRY_VERIFY_WITH_TIMEOUT(replies->contains(http), 15000);
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 15000);
+    QCoreApplication::processEvents();
+    QVERIFY2(!anyPlainHttp(*replies), qPrintable(QUrl::toStringList(*replies).join(' ')));
+    QCOMPARE(w.tab->page()->mainFrame()->requestedUrl().scheme(), QStringLiteral("https"));
 }
 
 QTEST_MAIN(tst_HttpsEnforcing)

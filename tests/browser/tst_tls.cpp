@@ -4,6 +4,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QNetworkReply>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTcpServer>
 #include <QVBoxLayout>
 #include <QWebFrame>
 #include <QtTest>
@@ -21,11 +25,13 @@
 
 namespace {
 
-// Answers every "SSL Error!" box with `button` and counts them, however many come up.
+// Answers every "SSL Error!" box and counts them, however many come up: with the answers in
+// order, the last one for every box after them.
 class QuestionCounter : public QObject
 {
 public:
-    explicit QuestionCounter(QMessageBox::StandardButton button) : button(button)
+    explicit QuestionCounter(QMessageBox::StandardButton button) : QuestionCounter(QList<QMessageBox::StandardButton>{button}) {}
+    explicit QuestionCounter(const QList<QMessageBox::StandardButton>& answers) : answers(answers)
     {
         connect(&timer, &QTimer::timeout, this, [this] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -42,7 +48,10 @@ public:
                     widget->windowTitle() == QLatin1String("SSL Error!"))
                     ++shown;
             mostAtOnce = qMax(mostAtOnce, shown);
-            if (QAbstractButton* answer = box->button(this->button))
+            if (before)
+                before();
+            const QMessageBox::StandardButton button = this->answers.value(count() - 1, this->answers.last());
+            if (QAbstractButton* answer = box->button(button))
                 answer->click();
             else
                 box->reject();
@@ -53,9 +62,10 @@ public:
 
     QStringList texts;
     int mostAtOnce = 0;  // SSL boxes on screen together
+    std::function<void()> before;  // runs before each answer
 
 private:
-    QMessageBox::StandardButton button;
+    QList<QMessageBox::StandardButton> answers;
     QTimer timer;
     QList<QPointer<QMessageBox>> seen;
 };
@@ -78,6 +88,53 @@ bool anyPlainHttp(const QList<QUrl>& urls)
 {
     return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.scheme() == "http"; });
 }
+
+// Debian's openssl s_server under a certificate this process's TLS refuses to serve (a weak key
+// or signature), at the lowest security level; it answers with a status page.
+class WeakTlsServer
+{
+public:
+    bool start(const QPair<QSslCertificate, QSslKey>& pair)
+    {
+        QFile cert(dir.filePath("cert.pem"));
+        QFile key(dir.filePath("key.pem"));
+        if (!dir.isValid() || !cert.open(QIODevice::WriteOnly) || cert.write(pair.first.toPem()) < 0 ||
+            !key.open(QIODevice::WriteOnly) || key.write(pair.second.toPem()) < 0)
+            return false;
+        cert.close();
+        key.close();
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start("/usr/bin/openssl", {"s_server", "-accept", "127.0.0.1:0", "-cert", cert.fileName(), "-key",
+                                           key.fileName(), "-www", "-cipher", "DEFAULT@SECLEVEL=0"});
+        if (!process.waitForStarted(30000))
+            return false;
+        static const QRegularExpression accept("ACCEPT 127\\.0\\.0\\.1:(\\d+)");
+        QByteArray output;
+        QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired() && process.state() == QProcess::Running) {
+            process.waitForReadyRead(100);
+            output += process.readAll();
+            const QRegularExpressionMatch match = accept.match(QString::fromLatin1(output));
+            if (match.hasMatch()) {
+                port = match.captured(1).toUShort();
+                return true;
+            }
+        }
+        qWarning("openssl s_server did not start: %s", output.constData());
+        return false;
+    }
+    ~WeakTlsServer()
+    {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+    QUrl url(const QString& path) const { return QUrl("https://127.0.0.1:" + QString::number(port) + path); }
+
+private:
+    QTemporaryDir dir;
+    QProcess process;
+    quint16 port = 0;
+};
 
 } // namespace
 
@@ -103,10 +160,23 @@ private slots:
     void selfSignedAskedOncePerCertificate_data();
     void selfSignedAskedOncePerCertificate();
     void oneQuestionAtATime();
+    void oneQuestionInTheWindow_data();
+    void oneQuestionInTheWindow();
+    void noAfterYesHonoured();
+    void leftWhileAskedAfterYes();
+    void selfSignedPageAskedAgain_data();
+    void selfSignedPageAskedAgain();
+    void lockShowsTheDocument_data();
+    void lockShowsTheDocument();
+    void plainHttpQuestionNamesAddress_data();
+    void plainHttpQuestionNamesAddress();
+    void weakCertificateReason_data();
+    void weakCertificateReason();
 
 private:
     bool load(const QUrl& url, bool* ok = nullptr);
     HttpServer* flawedServer(const QString& kind);
+    QUrl flawedUrl(const QString& kind, const QString& pathAndQuery);
 
     struct Window : TestWindow {
         explicit Window(bool enforcing)
@@ -125,6 +195,7 @@ private:
             bar->setText(url.toString());
             QTest::keyClick(bar, Qt::Key_Return);
         }
+        QString lock() const { return tab->findChild<QPushButton*>("encrypted_pushButton")->toolTip(); }
     };
 
     HttpServer untrusted{HttpServer::Https};
@@ -135,6 +206,8 @@ private:
     HttpServer wrongHost{HttpServer::Https};
     HttpServer unknownIssuer{HttpServer::Https};
     HttpServer otherSelfSigned{HttpServer::Https};
+    WeakTlsServer weakKey;
+    WeakTlsServer sha1Signed;
     TestWorkdir* dir = nullptr;
     QWidget* host = nullptr;
     Browser* tab = nullptr;
@@ -163,6 +236,11 @@ void tst_Tls::initTestCase()
     expired.setCertificate(expiredPair.first, expiredPair.second);
     unknownIssuer.setCertificate(unknownPair.first, unknownPair.second);
     wrongHost.setCertificate(otherHost.first, otherHost.second);
+    const auto weakPair = TestCertificates::flawedCertificate(TestCertificates::WeakKey);
+    const auto sha1Pair = TestCertificates::flawedCertificate(TestCertificates::Sha1Signature);
+    QVERIFY(!weakPair.first.isNull() && !sha1Pair.first.isNull());
+    QVERIFY(weakKey.start(weakPair));
+    QVERIFY(sha1Signed.start(sha1Pair));
     for (HttpServer* server : {&secure, &expired, &wrongHost, &unknownIssuer}) {
         server->setPage("/page", "<html><head><title>page</title></head><body>p</body></html>");
         QVERIFY(server->start());
@@ -170,6 +248,7 @@ void tst_Tls::initTestCase()
     const auto selfPair = TestCertificates::flawedCertificate(TestCertificates::SelfSigned);
     QVERIFY(!selfPair.first.isNull());
     otherSelfSigned.setCertificate(selfPair.first, selfPair.second);
+    otherSelfSigned.setPage("/page", "<html><head><title>page</title></head><body>p</body></html>");
     QVERIFY(otherSelfSigned.start());
     for (int i = 0; i < 50; ++i) {
         untrusted.setPixel(QStringLiteral("/photos/%1.png").arg(i));
@@ -183,9 +262,23 @@ HttpServer* tst_Tls::flawedServer(const QString& kind)
         return &expired;
     if (kind == "wrong host")
         return &wrongHost;
+    if (kind == "trusted")
+        return &secure;
+    if (kind == "self-signed")
+        return &otherSelfSigned;
     return &unknownIssuer;
 }
 
+
+// The openssl servers answer every address with their status page.
+QUrl tst_Tls::flawedUrl(const QString& kind, const QString& pathAndQuery)
+{
+    if (kind == "weak key")
+        return weakKey.url("/");
+    if (kind == "SHA-1 signature")
+        return sha1Signed.url("/");
+    return flawedServer(kind)->url(pathAndQuery);
+}
 
 void tst_Tls::init()
 {
@@ -463,6 +556,256 @@ void tst_Tls::oneQuestionAtATime()
     QCOMPARE(questions.mostAtOnce, 1);
     QCOMPARE(untrusted.requests().size(), 20);
     QCOMPARE(otherSelfSigned.requests().size(), 20);
+}
+
+void tst_Tls::oneQuestionInTheWindow_data()
+{
+    QTest::addColumn<int>("tabs");
+    QTest::newRow("10 tabs") << 10;
+    // More than may wait for the open question: those beyond are refused without one.
+    QTest::newRow("24 tabs") << 24;
+}
+
+// Tabs whose pages show self-signed images: their questions come one after the other.
+void tst_Tls::oneQuestionInTheWindow()
+{
+    QFETCH(int, tabs);
+    Window w(false);
+    QuestionCounter questions(QMessageBox::No);
+    int finished = 0;
+    for (int tab = 0; tab < tabs; ++tab) {
+        // Addresses of their own: the engine would share one load of an image between pages.
+        QByteArray images;
+        for (int i = 0; i < 3; ++i)
+            images += "<img src='" +
+                      otherSelfSigned.url(QStringLiteral("/photos/%1.png?window-%2-%3").arg(i).arg(tabs).arg(tab)).toEncoded() + "'>";
+        const QString path = QStringLiteral("/window-%1-%2").arg(tabs).arg(tab);
+        secure.setPage(path, "<html><head><title>window</title></head><body>" + images + "</body></html>");
+        Browser* opened = w.window->newTab(secure.url(path).toString());
+        connect(opened->networkAccessManager(), &QNetworkAccessManager::finished, this, [&finished](QNetworkReply* reply) {
+            if (reply->url().query().startsWith(QLatin1String("window-")))
+                ++finished;
+        });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(finished, 3 * tabs, 60000);
+    // Each tab asks about the certificate once at most, and never over another tab's box.
+    if (tabs == 10)
+        QCOMPARE(questions.count(), 10);
+    QVERIFY(questions.count() <= tabs);
+    QCOMPARE(questions.mostAtOnce, 1);
+    for (const RecordedRequest& request : otherSelfSigned.requests())
+        QVERIFY2(!request.target.contains("window-"), request.target.constData());
+}
+
+// A Yes on one page is no Yes on the next: a No there keeps every request off the host.
+void tst_Tls::noAfterYesHonoured()
+{
+    // Fresh connections, so the server presents its certificate to this test.
+    untrusted.stop();
+    QVERIFY(untrusted.start());
+    untrusted.setPixel("/yes-then-no-1.png");
+    untrusted.setPixel("/yes-then-no-2.png");
+    const QUrl first = untrusted.url("/yes-then-no-1.png");
+    const QUrl second = untrusted.url("/yes-then-no-2.png");
+    secure.setPage("/p1", "<html><head><title>p1</title></head><body><img src='" + first.toEncoded() + "'></body></html>");
+    secure.setPage("/p2", "<html><head><title>p2</title></head><body><img src='" + second.toEncoded() + "'></body></html>");
+
+    Window w(false);
+    QuestionCounter questions({QMessageBox::Yes, QMessageBox::No});
+    const auto replies = recordReplies(w.tab);
+    w.type(secure.url("/p1"));
+    QTRY_VERIFY_WITH_TIMEOUT(replies->contains(first), 15000);
+    QCOMPARE(untrusted.requestCount("/yes-then-no-1.png"), 1);
+
+    w.type(secure.url("/p2"));
+    QTRY_VERIFY_WITH_TIMEOUT(replies->contains(second), 15000);
+    QCOMPARE(questions.count(), 2);
+    QCOMPARE(untrusted.requestCount("/yes-then-no-2.png"), 0);
+    // Letting go of the trusted connections left the page's own load alone.
+    QTRY_COMPARE_WITH_TIMEOUT(w.tab->webView()->title(), QStringLiteral("p2"), 15000);
+}
+
+// The tab leaves the page while a question holds its manager: what the earlier Yes trusted is
+// let go once the question is answered.
+void tst_Tls::leftWhileAskedAfterYes()
+{
+    untrusted.stop();
+    QVERIFY(untrusted.start());
+    otherSelfSigned.stop();
+    QVERIFY(otherSelfSigned.start());
+    auto page = [](const QString& title, const QList<QUrl>& images) {
+        QByteArray html = "<html><head><title>" + title.toUtf8() + "</title></head><body>";
+        for (const QUrl& image : images)
+            html += "<img src='" + image.toEncoded() + "'>";
+        return html + "</body></html>";
+    };
+    for (const char* name : {"left-1", "left-2", "later-1", "later-2"}) {
+        untrusted.setPixel(QStringLiteral("/%1.png").arg(name));
+        otherSelfSigned.setPixel(QStringLiteral("/%1.png").arg(name));
+    }
+    secure.setPage("/left", page("left", {untrusted.url("/left-1.png"), otherSelfSigned.url("/left-2.png")}));
+    secure.setPage("/later", page("later", {untrusted.url("/later-1.png"), otherSelfSigned.url("/later-2.png")}));
+
+    Window w(false);
+    QuestionCounter questions({QMessageBox::Yes, QMessageBox::No});
+    const auto replies = recordReplies(w.tab);
+    questions.before = [&] {
+        if (questions.count() == 2)
+            w.type(secure.url("/later"));
+    };
+    w.type(secure.url("/left"));
+    QTRY_COMPARE_WITH_TIMEOUT(w.tab->webView()->title(), QStringLiteral("later"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(replies->contains(untrusted.url("/later-1.png")) &&
+                                 replies->contains(otherSelfSigned.url("/later-2.png")), 15000);
+    QCOMPARE(questions.count(), 4);
+    QCOMPARE(untrusted.requestCount("/later-1.png") + otherSelfSigned.requestCount("/later-2.png"), 0);
+}
+
+void tst_Tls::selfSignedPageAskedAgain_data()
+{
+    QTest::addColumn<QUrl>("between");
+    QTest::newRow("another https page") << secure.url("/page?between");
+    QTest::newRow("about:blank") << QUrl("about:blank");
+}
+
+// A self-signed page accepted once is asked about again after the tab was elsewhere.
+void tst_Tls::selfSignedPageAskedAgain()
+{
+    QFETCH(QUrl, between);
+    const QUrl page = untrusted.url("/secure?again-" + QString(QTest::currentDataTag()).replace(' ', '-'));
+    Window w(false);
+    QuestionCounter questions({QMessageBox::Yes, QMessageBox::No});
+    const auto replies = recordReplies(w.tab);
+    w.type(page);
+    QTRY_COMPARE_WITH_TIMEOUT(w.tab->webView()->title(), QStringLiteral("Secure"), 15000);
+    QCOMPARE(questions.count(), 1);
+    w.type(between);
+    QTRY_COMPARE_WITH_TIMEOUT(w.tab->webView()->url(), between, 15000);
+    const int served = untrusted.requestCount("/secure");
+
+    w.type(page);
+    QTRY_COMPARE_WITH_TIMEOUT(replies->count(page), 2, 15000);
+    QCOMPARE(questions.count(), 2);
+    QCOMPARE(untrusted.requestCount("/secure"), served);
+}
+
+void tst_Tls::lockShowsTheDocument_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<bool>("locked");
+    QTest::newRow("trusted") << "trusted" << false << true;
+    QTest::newRow("trusted, reloaded") << "trusted" << false << true;
+    for (const char* kind : {"expired", "wrong host", "unknown issuer", "weak key", "SHA-1 signature", "self-signed"})
+        QTest::newRow(qPrintable(QString(kind) + ", No")) << QString(kind) << false << false;
+    QTest::newRow("self-signed, Yes") << "self-signed" << true << false;
+    // Over the connection the Yes trusted, without errors of its own.
+    QTest::newRow("self-signed, Yes, reloaded") << "self-signed" << true << false;
+    QTest::newRow("refused port") << "refused" << false << false;
+}
+
+// The lock beside an https address tells of the document shown, not of the scheme.
+void tst_Tls::lockShowsTheDocument()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, yes);
+    QFETCH(bool, locked);
+    const QString tag = QString(QTest::currentDataTag()).replace(' ', '-').remove(',');
+    QUrl page;
+    if (kind == "refused") {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        page = QUrl("https://127.0.0.1:" + QString::number(probe.serverPort()) + "/page");
+    } else {
+        page = flawedUrl(kind, "/page?lock-" + tag);
+    }
+    Window w(false);
+    QuestionCounter questions(yes ? QMessageBox::Yes : QMessageBox::No);
+    QSignalSpy loaded(w.tab->webView(), SIGNAL(loadFinished(bool)));
+    w.type(page);
+    QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.tab->webView()->url(), page, 15000);
+    QCOMPARE(w.lock() == QLatin1String("Encrypted"), locked);
+    if (yes)
+        QCOMPARE(w.tab->webView()->title(), QStringLiteral("page"));
+    if (QString(QTest::currentDataTag()).endsWith("reloaded")) {
+        loaded.clear();
+        w.tab->webView()->reload();
+        QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 15000);
+        QCOMPARE(questions.count(), yes ? 1 : 0);
+        QCOMPARE(w.lock() == QLatin1String("Encrypted"), locked);
+    }
+}
+
+void tst_Tls::plainHttpQuestionNamesAddress_data()
+{
+    QTest::addColumn<bool>("redirected");
+    QTest::addColumn<int>("queryLength");
+    QTest::newRow("the page") << false << 0;
+    QTest::newRow("a redirect to it") << true << 0;
+    QTest::newRow("an address of 20,000 characters") << false << 20000;
+}
+
+// Yes loads the http form of the address that failed, a redirect's target included, and the
+// question names it.
+void tst_Tls::plainHttpQuestionNamesAddress()
+{
+    QFETCH(bool, redirected);
+    QFETCH(int, queryLength);
+    const QString tag = (redirected ? "redirected" : "direct") + QString(queryLength, 'q');
+    const QUrl target = expired.url("/page?named-" + tag);
+    QUrl typed = target;
+    if (redirected) {
+        secure.setRedirect("/hop-" + tag, target.toString());
+        typed = secure.url("/hop-" + tag);
+    }
+    QUrl plainTarget = target;
+    plainTarget.setScheme("http");
+
+    Window w(false);
+    QuestionCounter questions(QMessageBox::Yes);
+    const auto replies = recordReplies(w.tab);
+    w.type(typed);
+    QTRY_VERIFY_WITH_TIMEOUT(replies->contains(plainTarget), 15000);
+    QCOMPARE(questions.count(), 1);
+    const QString question = questions.texts.first();
+    if (queryLength == 0) {
+        QVERIFY2(question.endsWith("Load it unencrypted over plain http?\n\n" + plainTarget.toString()), qPrintable(question));
+    } else {
+        // A box shows the start and the end of an address too long for it.
+        const QString named = question.mid(question.indexOf("plain http?\n\n") + 13);
+        QCOMPARE(named.size(), 1003);
+        QVERIFY(named.startsWith(plainTarget.toString().left(500)));
+        QVERIFY(named.endsWith(plainTarget.toString().right(500)));
+    }
+    QUrl plainTyped = typed;
+    plainTyped.setScheme("http");
+    QVERIFY(!redirected || !replies->contains(plainTyped));
+}
+
+void tst_Tls::weakCertificateReason_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("weak key") << "weak key" << "The certificate's key is too weak: 1024 bit RSA";
+    QTest::newRow("SHA-1 signature") << "SHA-1 signature" << "The certificate's signature is too weak: sha1WithRSAEncryption";
+    QTest::newRow("expired") << "expired" << QSslError(QSslError::CertificateExpired).errorString();
+}
+
+// Certificates refused for a weak key or signature are listed by what is weak in them.
+void tst_Tls::weakCertificateReason()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    const QUrl page = flawedUrl(kind, "/page?reason");
+    Window w(false);
+    QuestionCounter questions(QMessageBox::No);
+    const auto replies = recordReplies(w.tab);
+    w.type(page);
+    QTRY_VERIFY_WITH_TIMEOUT(replies->contains(page), 15000);
+    QCOMPARE(questions.count(), 1);
+    QVERIFY2(questions.texts.first().contains("\t" + reason + "\n"), qPrintable(questions.texts.first()));
+    QVERIFY(!questions.texts.first().contains(QSslError(QSslError::UnspecifiedError).errorString()));
 }
 
 QTEST_MAIN(tst_Tls)

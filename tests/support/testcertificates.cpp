@@ -129,16 +129,17 @@ QString asn1Time(const QDateTime& t)
 // Key, request and certificate for `name`; `issuer` empty for a self-signed one.
 bool makeCertificate(OpensslRunner& ssl, const QString& name, const QString& subject,
                      const QString& extensions, const QString& issuer, const QDateTime& from,
-                     const QDateTime& until)
+                     const QDateTime& until, const QString& bits = QStringLiteral("2048"),
+                     const QString& digest = QStringLiteral("sha256"))
 {
-    if (!ssl.run({"genrsa", "-traditional", "-out", name + ".key", "2048"}))
+    if (!ssl.run({"genrsa", "-traditional", "-out", name + ".key", bits}))
         return false;
     if (!ssl.run({"req", "-new", "-config", "openssl.cnf", "-key", name + ".key", "-subj", subject,
                   "-out", name + ".csr"}))
         return false;
     QStringList args{"ca", "-batch", "-config", "openssl.cnf", "-in", name + ".csr", "-out",
                      name + ".crt", "-extensions", extensions, "-startdate", asn1Time(from),
-                     "-enddate", asn1Time(until), "-md", "sha256", "-notext"};
+                     "-enddate", asn1Time(until), "-md", digest, "-notext"};
     if (issuer.isEmpty())
         args << "-selfsign" << "-keyfile" << name + ".key";
     else
@@ -289,6 +290,11 @@ QPair<QSslCertificate, QSslKey> TestCertificates::flawedCertificate(Flaw flaw)
         const QDateTime from = now.addDays(-1);
         made = makeCertificate(ssl, "flawed", "/O=Untrusted Too/CN=127.0.0.1", "ext_self", QString(), from,
                                from.addDays(30));
+    } else if (flaw == WeakKey || flaw == Sha1Signature) {
+        const QDateTime from = now.addDays(-1);
+        made = makeCertificate(ssl, "flawed", "/O=Brindlewick Tests/CN=127.0.0.1", "ext_server", "ca", from,
+                               from.addDays(30), flaw == WeakKey ? "1024" : "2048",
+                               flaw == WeakKey ? "sha256" : "sha1");
     } else {
         const QDateTime from = now.addDays(-1);
         made = makeCertificate(ssl, "other_ca", "/O=Nobody/CN=Unknown Test CA", "ext_ca", QString(), from,

@@ -28,6 +28,8 @@ public:
         Expired,        // signed by the test CA, its validity ended a month ago
         UnknownIssuer,  // signed by a CA nobody trusts (not self-signed)
         SelfSigned,     // self-signed, another than selfSignedCertificate()
+        WeakKey,        // signed by the test CA, a 1024-bit RSA key
+        Sha1Signature,  // signed by the test CA with SHA-1
     };
     static QPair<QSslCertificate, QSslKey> flawedCertificate(Flaw flaw);
 };
