@@ -31,6 +31,7 @@
 #include "browser/general.h"
 #include "browser/mywebpage.h"
 #include "browser/mywebview.h"
+#include "browser/tabdiskcache.h"
 #include "cookies/cookie.h"
 #include "cookies/mycookiejar.h"
 #include "cookies/scriptcookieguard.h"
@@ -101,7 +102,7 @@ Browser::Browser(QWidget* parent, const QString& url)
 
     // Every tab's cache lies in the one directory the Cache page names; the mode acts per request.
     if (Cache* cachePage = findPage<Cache>(mainWindow)) {
-        auto* diskCache = new QNetworkDiskCache(this);
+        auto* diskCache = new TabDiskCache(this);
         diskCache->setCacheDirectory(diskCacheFolder(cachePage->cacheDirectory()));
         diskCache->setMaximumCacheSize(cachePage->maximumCacheSize());
         manager->setCache(diskCache);
@@ -734,6 +735,8 @@ void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
                 if (answer == QMessageBox::Yes) {
                     trustGiven = true;
                     forgivenCertificates.insert(certificateKey(error, reply));
+                    if (auto* cache = qobject_cast<TabDiskCache*>(manager->cache()))
+                        cache->forgive(reply->url());
                     reply->ignoreSslErrors(shown);
                 }
             }
@@ -757,6 +760,8 @@ void Browser::dropTrustedConnections()
     dropTrustPending = false;
     forgivenCertificates.clear();
     manager->clearConnectionCache();
+    if (auto* cache = qobject_cast<TabDiskCache*>(manager->cache()))
+        cache->forgetForgiven();
 }
 
 void Browser::dropTrustedConnectionsLater()

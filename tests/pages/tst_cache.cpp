@@ -1,6 +1,9 @@
 #include <QDirIterator>
 #include <QLabel>
+#include <QMessageBox>
 #include <QNetworkDiskCache>
+#include <QNetworkReply>
+#include <QPushButton>
 #include <QSettings>
 #include <QTabWidget>
 #include <QWebSettings>
@@ -13,11 +16,14 @@
 #include "httpserver.h"
 #include "pageload.h"
 #include "messagelog.h"
+#include "modalanswerer.h"
 #include "pages/cache.h"
 #include "shell/filedialogs.h"
 #include "shell/mainwindow.h"
 #include "inibuilder.h"
 #include "ordinaryuser.h"
+#include "testcertificates.h"
+#include "testwindow.h"
 #include "testworkdir.h"
 #include "ui_cache.h"
 #include "ui_mainwindow.h"
@@ -52,11 +58,15 @@ private slots:
     void clearOnExit();
     void unusableFolderSaid_data();
     void unusableFolderSaid();
+    void acceptedCertificateNotKept_data();
+    void acceptedCertificateNotKept();
 
 private:
     QList<Browser*> tabsOf(MainWindow& window) const;
     bool load(Browser* tab, const QUrl& url) const;
     HttpServer server;
+    HttpServer trusted{HttpServer::Https};
+    HttpServer selfSigned{HttpServer::Https};
 };
 
 void tst_Cache::initTestCase()
@@ -66,6 +76,12 @@ void tst_Cache::initTestCase()
     cacheable.headers << qMakePair(QByteArray("Cache-Control"), QByteArray("max-age=3600"));
     server.setResponse("/cacheable", cacheable);
     QVERIFY(server.start());
+
+    QVERIFY(TestCertificates::ensure());
+    TestCertificates::trustCa();
+    selfSigned.useUntrustedCertificate(true);
+    QVERIFY(trusted.start());
+    QVERIFY(selfSigned.start());
 }
 
 QList<Browser*> tst_Cache::tabsOf(MainWindow& window) const
@@ -435,6 +451,122 @@ void tst_Cache::unusableFolderSaid()
     QVERIFY(QFile::setPermissions(dir.filePath("read-only/brindlewick-disk-cache"), readOnly | QFile::WriteOwner));
     // The probe left nothing behind.
     QCOMPARE(QDir(dir.filePath("folder/brindlewick-disk-cache")).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+void tst_Cache::acceptedCertificateNotKept_data()
+{
+    QTest::addColumn<bool>("selfSignedHost");
+    QTest::addColumn<bool>("image");     // the reply is an image of a trusted page, not the page
+    QTest::addColumn<bool>("otherTab");  // the second visit in a tab of its own
+    QTest::addColumn<int>("laterMode");  // the cache mode of the second visit
+    QTest::addColumn<bool>("reloaded");  // loaded again before leaving: over the forgiven connection
+
+    QTest::newRow("trusted page") << false << false << false << 1 << false;
+    QTest::newRow("trusted page, read from the cache only") << false << false << false << 2 << false;
+    QTest::newRow("self-signed page, another address") << true << false << false << 1 << false;
+    QTest::newRow("self-signed page, another tab") << true << false << true << 1 << false;
+    QTest::newRow("self-signed page, read from the cache only") << true << false << false << 2 << false;
+    QTest::newRow("self-signed page, reloaded without a question") << true << false << false << 1 << true;
+    QTest::newRow("self-signed image, another address") << true << true << false << 1 << false;
+}
+
+// A reply that came over a certificate the user forgave is no copy to serve later without the
+// question; a trusted one is, and keeps its lock.
+void tst_Cache::acceptedCertificateNotKept()
+{
+    QFETCH(bool, selfSignedHost);
+    QFETCH(bool, image);
+    QFETCH(bool, otherTab);
+    QFETCH(int, laterMode);
+    QFETCH(bool, reloaded);
+    const QString tag = QString(QTest::currentDataTag()).replace(' ', '-').remove(',');
+    HttpServer& host = selfSignedHost ? selfSigned : trusted;
+
+    Response page;
+    page.body = "<html><head><title>Kept</title></head><body>kept for an hour</body></html>";
+    page.headers << qMakePair(QByteArray("Cache-Control"), QByteArray("max-age=3600"));
+    const QString path = "/kept-" + tag;
+    QUrl shown = host.url(path);
+    QUrl reply = shown;
+    if (image) {
+        Response pixel = page;
+        host.setPixel(path);
+        pixel.body = host.response(path).body;
+        pixel.contentType = "image/png";
+        host.setResponse(path, pixel);
+        page.body = "<html><head><title>Kept</title></head><body><img src='" + reply.toEncoded() + "'></body></html>";
+        shown = trusted.url("/showing-" + tag);
+        trusted.setResponse(shown.path(), page);
+    } else {
+        host.setResponse(path, page);
+    }
+    trusted.setPage("/elsewhere", "<html><head><title>elsewhere</title></head><body>e</body></html>");
+
+    TestWindow w(IniBuilder()
+                     .group("general_settings")
+                     .set("home_page", "about:blank")
+                     .set("auto_load_images", true)
+                     .group("cache")
+                     .set("cache_type", 1)
+                     .set("cache_dir", "./store"));
+    w.window->show();
+    Cache* cachePage = w.page<Cache>();
+    QList<QAbstractButton*> radios{cachePage->ui->noCache_radioButton, cachePage->ui->enableCache_radioButton,
+                                   cachePage->ui->allwaysCache_radioButton};
+    // Whether the tab's reply for `reply` finished without an error; invalid until it finished.
+    auto watch = [&reply](Browser* tab) {
+        auto result = QSharedPointer<QVariant>::create();
+        QObject::connect(tab->networkAccessManager(), &QNetworkAccessManager::finished, tab,
+                         [result, &reply](QNetworkReply* r) {
+                             if (r->url() == reply)
+                                 *result = r->error() == QNetworkReply::NoError;
+                         });
+        return result;
+    };
+
+    {
+        ModalAnswerer yes(ModalAnswerer::clickStandardButton(QMessageBox::Yes), 30000);
+        const auto first = watch(w.tab);
+        QVERIFY(w.load(shown));
+        QTRY_VERIFY_WITH_TIMEOUT(first->isValid(), 15000);
+        QVERIFY(first->toBool());
+        QCOMPARE(yes.answered(), selfSignedHost);
+    }
+    if (reloaded) {
+        ModalAnswerer none(ModalAnswerer::clickStandardButton(QMessageBox::No), 30000);
+        QWebSettings::clearMemoryCaches();
+        QVERIFY(w.load(shown));
+        QVERIFY(!none.answered());
+    }
+    const int served = reloaded ? 2 : 1;
+    QCOMPARE(host.requestCount(path), served);
+
+    Browser* later = w.tab;
+    if (otherTab)
+        later = w.window->newTab("about:blank");
+    else
+        QVERIFY(w.load(trusted.url("/elsewhere")));
+    radios[laterMode]->click();
+    // Only the disk cache may answer without the network.
+    QWebSettings::clearMemoryCaches();
+
+    ModalAnswerer no(ModalAnswerer::clickStandardButton(QMessageBox::No), 30000);
+    const auto second = watch(later);
+    QVERIFY(loadAndWait(later->webView(), shown, 15000));
+    QTRY_VERIFY_WITH_TIMEOUT(second->isValid(), 15000);
+    // A copy of a trusted reply is served; a forgiven one is asked about again (not without the
+    // network) and the No keeps the request off the host.
+    QCOMPARE(no.answered(), selfSignedHost && laterMode != 2);
+    if (no.answered())
+        QCOMPARE(no.seenTitle(), QStringLiteral("SSL Error!"));
+    QCOMPARE(second->toBool(), !selfSignedHost);
+    QCOMPARE(host.requestCount(path), served);
+    if (!image) {
+        QTRY_COMPARE_WITH_TIMEOUT(later->webView()->url(), shown, 15000);
+        QCOMPARE(later->findChild<QPushButton*>("encrypted_pushButton")->toolTip() == QLatin1String("Encrypted"),
+                 !selfSignedHost);
+        QCOMPARE(later->webView()->title() == QLatin1String("Kept"), !selfSignedHost);
+    }
 }
 
 QTEST_MAIN(tst_Cache)
