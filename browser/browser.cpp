@@ -1,5 +1,7 @@
 #include "browser/browser.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QAuthenticator>
@@ -163,6 +165,11 @@ Browser::Browser(QWidget* parent, const QString& url)
         connect(ui->URL_lineEdit, &QLineEdit::textChanged, manager, &MyNetworkAccessManager::URLbarChanged),
         connect(manager, &QNetworkAccessManager::encrypted, this, &Browser::rememberSessionCipher),
         connect(webPage, &MyWebPage::loadHandedToDownloads, this, &Browser::keepShownPage),
+        connect(webPage, &QWebPage::unsupportedContent, this,
+                [this](QNetworkReply* reply) {
+                    if (reply)
+                        downloadReplies.append(reply);
+                }),
     };
 
     ui->URL_lineEdit->setText(url);
@@ -734,6 +741,7 @@ void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
                 if (answer == QMessageBox::Yes) {
                     trustGiven = true;
                     forgivenCertificates.insert(certificateKey(error, reply));
+                    trustedEndpoints.insert(MyNetworkAccessManager::endpoint(reply->url()));
                     reply->ignoreSslErrors(shown);
                 }
             }
@@ -744,19 +752,33 @@ void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
         dropTrustedConnectionsLater();
 }
 
-void Browser::dropTrustedConnections()
+bool Browser::dropTrustedConnections()
 {
     if (!trustGiven)
-        return;
+        return false;
     // The thread the manager waits for is held while one of this tab's questions is open.
     if (blockingCalls > 0) {
         dropTrustPending = true;
-        return;
+        return false;
+    }
+    dropTrustPending = false;
+    downloadReplies.erase(std::remove_if(downloadReplies.begin(), downloadReplies.end(),
+                                         [](const QPointer<QNetworkReply>& reply) {
+                                             return !reply || reply->isFinished();
+                                         }),
+                          downloadReplies.end());
+    // A download the page handed over still runs on this manager and would end with the
+    // connections: until it is done, nothing goes to the hosts the Yes trusted.
+    if (!downloadReplies.isEmpty()) {
+        manager->refuseEndpoints(trustedEndpoints);
+        return false;
     }
     trustGiven = false;
-    dropTrustPending = false;
     forgivenCertificates.clear();
+    trustedEndpoints.clear();
+    manager->refuseEndpoints({});
     manager->clearConnectionCache();
+    return true;
 }
 
 void Browser::dropTrustedConnectionsLater()
@@ -769,10 +791,9 @@ void Browser::dropTrustedConnectionsLater()
             return;
         const bool loading = mainFrameLoading;
         const QUrl again = awaitedAddress;
-        dropTrustedConnections();
         // Letting go ends every request in flight: the page the tab went to while the question
         // was open starts again, over connections of its own.
-        if (loading && !again.isEmpty())
+        if (dropTrustedConnections() && loading && !again.isEmpty())
             ui->webView->load(again);
     });
 }
