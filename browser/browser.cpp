@@ -167,6 +167,7 @@ Browser::Browser(QWidget* parent, const QString& url)
         connect(webPage, &MyWebPage::loadHandedToDownloads, this, &Browser::keepShownPage),
         connect(webPage, &QWebPage::unsupportedContent, this,
                 [this](QNetworkReply* reply) {
+                    forgetEndedDownloads();
                     if (reply)
                         downloadReplies.append(reply);
                 }),
@@ -551,7 +552,10 @@ void Browser::finished(QNetworkReply* reply)
     // The page's own reply, also when the view showed it before it ended. A stopped load keeps
     // the lock of what it shows.
     const QUrl document = reply->url().adjusted(QUrl::RemoveFragment);
-    if (reply->request().originatingObject() == webPage->mainFrame() &&
+    // A reply the downloads took over is no document of the tab, even at the shown page's address.
+    const bool download = std::any_of(downloadReplies.cbegin(), downloadReplies.cend(),
+                                      [reply](const QPointer<QNetworkReply>& taken) { return taken == reply; });
+    if (!download && reply->request().originatingObject() == webPage->mainFrame() &&
         (isMainPageReply(reply) || document == ui->webView->url().adjusted(QUrl::RemoveFragment)) &&
         reply->error() != QNetworkReply::OperationCanceledError) {
         // A reply over a connection a Yes trusted brings no errors of its own.
@@ -762,11 +766,7 @@ bool Browser::dropTrustedConnections()
         return false;
     }
     dropTrustPending = false;
-    downloadReplies.erase(std::remove_if(downloadReplies.begin(), downloadReplies.end(),
-                                         [](const QPointer<QNetworkReply>& reply) {
-                                             return !reply || reply->isFinished();
-                                         }),
-                          downloadReplies.end());
+    forgetEndedDownloads();
     // A download the page handed over still runs on this manager and would end with the
     // connections: until it is done, nothing goes to the hosts the Yes trusted.
     if (!downloadReplies.isEmpty()) {
@@ -779,6 +779,15 @@ bool Browser::dropTrustedConnections()
     manager->refuseEndpoints({});
     manager->clearConnectionCache();
     return true;
+}
+
+void Browser::forgetEndedDownloads()
+{
+    downloadReplies.erase(std::remove_if(downloadReplies.begin(), downloadReplies.end(),
+                                         [](const QPointer<QNetworkReply>& reply) {
+                                             return !reply || reply->isFinished();
+                                         }),
+                          downloadReplies.end());
 }
 
 void Browser::dropTrustedConnectionsLater()

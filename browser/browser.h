@@ -105,6 +105,7 @@ private:
     // Returns whether they were let go.
     bool dropTrustedConnections();
     void dropTrustedConnectionsLater();
+    void forgetEndedDownloads();
     void showEncryption();
 
     MainWindow* mainWindow;
