@@ -165,6 +165,7 @@ Browser::Browser(QWidget* parent, const QString& url)
         connect(ui->URL_lineEdit, &QLineEdit::textChanged, manager, &MyNetworkAccessManager::URLbarChanged),
         connect(manager, &QNetworkAccessManager::encrypted, this, &Browser::rememberSessionCipher),
         connect(webPage, &MyWebPage::loadHandedToDownloads, this, &Browser::keepShownPage),
+        connect(webPage, &MyWebPage::leaveRefused, this, &Browser::keepShownPage),
         connect(webPage, &QWebPage::unsupportedContent, this,
                 [this](QNetworkReply* reply) {
                     forgetEndedDownloads();

@@ -90,7 +90,8 @@ public:
 private slots:
     void on_Home_pushButton_clicked();
     void rememberSessionCipher(QNetworkReply* reply);
-    // A load went to the downloads: the bar and mixed-content blocking follow the page still shown.
+    // A load went to the downloads, or the user chose to stay on the page: the bar and
+    // mixed-content blocking follow the page still shown.
     void keepShownPage();
 
 private:
