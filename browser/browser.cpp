@@ -1,5 +1,7 @@
 #include "browser/browser.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QAuthenticator>
@@ -164,6 +166,13 @@ Browser::Browser(QWidget* parent, const QString& url)
         connect(ui->URL_lineEdit, &QLineEdit::textChanged, manager, &MyNetworkAccessManager::URLbarChanged),
         connect(manager, &QNetworkAccessManager::encrypted, this, &Browser::rememberSessionCipher),
         connect(webPage, &MyWebPage::loadHandedToDownloads, this, &Browser::keepShownPage),
+        connect(webPage, &MyWebPage::leaveRefused, this, &Browser::keepShownPage),
+        connect(webPage, &QWebPage::unsupportedContent, this,
+                [this](QNetworkReply* reply) {
+                    forgetEndedDownloads();
+                    if (reply)
+                        downloadReplies.append(reply);
+                }),
     };
 
     ui->URL_lineEdit->setText(url);
@@ -545,7 +554,10 @@ void Browser::finished(QNetworkReply* reply)
     // The page's own reply, also when the view showed it before it ended. A stopped load keeps
     // the lock of what it shows.
     const QUrl document = reply->url().adjusted(QUrl::RemoveFragment);
-    if (reply->request().originatingObject() == webPage->mainFrame() &&
+    // A reply the downloads took over is no document of the tab, even at the shown page's address.
+    const bool download = std::any_of(downloadReplies.cbegin(), downloadReplies.cend(),
+                                      [reply](const QPointer<QNetworkReply>& taken) { return taken == reply; });
+    if (!download && reply->request().originatingObject() == webPage->mainFrame() &&
         (isMainPageReply(reply) || document == ui->webView->url().adjusted(QUrl::RemoveFragment)) &&
         reply->error() != QNetworkReply::OperationCanceledError) {
         // A reply over a connection a Yes trusted brings no errors of its own.
@@ -737,6 +749,7 @@ void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
                     forgivenCertificates.insert(certificateKey(error, reply));
                     if (auto* cache = qobject_cast<TabDiskCache*>(manager->cache()))
                         cache->forgive(reply->url());
+                    trustedEndpoints.insert(MyNetworkAccessManager::endpoint(reply->url()));
                     reply->ignoreSslErrors(shown);
                 }
             }
@@ -747,21 +760,40 @@ void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
         dropTrustedConnectionsLater();
 }
 
-void Browser::dropTrustedConnections()
+bool Browser::dropTrustedConnections()
 {
     if (!trustGiven)
-        return;
+        return false;
     // The thread the manager waits for is held while one of this tab's questions is open.
     if (blockingCalls > 0) {
         dropTrustPending = true;
-        return;
+        return false;
+    }
+    dropTrustPending = false;
+    forgetEndedDownloads();
+    // A download the page handed over still runs on this manager and would end with the
+    // connections: until it is done, nothing goes to the hosts the Yes trusted.
+    if (!downloadReplies.isEmpty()) {
+        manager->refuseEndpoints(trustedEndpoints);
+        return false;
     }
     trustGiven = false;
-    dropTrustPending = false;
     forgivenCertificates.clear();
+    trustedEndpoints.clear();
+    manager->refuseEndpoints({});
     manager->clearConnectionCache();
     if (auto* cache = qobject_cast<TabDiskCache*>(manager->cache()))
         cache->forgetForgiven();
+    return true;
+}
+
+void Browser::forgetEndedDownloads()
+{
+    downloadReplies.erase(std::remove_if(downloadReplies.begin(), downloadReplies.end(),
+                                         [](const QPointer<QNetworkReply>& reply) {
+                                             return !reply || reply->isFinished();
+                                         }),
+                          downloadReplies.end());
 }
 
 void Browser::dropTrustedConnectionsLater()
@@ -774,10 +806,9 @@ void Browser::dropTrustedConnectionsLater()
             return;
         const bool loading = mainFrameLoading;
         const QUrl again = awaitedAddress;
-        dropTrustedConnections();
         // Letting go ends every request in flight: the page the tab went to while the question
         // was open starts again, over connections of its own.
-        if (loading && !again.isEmpty())
+        if (dropTrustedConnections() && loading && !again.isEmpty())
             ui->webView->load(again);
     });
 }

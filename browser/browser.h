@@ -90,7 +90,8 @@ public:
 private slots:
     void on_Home_pushButton_clicked();
     void rememberSessionCipher(QNetworkReply* reply);
-    // A load went to the downloads: the bar and mixed-content blocking follow the page still shown.
+    // A load went to the downloads, or the user chose to stay on the page: the bar and
+    // mixed-content blocking follow the page still shown.
     void keepShownPage();
 
 private:
@@ -102,8 +103,10 @@ private:
     QMessageBox::StandardButton certificateQuestion(const QByteArray& key, const QString& text, bool* asked);
     // Lets go of the connections a Yes trusted, so the next request to their hosts is asked
     // again; later when a question or login of this tab holds the manager's thread.
-    void dropTrustedConnections();
+    // Returns whether they were let go.
+    bool dropTrustedConnections();
     void dropTrustedConnectionsLater();
+    void forgetEndedDownloads();
     void showEncryption();
 
     MainWindow* mainWindow;
@@ -125,6 +128,10 @@ private:
     // A Yes let the manager keep connections over a certificate that failed.
     bool trustGiven = false;
     QSet<QByteArray> forgivenCertificates;
+    // The endpoints of the connections a Yes trusted.
+    QSet<QString> trustedEndpoints;
+    // Replies the page handed to the downloads: letting go of connections would end them too.
+    QList<QPointer<QNetworkReply>> downloadReplies;
     bool dropTrustPending = false;
     // Questions and logins of this tab in progress: each holds the manager's thread.
     int blockingCalls = 0;

@@ -236,8 +236,14 @@ bool MyWebPage::javaScriptConfirm(QWebFrame* frame, const QString& msg)
         answerAtOnce();
         return false;
     }
-    return runPageDialog(pageMessageBox(QStringLiteral("Confirm"), msg, QMessageBox::Ok | QMessageBox::Cancel)) ==
-           QMessageBox::Ok;
+    const QPointer<MyWebPage> self(this);
+    const bool asLeaving = leaving > 0;
+    const bool ok =
+        runPageDialog(pageMessageBox(QStringLiteral("Confirm"), msg, QMessageBox::Ok | QMessageBox::Cancel)) ==
+        QMessageBox::Ok;
+    if (self && asLeaving && !ok)
+        emit leaveRefused();
+    return ok;
 }
 
 bool MyWebPage::javaScriptPrompt(QWebFrame* frame, const QString& msg, const QString& defaultValue, QString* result)

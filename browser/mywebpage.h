@@ -46,6 +46,8 @@ signals:
     // A load whose reply went to the downloads ended without a page of its own: the page shown
     // before stays.
     void loadHandedToDownloads();
+    // The user answered the leave question with "stay": the page shown stays.
+    void leaveRefused();
 
 protected:
     // The engine's error page for a load interrupted because its reply went to the downloads is

@@ -67,6 +67,11 @@ bool MyNetworkAccessManager::allowListMatches(QTreeWidget* allowList, const QUrl
     return !RuleMatcher::of(allowList, RuleMatcher::HostAndPath)->firstMatch(url).isNull();
 }
 
+QString MyNetworkAccessManager::endpoint(const QUrl& url)
+{
+    return url.host(QUrl::FullyDecoded).toLower() + QLatin1Char(':') + QString::number(url.port(443));
+}
+
 // A blocked request: handed over without an address, so it fails at once without traffic.
 QNetworkReply* MyNetworkAccessManager::block(Operation op, QNetworkRequest& copy, QIODevice* outgoingData)
 {
@@ -174,6 +179,10 @@ QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetwor
             return new FtpReply(request.url());
         return QNetworkAccessManager::createRequest(op, copy, outgoingData);
     }
+
+    if (!refusedEndpoints.isEmpty() && scheme == QLatin1String("https") &&
+        refusedEndpoints.contains(endpoint(request.url())))
+        return block(op, copy, outgoingData);
 
     if (encryption* encryptionPage = findPage<encryption>(mainWindow)) {
         // The address bar is parsed last: only plain requests while blocking is armed need it.

@@ -2,6 +2,7 @@
 #define MYNETWORKACCESSMANAGER_H
 
 #include <QNetworkAccessManager>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -24,6 +25,10 @@ public:
     QString urlBar() const { return urlBarText; }
     bool mixedContentBlocking() const { return mixedContentBlockingActive; }
     int trackers() const { return trackerCount; }
+    // Endpoints ("host:port") whose connections a Yes trusted and the tab could not let go of
+    // yet: requests to them fail at once without traffic until it can.
+    void refuseEndpoints(const QSet<QString>& endpoints) { refusedEndpoints = endpoints; }
+    static QString endpoint(const QUrl& url);
 
 signals:
     void halfEncryptedURLFound(const QString& url);
@@ -58,6 +63,7 @@ private:
     void spoofGooglePREFCookie(QNetworkRequest& copy);
 
     QString urlBarText;
+    QSet<QString> refusedEndpoints;
     MainWindow* mainWindow;
     Browser* browser;
     bool mixedContentBlockingActive;

@@ -8,17 +8,22 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTcpServer>
+#include <QTreeWidget>
 #include <QVBoxLayout>
+#include <QWebElement>
 #include <QWebFrame>
 #include <QtTest>
 
 #include "browser/browser.h"
 #include "browser/mywebview.h"
+#include "downloads/downloads.h"
+#include "downloads/torrentclient.h"
 #include "filter/mynetworkaccessmanager.h"
 #include "httpserver.h"
 #include "inibuilder.h"
 #include "pageload.h"
 #include "modalanswerer.h"
+#include "shell/filedialogs.h"
 #include "testcertificates.h"
 #include "testwindow.h"
 #include "testworkdir.h"
@@ -172,6 +177,8 @@ private slots:
     void plainHttpQuestionNamesAddress();
     void weakCertificateReason_data();
     void weakCertificateReason();
+    void downloadOutlivesLettingGo_data();
+    void downloadOutlivesLettingGo();
 
 private:
     bool load(const QUrl& url, bool* ok = nullptr);
@@ -806,6 +813,122 @@ void tst_Tls::weakCertificateReason()
     QCOMPARE(questions.count(), 1);
     QVERIFY2(questions.texts.first().contains("\t" + reason + "\n"), qPrintable(questions.texts.first()));
     QVERIFY(!questions.texts.first().contains(QSslError(QSslError::UnspecifiedError).errorString()));
+}
+
+void tst_Tls::downloadOutlivesLettingGo_data()
+{
+    QTest::addColumn<bool>("otherHost");  // the attachment lies on another trusted host
+    QTest::addColumn<bool>("yesFirst");   // the Yes comes before the download starts, else while it runs
+    QTest::newRow("Yes, then a download from the page's host") << false << true;
+    QTest::newRow("Yes, then a download from another host") << true << true;
+    QTest::newRow("Yes while a download runs, then another page") << false << false;
+}
+
+// Letting go of the connections a Yes trusted ends the tab's requests in flight: not the one
+// the downloads took over, and the next request to the self-signed host is asked again.
+void tst_Tls::downloadOutlivesLettingGo()
+{
+    QFETCH(bool, otherHost);
+    QFETCH(bool, yesFirst);
+    const QString tag = QString(QTest::currentDataTag()).replace(' ', '-').remove(',').remove('\'');
+    untrusted.stop();
+    QVERIFY(untrusted.start());
+    const QString yesImage = "/dl-yes-" + tag + ".png", noImage = "/dl-no-" + tag + ".png",
+                  againImage = "/dl-again-" + tag + ".png";
+    for (const QString& image : {yesImage, noImage, againImage})
+        untrusted.setPixel(image);
+
+    // Long enough, when the Yes comes while it runs, to outlast the pages visited meanwhile.
+    Response file;
+    file.contentType = "application/octet-stream";
+    file.headers.append(qMakePair(QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"f.bin\"")));
+    const int pieces = yesFirst ? 100 : 400;
+    QByteArray body;
+    for (int i = 0; i < pieces; ++i) {
+        file.chunks << QByteArray(2000, char('a' + i % 26));
+        body += file.chunks.last();
+    }
+    file.chunkIntervalMs = yesFirst ? 20 : 25;
+    const QString filePath = "/dl/" + tag + "/f.bin";
+    secure.setResponse(filePath, file);
+    QUrl fileUrl = secure.url(filePath);
+    if (otherHost)
+        fileUrl.setHost("localhost");
+    const QByteArray link = "<p><a id='file' href='" + fileUrl.toEncoded() + "'>file</a></p>";
+    auto page = [&](const QString& title, const QString& image) {
+        QByteArray html = "<html><head><title>" + title.toUtf8() + "</title></head><body style='margin:0'>" + link;
+        if (!image.isEmpty())
+            html += "<img src='" + untrusted.url(image).toEncoded() + "'>";
+        return html + "</body></html>";
+    };
+    const QString yesPage = "/dl/" + tag + "/yes", noPage = "/dl/" + tag + "/no", startPage = "/dl/" + tag + "/start";
+    secure.setPage(yesPage, page("yes", yesImage));
+    secure.setPage(noPage, page("no", noImage));
+    secure.setPage(startPage, page("start", QString()));
+    const QString againPage = "/dl/" + tag + "/again";
+    secure.setPage(againPage, page("again", againImage));
+
+    Window w(false);
+    w.window->resize(1000, 700);
+    QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+    const QString target = w.dir.filePath("f.bin");
+    FileDialogs::setAnswer([&](const FileDialogs::Request&) { return target; });
+    struct ClearAnswer {
+        ~ClearAnswer() { FileDialogs::clearAnswer(); }
+    } clearAnswer;
+    QuestionCounter questions({QMessageBox::Yes, QMessageBox::No});
+    const auto replies = recordReplies(w.tab);
+    QTreeWidget* rows = w.page<downloads>()->torrentView();
+    auto visit = [&](const QString& path, const QString& title) {
+        w.type(secure.url(path));
+        QTRY_COMPARE_WITH_TIMEOUT(w.tab->webView()->title(), title, 15000);
+    };
+    auto clickFile = [&] {
+        const QPoint at = w.tab->page()->mainFrame()->findFirstElement("#file").geometry().center();
+        QTest::mouseClick(w.tab->webView(), Qt::LeftButton, Qt::NoModifier, at);
+        QTRY_COMPARE_WITH_TIMEOUT(rows->topLevelItemCount(), 1, 15000);
+    };
+
+    if (yesFirst) {
+        visit(yesPage, "yes");
+        QTRY_VERIFY_WITH_TIMEOUT(replies->contains(untrusted.url(yesImage)), 15000);
+        clickFile();
+    } else {
+        visit(startPage, "start");
+        clickFile();
+        visit(yesPage, "yes");
+        QTRY_VERIFY_WITH_TIMEOUT(replies->contains(untrusted.url(yesImage)), 15000);
+    }
+    QCOMPARE(questions.count(), 1);
+    QCOMPARE(untrusted.requestCount(yesImage), 1);
+    const TorrentClient* client = w.window->clientForRow(0);
+    QVERIFY(client);
+
+    // The next page's image from the self-signed host: asked again and refused, or, while the
+    // download runs on the connections the Yes trusted, refused without a question.
+    bool runningAtLeave = false;
+    const auto leaving = connect(w.tab->page()->mainFrame(), &QWebFrame::loadStarted, this,
+                                 [&] { runningAtLeave = !client->stopped; });
+    QSignalSpy loaded(w.tab->webView(), SIGNAL(loadFinished(bool)));
+    visit(noPage, "no");
+    disconnect(leaving);
+    QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 15000);
+    if (!yesFirst)
+        QVERIFY(runningAtLeave);
+    QTRY_VERIFY_WITH_TIMEOUT(client->stopped, 30000);
+    QCOMPARE(rows->topLevelItem(0)->text(4), QStringLiteral("Complete"));
+    QVERIFY(w.dir.readFile("f.bin") == body);
+    QCOMPARE(questions.count(), yesFirst ? 2 : 1);
+    QCOMPARE(untrusted.requestCount(noImage), 0);
+
+    // Once it is done, the next page asks again.
+    const int asked = questions.count();
+    loaded.clear();
+    visit(againPage, "again");
+    QTRY_VERIFY_WITH_TIMEOUT(replies->contains(untrusted.url(againImage)), 15000);
+    QCOMPARE(questions.count(), asked + 1);
+    QCOMPARE(untrusted.requestCount(againImage), 0);
+    QCOMPARE(secure.requestCount(filePath), 1);
 }
 
 QTEST_MAIN(tst_Tls)

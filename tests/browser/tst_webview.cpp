@@ -6,6 +6,7 @@
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QPushButton>
 #include <QPointer>
 #include <QTimer>
 #include <QTabWidget>
@@ -17,9 +18,11 @@
 #include "browser/browser.h"
 #include "browser/mywebpage.h"
 #include "browser/mywebview.h"
+#include "filter/mynetworkaccessmanager.h"
 #include "httpserver.h"
 #include "inibuilder.h"
 #include "modalanswerer.h"
+#include "testcertificates.h"
 #include "testwindow.h"
 #include "shell/mainwindow.h"
 #include "testworkdir.h"
@@ -50,6 +53,8 @@ private slots:
     void silencedPageCanBeLeft_data();
     void silencedPageCanBeLeft();
     void tabClosedWhileItsScriptWaits();
+    void stayKeepsTheLock_data();
+    void stayKeepsTheLock();
 
 private:
     Browser* loadFirstTab(const QString& path);
@@ -58,6 +63,7 @@ private:
     static QTabWidget* tabs(const TestWindow& w) { return w.window->ui->Browser_tabWidget; }
 
     HttpServer server;
+    HttpServer secure{HttpServer::Https};
     TestWorkdir* dir = nullptr;
     MainWindow* window = nullptr;
 };
@@ -79,6 +85,12 @@ void tst_WebView::initTestCase()
                             "<script>window.onbeforeunload = function() { return 'Stay here?'; };</script>"
                             "<p><a id='go' href='/target?clicked'>go</a></p></body></html>");
     QVERIFY(server.start());
+    QVERIFY(TestCertificates::ensure());
+    TestCertificates::trustCa();
+    secure.setPage("/stay", "<html><head><title>Stay</title></head><body style='margin:0'>"
+                            "<script>window.onbeforeunload = function() { return 'Stay here?'; };</script>"
+                            "<p><a id='go' href='/elsewhere-clicked-https'>go</a></p></body></html>");
+    QVERIFY(secure.start());
 }
 
 void tst_WebView::init()
@@ -464,6 +476,74 @@ void tst_WebView::tabClosedWhileItsScriptWaits()
     QCOMPARE(boxes, 1);
     QCOMPARE(tabs(w)->count(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(!closed, 10000);
+}
+
+void tst_WebView::stayKeepsTheLock_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("scheme");  // of the address typed or clicked
+    QTest::newRow("typed https address") << "typed" << "https";
+    QTest::newRow("typed http address") << "typed" << "http";
+    QTest::newRow("clicked link") << "clicked" << "https";
+}
+
+// The user answers the leave question of a trusted https page with "stay": the tab stays on the
+// page as it was, its lock and its address included.
+void tst_WebView::stayKeepsTheLock()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, scheme);
+    TestWindow w(IniBuilder()
+                     .group("general_settings")
+                     .set("javascript", true)
+                     .set("auto_load_images", true)
+                     .group("encryption")
+                     .set("block_mixed_content", true));
+    w.window->resize(1000, 700);
+    w.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+    const QUrl page = secure.url("/stay");
+    QVERIFY(w.load(page));
+    auto* lock = w.tab->findChild<QPushButton*>("encrypted_pushButton");
+    auto* bar = w.tab->findChild<QLineEdit*>("URL_lineEdit");
+    const QImage padlock = QIcon(":/icons/16x16/document-encrypt.png").pixmap(16, 16).toImage();
+    auto onPage = [&] {
+        return lock->toolTip() == QLatin1String("Encrypted") && lock->icon().pixmap(16, 16).toImage() == padlock &&
+               w.tab->webView()->url() == page && bar->text() == page.toString() &&
+               w.tab->urlBarUrl().scheme() == QLatin1String("https") &&
+               w.tab->networkAccessManager()->urlBar() == page.toString() &&
+               w.tab->networkAccessManager()->mixedContentBlocking();
+    };
+    QVERIFY(onPage());
+
+    HttpServer& other = scheme == QLatin1String("https") ? secure : server;
+    const QString otherPath = "/elsewhere-" + how + "-" + scheme;
+    other.setPage(otherPath, "<html><head><title>Elsewhere</title></head><body>e</body></html>");
+    const QUrl elsewhere = other.url(otherPath);
+    ModalAnswerer stay(ModalAnswerer::clickStandardButton(QMessageBox::Cancel));
+    if (how == QLatin1String("typed")) {
+        bar->setText(elsewhere.toString());
+        QTest::keyClick(bar, Qt::Key_Return);
+    } else {
+        QTest::mouseClick(w.tab->webView(), Qt::LeftButton, Qt::NoModifier, centerOf(w.tab, "#go"));
+    }
+    QVERIFY(stay.waitAnswered(15000));
+    QVERIFY2(stay.seenTitle().startsWith("JavaScript Confirm - "), qPrintable(stay.seenTitle()));
+    QTest::qWait(0);
+    QCOMPARE(w.tab->page()->mainFrame()->requestedUrl(), page);
+    QCOMPARE(w.tab->webView()->title(), QStringLiteral("Stay"));
+    QVERIFY2(onPage(), qPrintable(lock->toolTip() + " " + bar->text()));
+    QCOMPARE(other.requestCount(otherPath), 0);
+
+    // The page shown is still https: plain content it asks for later stays blocked.
+    const QString imagePath = "/after-stay-" + how + "-" + scheme + ".png";
+    server.setPixel(imagePath);
+    const QUrl plainImage = server.url(imagePath);
+    QSignalSpy blocked(w.tab->networkAccessManager(), SIGNAL(halfEncryptedURLFound(QString)));
+    w.tab->page()->mainFrame()->evaluateJavaScript("var i = new Image(); i.src = '" + plainImage.toString() + "';");
+    QTRY_COMPARE_WITH_TIMEOUT(blocked.size(), 1, 10000);
+    QCOMPARE(blocked.first().value(0).toString(), plainImage.toString());
+    QCOMPARE(server.requestCount(imagePath), 0);
 }
 
 void tst_WebView::pageDialogTextIsBounded_data()

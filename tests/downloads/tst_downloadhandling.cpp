@@ -4,6 +4,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTextDocument>
 #include <QLineEdit>
 #include <QTcpServer>
@@ -139,6 +140,8 @@ private slots:
     void downloadLeavesThePageAsItWas_data();
     void downloadLeavesThePageAsItWas();
     void otherFailuresKeepTheirErrorPage();
+    void lockStaysThroughADownload_data();
+    void lockStaysThroughADownload();
 
 private:
     void setPopups(bool master, bool start, bool complete, bool error, bool showTimeout = true);
@@ -1004,6 +1007,74 @@ void tst_DownloadHandling::otherFailuresKeepTheirErrorPage()
     QVERIFY2(window->tab->page()->mainFrame()->toPlainText().contains(refused.toString()),
              qPrintable(window->tab->page()->mainFrame()->toPlainText()));
     QCOMPARE(tree()->topLevelItemCount(), 0);
+}
+
+void tst_DownloadHandling::lockStaysThroughADownload_data()
+{
+    QTest::addColumn<QString>("how");      // "typed", "clicked", or "typed again" (the page's address)
+    QTest::addColumn<QString>("outcome");  // "complete", "cut short" (the reply fails), "cancelled" (the dialog)
+    QTest::newRow("clicked attachment") << "clicked" << "complete";
+    QTest::newRow("typed attachment") << "typed" << "complete";
+    QTest::newRow("clicked, the download fails") << "clicked" << "cut short";
+    QTest::newRow("typed, dialog cancelled") << "typed" << "cancelled";
+    // The page's own address answers with an attachment this time.
+    QTest::newRow("typed again, the page's address fails as a download") << "typed again" << "cut short";
+    QTest::newRow("typed again, the page's address downloads") << "typed again" << "complete";
+}
+
+// A download from a trusted https page leaves the page's lock, while it runs and after it ends.
+void tst_DownloadHandling::lockStaysThroughADownload()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, outcome);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-').remove(',').remove('\'');
+    const QString pagePath = "/locked/" + tag + "/page", filePath = "/locked/" + tag + "/file";
+    secure.setPage(pagePath, "<html><head><title>Before</title></head><body>kept text</body></html>");
+    Response file = slowBody(100, 20);
+    file.headers.append(qMakePair(QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"l.bin\"")));
+    if (outcome == QLatin1String("cut short"))
+        file.claimedLength = 300000;
+    secure.setResponse(filePath, file);
+    answer(outcome == QLatin1String("cancelled") ? QString() : window->dir.filePath(QStringLiteral("l.bin")));
+
+    const QUrl page = secure.url(pagePath);
+    const QUrl fileUrl = how == QLatin1String("typed again") ? page : secure.url(filePath);
+    Browser* tab = window->tab;
+    QVERIFY(window->load(page));
+    if (how == QLatin1String("typed again"))
+        secure.setResponse(pagePath, file);
+    auto* lock = tab->findChild<QPushButton*>("encrypted_pushButton");
+    auto* bar = tab->findChild<QLineEdit*>("URL_lineEdit");
+    const QImage padlock = QIcon(":/icons/16x16/document-encrypt.png").pixmap(16, 16).toImage();
+    auto lockedOnPage = [&] {
+        return lock->toolTip() == QLatin1String("Encrypted") && lock->icon().pixmap(16, 16).toImage() == padlock &&
+               tab->webView()->url() == page && bar->text() == page.toString() &&
+               tab->webView()->title() == QLatin1String("Before");
+    };
+    QVERIFY(lockedOnPage());
+
+    QSignalSpy ended(tab->webView(), SIGNAL(loadFinished(bool)));
+    if (how != QLatin1String("clicked")) {
+        bar->setText(fileUrl.toString());
+        QTest::keyClick(bar, Qt::Key_Return);
+    } else {
+        tab->handlelinkClicked(fileUrl);
+    }
+    if (outcome == QLatin1String("cancelled")) {
+        QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!ended.isEmpty(), 15000);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(tree()->topLevelItemCount(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Downloading ..."), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!ended.isEmpty(), 15000);
+        QVERIFY(!window->window->clientForRow(0)->stopped);
+        QVERIFY2(lockedOnPage(), qPrintable(lock->toolTip() + " " + bar->text()));
+        QTRY_VERIFY_WITH_TIMEOUT(window->window->clientForRow(0)->stopped, 15000);
+        QCOMPARE(row(0)->text(4).startsWith(QLatin1String("Error! ")), outcome == QLatin1String("cut short"));
+    }
+    QTest::qWait(0);
+    QVERIFY2(lockedOnPage(), qPrintable(lock->toolTip() + " " + bar->text()));
+    QVERIFY(tab->networkAccessManager()->mixedContentBlocking());
 }
 
 QTEST_MAIN(tst_DownloadHandling)
