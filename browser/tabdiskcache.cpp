@@ -2,19 +2,23 @@
 
 #include <QUrl>
 
+#include "filter/mynetworkaccessmanager.h"
+
 TabDiskCache::TabDiskCache(QObject* parent) : QNetworkDiskCache(parent) {}
 
+// Only https connections carry a certificate; their key is the one the tab's manager refuses by.
 QString TabDiskCache::originOf(const QUrl& url)
 {
-    // The network library keeps one connection per scheme, host and port.
-    const int defaultPort = url.scheme() == QLatin1String("https") ? 443 : 80;
-    return url.scheme() + QLatin1String("://") + url.host(QUrl::FullyEncoded) + QLatin1Char(':') +
-           QString::number(url.port(defaultPort));
+    if (url.scheme() != QLatin1String("https"))
+        return QString();
+    return MyNetworkAccessManager::endpoint(url);
 }
 
 void TabDiskCache::forgive(const QUrl& url)
 {
-    forgivenOrigins.insert(originOf(url));
+    const QString origin = originOf(url);
+    if (!origin.isEmpty())
+        forgivenOrigins.insert(origin);
 }
 
 void TabDiskCache::forgetForgiven()

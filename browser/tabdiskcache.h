@@ -17,7 +17,7 @@ class TabDiskCache : public QNetworkDiskCache
 public:
     explicit TabDiskCache(QObject* parent = nullptr);
 
-    // The tab's connections to the origin (scheme, host, port) of `url` carry a forgiven
+    // The tab's https connections to the host and port of `url` carry a forgiven
     // certificate: no reply from there is kept until forgetForgiven().
     void forgive(const QUrl& url);
     // The tab let go of those connections: the next one to any of the origins is checked again.
