@@ -27,6 +27,17 @@ Q_DECLARE_METATYPE(ProxySources::Source)
 
 namespace {
 
+// Counts the event loop's turns, to show the window kept answering.
+struct LoopTicks {
+    LoopTicks()
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this] { ++count; });
+        timer.start(10);
+    }
+    int count = 0;
+    QTimer timer;
+};
+
 const char* const popupsOn = "[notify]\nnotify_enabled=true\nnotify_timeout=0\n"
                              "notify_proxy_fetch_start=true\nnotify_proxy_fetch_complete=true\n";
 
@@ -326,17 +337,14 @@ void tst_ProxyFetching::boundedListPages()
     Proxy* page = w.page<Proxy>();
     QVERIFY(page);
     QSignalSpy ready(page, &Proxy::readyForProxyChecking);
-    int ticks = 0;
-    QTimer ticker;
-    connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
-    ticker.start(10);
+    LoopTicks ticks;
     page->ui->GetProxies_pushButton->click();
     QVERIFY(ready.wait((timeLimitMs ? timeLimitMs : ProxySources::listPageTimeLimitMs) + 30000));
     QCOMPARE(ready.count(), 1);
     QCOMPARE(treeEntries(page->ui->ProxyFetcherChecker_treeWidget), expected);
-    QVERIFY(ticks > 0);
-    const int before = ticks;
-    QTRY_VERIFY(ticks > before);
+    QVERIFY(ticks.count > 0);
+    const int before = ticks.count;
+    QTRY_VERIFY(ticks.count > before);
     // What the pages took of the endless streams: the budget, and what the sockets held.
     QVERIFY2(server.streamed() < ProxySources::listPageByteBudget + 8 * (8 << 20),
              qPrintable(QString::number(server.streamed())));
@@ -489,16 +497,13 @@ void tst_ProxyFetching::runawayListScript()
     Proxy* page = w.page<Proxy>();
     QVERIFY(page);
     QSignalSpy ready(page, &Proxy::readyForProxyChecking);
-    int ticks = 0;
-    QTimer ticker;
-    connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
-    ticker.start(10);
+    LoopTicks ticks;
     page->ui->GetProxies_pushButton->click();
     QVERIFY(ready.wait(20000));
     QVERIFY(!page->ui->ProxyFetching_progressBar->isVisibleTo(page));
     QCOMPARE(treeEntries(page->ui->ProxyFetcherChecker_treeWidget), QStringList{"10.0.0.9:82"});
-    const int before = ticks;
-    QTRY_VERIFY(ticks > before);
+    const int before = ticks.count;
+    QTRY_VERIFY(ticks.count > before);
 }
 
 QTEST_MAIN(tst_ProxyFetching)
