@@ -4,6 +4,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTextDocument>
 #include <QLineEdit>
@@ -940,10 +941,16 @@ void tst_DownloadHandling::downloadLeavesThePageAsItWas()
 
     const QUrl page = host.url(pagePath), file = host.url(filePath);
     Browser* tab = window->tab;
-    if (how != QLatin1String("new tab"))
+    auto* progress = tab->findChild<QProgressBar*>("URL_progressBar");
+    if (how != QLatin1String("new tab")) {
+        // An ordinary page's load shows on the bar while it runs.
+        QSignalSpy shown(progress, &QProgressBar::valueChanged);
         QVERIFY(window->load(page));
-    else
+        QVERIFY(std::any_of(shown.cbegin(), shown.cend(), [](const QList<QVariant>& v) { return v.at(0).toInt() > 0; }));
+        QCOMPARE(progress->value(), 0);
+    } else {
         tab = nullptr;
+    }
     QSignalSpy* ended = nullptr;
     std::unique_ptr<QSignalSpy> endedSpy;
     if (tab) {
@@ -974,6 +981,8 @@ void tst_DownloadHandling::downloadLeavesThePageAsItWas()
     QWebFrame* frame = tab->page()->mainFrame();
     const int index = window->window->ui->Browser_tabWidget->indexOf(tab);
     auto* bar = tab->findChild<QLineEdit*>("URL_lineEdit");
+    // The load ended when its reply went to the downloads: the bar reads as after any finished page.
+    QCOMPARE(tab->findChild<QProgressBar*>("URL_progressBar")->value(), 0);
     if (how == QLatin1String("new tab")) {
         QCOMPARE(tab->webView()->title(), QString());
         QCOMPARE(frame->toPlainText(), QString());
