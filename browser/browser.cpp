@@ -143,7 +143,13 @@ Browser::Browser(QWidget* parent, const QString& url)
         connect(view, &QWebView::loadStarted, this, &Browser::loadStarted),
         connect(view, &QWebView::urlChanged, this, &Browser::urlChanged),
         connect(webPage, &QWebPage::unsupportedContent, this, &Browser::unsupportedContent),
-        connect(view, &QWebView::loadProgress, ui->URL_progressBar, &QProgressBar::setValue),
+        connect(view, &QWebView::loadStarted, this, [this] { loadUnderWay = true; }),
+        // The engine tells a load handed to the downloads its last progress after its end.
+        connect(view, &QWebView::loadProgress, this,
+                [this](int percent) {
+                    if (loadUnderWay)
+                        ui->URL_progressBar->setValue(percent);
+                }),
         connect(view, &QWebView::loadFinished, this, &Browser::loadFinished),
         connect(ui->URL_lineEdit, &QLineEdit::returnPressed, this, &Browser::returnPressed),
         connect(ui->Go_pushButton, &QPushButton::clicked, this, &Browser::returnPressed),
@@ -281,6 +287,7 @@ void Browser::clearDiskCache()
 void Browser::loadFinished(bool ok)
 {
     Q_UNUSED(ok);
+    loadUnderWay = false;
     ui->URL_progressBar->setValue(0);
 }
 

@@ -141,6 +141,8 @@ private:
     // and the links of the page it rewrote to https.
     bool requestedUpgraded = false;
     QSet<QByteArray> upgradedLinks;
+    // From the view's load start to its end: the progress bar follows the load only meanwhile.
+    bool loadUnderWay = false;
     // Everything the constructor connects; the destructor disconnects exactly this.
     QList<QMetaObject::Connection> connections;
     Ui_Browser* ui;

@@ -209,6 +209,11 @@ QString TorrentClient::errorString() const
     return failure;
 }
 
+bool TorrentClient::writing() const
+{
+    return !stopped || committing || running;
+}
+
 int TorrentClient::percent() const
 {
     return totalBytes > 0 ? int(double(bytesReceived) / double(totalBytes) * 100.0) : 0;

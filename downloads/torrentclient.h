@@ -43,6 +43,9 @@ public:
     int percent() const;
     // The download's address: the given one, or the taken-over reply's.
     const QUrl& address() const { return url; }
+    // A run is under way or its file is still being committed (a cancel during the commit does
+    // not stop it): the target may yet change.
+    bool writing() const;
 
     // What a reply may hold unread while it downloads; a page's reply gets it before its save
     // dialog opens.

@@ -67,6 +67,16 @@ void release(QNetworkReply* reply)
     reply->deleteLater();
 }
 
+// One file however its path is spelled: through a linked folder, with "." or doubled slashes.
+QString fileIdentity(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.exists())
+        return info.canonicalFilePath();
+    const QString folder = info.absoluteDir().canonicalPath();
+    return folder.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : folder + QLatin1Char('/') + info.fileName();
+}
+
 enum class Countdown { Always, AsPage };
 
 void raisePopup(MainWindow* window, const QString& title, const QString& body, PopupEvent event, int timeout, Countdown countdown)
@@ -82,7 +92,32 @@ void raisePopup(MainWindow* window, const QString& title, const QString& body, P
     popup->show();
 }
 
+void tellAlreadyDownloading(MainWindow* window, const QString& target)
+{
+    raisePopup(window, QStringLiteral("Already Downloading!"),
+               QStringLiteral("Downloading to file ") + Notify::escaped(lastPathPart(target)) +
+                   QStringLiteral(" already in progress ..."),
+               PopupEvent::DownloadError, 10, Countdown::Always);
+}
+
 } // namespace
+
+int MainWindow::writerOf(const QString& path, int except) const
+{
+    QString identity;
+    for (int i = 0; i < jobs.size(); ++i) {
+        const Job& job = jobs.at(i);
+        if (i == except || !job.client->writing())
+            continue;
+        if (job.savePath == path)
+            return i;
+        if (identity.isEmpty())
+            identity = fileIdentity(path);
+        if (fileIdentity(job.savePath) == identity)
+            return i;
+    }
+    return -1;
+}
 
 void MainWindow::setUpDownloadTree()
 {
@@ -187,24 +222,20 @@ void MainWindow::beginDownload(const QUrl& url, QNetworkReply* pageReply)
         release(guarded);
         return;
     }
-    for (const Job& job : qAsConst(jobs)) {
-        if (job.savePath == target && !job.client->stopped && !job.client->completed) {
-            release(guarded);
-            raisePopup(this, QStringLiteral("Already Downloading!"),
-                  QStringLiteral("Downloading to file ") + Notify::escaped(lastPathPart(target)) +
-                      QStringLiteral(" already in progress ..."),
-                  PopupEvent::DownloadError, 10, Countdown::Always);
-            return;
-        }
+    if (writerOf(target, -1) >= 0) {
+        release(guarded);
+        tellAlreadyDownloading(this, target);
+        return;
     }
-    // A completed download of the same address is fetched again in its row; another address
-    // under its name becomes a new job in that row's place, from the reply in hand.
+    // One row per path: a completed download of the same address is fetched again in its row;
+    // another address under its name, or any download under a failed or cancelled one's, becomes
+    // a new job in that row's place, from the reply in hand.
     int replaced = -1;
     for (int i = 0; i < jobs.size(); ++i) {
         const Job& job = jobs.at(i);
-        if (job.savePath != target || !job.client->stopped || !job.client->completed)
+        if (job.savePath != target)
             continue;
-        if (job.client->address() != url) {
+        if (!job.client->completed || job.client->address() != url) {
             replaced = i;
             break;
         }
@@ -308,6 +339,9 @@ void MainWindow::failedProgress(QNetworkReply* reply)
     QString text = failed->errorString();
     if (text.isEmpty() && reply)
         text = reply->errorString();
+    // A failed run never touches the target: a file found there is the one from before.
+    if (QFileInfo(jobs.at(index).savePath).isFile())
+        text += QStringLiteral("; the earlier file is kept");
 
     row->setText(2, QStringLiteral("0"));
     row->setText(4, QStringLiteral("Error! ") + text);
@@ -334,6 +368,12 @@ void MainWindow::startstopDownload(const QModelIndex& index)
     if (!row)
         return;
     if (job->stopped) {
+        // Two runs on one file would both end "Complete" with only one's bytes in it.
+        const QString& path = jobs.at(index.row()).savePath;
+        if (writerOf(path, index.row()) >= 0) {
+            tellAlreadyDownloading(this, path);
+            return;
+        }
         job->start();
         // A run still committing its file refuses to start: the row keeps what it says.
         if (job->stopped)

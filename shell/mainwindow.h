@@ -107,6 +107,8 @@ private:
     void beginDownload(const QUrl& url, QNetworkReply* pageReply);
     // Running downloads end without a file, before the form they report to goes.
     void dropDownloads();
+    // The first job other than `except` whose run writes or commits the file at `path`; -1 when none.
+    int writerOf(const QString& path, int except) const;
 
     double zoomFactor;
     bool exitWorkDone = false;

@@ -4,6 +4,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTextDocument>
 #include <QLineEdit>
@@ -137,6 +138,10 @@ private slots:
     void digestFollowsTheNewestSelection();
     void completedNameTakesAnotherAddress_data();
     void completedNameTakesAnotherAddress();
+    void oneRunWritesAFile_data();
+    void oneRunWritesAFile();
+    void failedRunTellsOfTheEarlierFile_data();
+    void failedRunTellsOfTheEarlierFile();
     void downloadLeavesThePageAsItWas_data();
     void downloadLeavesThePageAsItWas();
     void otherFailuresKeepTheirErrorPage();
@@ -448,8 +453,9 @@ void tst_DownloadHandling::duplicates_data()
     QTest::addColumn<bool>("countdown");
     QTest::newRow("running") << "running" << 1 << "Already Downloading!" << true;
     QTest::newRow("completed") << "completed" << 1 << "File Already Downloaded " << false;
-    QTest::newRow("failed") << "failed" << 2 << "Download Started" << false;
-    QTest::newRow("cancelled") << "cancelled" << 2 << "Download Started" << false;
+    // One row per path: a new download takes the row of a failed or cancelled one.
+    QTest::newRow("failed") << "failed" << 1 << "Download Started" << false;
+    QTest::newRow("cancelled") << "cancelled" << 1 << "Download Started" << false;
 }
 
 void tst_DownloadHandling::duplicates()
@@ -479,6 +485,7 @@ void tst_DownloadHandling::duplicates()
     else
         QTRY_VERIFY_WITH_TIMEOUT(firstClient->stopped, 10000);
     takePopups(window->window.get());
+    const int requestsBefore = server.requestCount(path);
 
     window->window->startDownload(server.url(path));
     QCOMPARE(tree()->topLevelItemCount(), rows);
@@ -495,10 +502,19 @@ void tst_DownloadHandling::duplicates()
         QTRY_VERIFY_WITH_TIMEOUT(firstClient->completed, 10000);
         QCOMPARE(row(0)->text(4), QStringLiteral("Complete"));
     }
-    if (rows == 2) {
-        // Each row's button acts on its own job.
-        QVERIFY(window->window->clientForRow(1) != firstClient);
-        QCOMPARE(window->window->clientForRow(0), firstClient);
+    if (first == QLatin1String("failed") || first == QLatin1String("cancelled")) {
+        // A new job in the old one's place, the row's button acting on it.
+        QVERIFY(window->window->clientForRow(0) != firstClient);
+        QVERIFY(!window->window->clientForRow(0)->stopped);
+        QVERIFY(window->window->clientForRow(1) == nullptr);
+        QCOMPARE(row(0)->text(4), QStringLiteral("Starting ..."));
+        QCOMPARE(row(0)->toolTip(4), QString());
+        // It reports to that row: the new run fails again, or downloads.
+        if (first == QLatin1String("failed"))
+            QTRY_VERIFY_WITH_TIMEOUT(row(0)->text(4).startsWith(QStringLiteral("Error! ")), 10000);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(row(0)->text(4), QStringLiteral("Downloading ..."), 10000);
+        QVERIFY(server.requestCount(path) > requestsBefore);
     }
     if (first == QLatin1String("running"))
         QCOMPARE(server.requestCount(path), 1);
@@ -623,10 +639,11 @@ void tst_DownloadHandling::ftpFileOfATabTransferredOnce_data()
     // The server ends each transfer with 226 as if all had come.
     QTest::newRow("short of the listed size")
         << ScriptedFtp::fileLine("tool.bin", 2000000) << 1000000
-        << "Error! Download incomplete: 1000000 of 2000000 bytes received";
+        << "Error! Download incomplete: 1000000 of 2000000 bytes received; the earlier file is kept";
     QTest::newRow("longer than the listed size")
         << ScriptedFtp::fileLine("tool.bin", 1000000) << 2000000
-        << "Error! More arrived than was announced: 2000000 bytes received, 1000000 announced";
+        << "Error! More arrived than was announced: 2000000 bytes received, 1000000 announced; the earlier "
+           "file is kept";
     // A link is listed with its own size: only the server's end of the transfer counts.
     QTest::newRow("link") << QByteArray("lrwxrwxrwx 1 owner group 9 Jan  1 12:00 tool.bin -> t/real.bin\r\n")
                           << 300000 << "Complete";
@@ -904,6 +921,174 @@ void tst_DownloadHandling::completedNameTakesAnotherAddress()
     QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(second), 3, 15000);
 }
 
+void tst_DownloadHandling::oneRunWritesAFile_data()
+{
+    // What writes the file, under another spelling of its path (a linked folder): a run, a run of
+    // another address in a completed row's place, or a commit that a cancel came too late for.
+    QTest::addColumn<QString>("writer");
+    QTest::addColumn<bool>("fromDialog");  // else the Start button of a failed row on that file
+    for (const char* writer : {"running", "replacing", "committing"}) {
+        QTest::addRow("%s, Start", writer) << writer << false;
+        QTest::addRow("%s, save dialog", writer) << writer << true;
+    }
+}
+
+// Two runs on one file would both end "Complete", the file holding only one's bytes.
+void tst_DownloadHandling::oneRunWritesAFile()
+{
+    QFETCH(QString, writer);
+    QFETCH(bool, fromDialog);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-').remove(',');
+    const QString failing = "/one/" + tag + "/a", writing = "/one/" + tag + "/b", earlier = "/one/" + tag + "/b0",
+                  later = "/one/" + tag + "/c";
+    window->dir.writeFile(QStringLiteral("real/placeholder"), "");
+    QVERIFY(QFile::link(window->dir.filePath(QStringLiteral("real")), window->dir.filePath(QStringLiteral("link"))));
+    const QString real = window->dir.filePath(QStringLiteral("real/same.bin"));
+    const QString linked = window->dir.filePath(QStringLiteral("link/same.bin"));
+
+    server.setError(failing, 404);
+    answer(real);
+    window->window->startDownload(server.url(failing));
+    QTRY_VERIFY_WITH_TIMEOUT(window->window->clientForRow(0)->stopped, 10000);
+    QVERIFY(row(0)->text(4).startsWith(QStringLiteral("Error! ")));
+    const TorrentClient* failed = window->window->clientForRow(0);
+    server.setPage(failing, "from a", "application/octet-stream");
+    server.setPage(later, "from c", "application/octet-stream");
+
+    answer(linked);
+    Response slow = slowBody(200, 25, 'w');
+    if (writer == QLatin1String("replacing")) {
+        server.setPage(earlier, "earlier", "application/octet-stream");
+        window->window->startDownload(server.url(earlier));
+        QTRY_VERIFY_WITH_TIMEOUT(window->window->clientForRow(1) && window->window->clientForRow(1)->completed, 10000);
+        QCOMPARE(window->dir.readFile(QStringLiteral("real/same.bin")), QByteArray("earlier"));
+    }
+    if (writer == QLatin1String("committing")) {
+        slow = slowBody(20, 20, 'w');
+        slow.headers.append(qMakePair(QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"same.bin\"")));
+    }
+    server.setResponse(writing, slow);
+
+    // Pressed or asked while the other run writes: turned away, nothing requested.
+    auto act = [&] {
+        if (fromDialog) {
+            answer(real);
+            window->window->startDownload(server.url(later));
+        } else {
+            window->window->startstopDownload(tree()->model()->index(0, 3));
+        }
+    };
+    QList<Popup> popups;
+    QStringList failedRowSaid;
+    QNetworkAccessManager pageManager;
+    if (writer == QLatin1String("committing")) {
+        QNetworkReply* reply = pageManager.get(QNetworkRequest(server.url(writing)));
+        QSignalSpy headers(reply, &QNetworkReply::metaDataChanged);
+        QVERIFY(headers.wait(10000));
+        window->window->slot_unsupportedContent(reply);
+        QCOMPARE(tree()->topLevelItemCount(), 2);
+        takePopups(window->window.get());
+        // The client has taken the body's end and commits the file: a cancel comes too late.
+        connect(reply, &QNetworkReply::finished, this, [&] {
+            window->window->startstopDownload(tree()->model()->index(1, 3));
+            takePopups(window->window.get());
+            act();
+            popups = takePopups(window->window.get());
+            failedRowSaid << row(0)->text(4);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!popups.isEmpty(), 15000);
+    } else {
+        window->window->startDownload(server.url(writing));
+        QTRY_COMPARE_WITH_TIMEOUT(row(1)->text(4), QStringLiteral("Downloading ..."), 10000);
+        QVERIFY(!window->window->clientForRow(1)->stopped);
+        takePopups(window->window.get());
+        act();
+        popups = takePopups(window->window.get());
+        failedRowSaid << row(0)->text(4);
+    }
+    QCOMPARE(titles(popups), QStringList{QStringLiteral("Already Downloading!")});
+    QCOMPARE(popups.first().text, QStringLiteral("Downloading to file same.bin already in progress ..."));
+    QVERIFY(popups.first().showTimeout);
+    QCOMPARE(tree()->topLevelItemCount(), 2);
+    QCOMPARE(window->window->clientForRow(0), failed);
+    QVERIFY(failed->stopped);
+    QVERIFY2(failedRowSaid.first().startsWith(QStringLiteral("Error! ")), qPrintable(failedRowSaid.first()));
+    QCOMPARE(row(0)->toolTip(3), QStringLiteral("Start download"));
+
+    // Once the other run has ended, the same press or download goes ahead.
+    if (writer == QLatin1String("committing")) {
+        QTRY_COMPARE_WITH_TIMEOUT(row(1)->text(4), QStringLiteral("Complete"), 15000);
+        QVERIFY(window->dir.readFile(QStringLiteral("real/same.bin")) == slow.chunks.join());
+    } else {
+        window->window->startstopDownload(tree()->model()->index(1, 3));
+        QCOMPARE(row(1)->text(4), QStringLiteral("Cancelled"));
+        QCOMPARE(window->dir.readFile(QStringLiteral("real/same.bin")),
+                 writer == QLatin1String("replacing") ? QByteArray("earlier") : QByteArray());
+    }
+    QCOMPARE(server.requestCount(failing), 1);
+    QCOMPARE(server.requestCount(later), 0);
+    takePopups(window->window.get());
+    act();
+    QCOMPARE(tree()->topLevelItemCount(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(window->window->clientForRow(0)->completed, 10000);
+    QCOMPARE(row(0)->text(4), QStringLiteral("Complete"));
+    QCOMPARE(window->dir.readFile(QStringLiteral("real/same.bin")),
+             fromDialog ? QByteArray("from c") : QByteArray("from a"));
+    QCOMPARE(server.requestCount(fromDialog ? later : failing), fromDialog ? 1 : 2);
+}
+
+void tst_DownloadHandling::failedRunTellsOfTheEarlierFile_data()
+{
+    // "another address" in a completed row's place, "restart" of the row from its button, "first"
+    // download with no file before it.
+    QTest::addColumn<QString>("how");
+    QTest::newRow("another address") << "another address";
+    QTest::newRow("restart") << "restart";
+    QTest::newRow("first download") << "first";
+}
+
+// A failed run leaves an earlier file as it was, and its row says so; a later download to that
+// path takes the failed row.
+void tst_DownloadHandling::failedRunTellsOfTheEarlierFile()
+{
+    QFETCH(QString, how);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    const QString old = "/kept/" + tag + "/old", failing = "/kept/" + tag + "/failing", later = "/kept/" + tag + "/later";
+    const bool earlier = how != QLatin1String("first");
+    answer(window->dir.filePath(QStringLiteral("same.bin")));
+    if (earlier) {
+        server.setPage(old, "earlier bytes", "application/octet-stream");
+        window->window->startDownload(server.url(old));
+        QTRY_VERIFY_WITH_TIMEOUT(window->window->clientForRow(0)->completed, 10000);
+        takePopups(window->window.get());
+    }
+    server.setError(failing, 404);
+    if (how == QLatin1String("restart")) {
+        server.setError(old, 404);
+        window->window->startstopDownload(tree()->model()->index(0, 3));
+    } else {
+        window->window->startDownload(server.url(failing));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(window->window->clientForRow(0)->stopped, 10000);
+    QCOMPARE(tree()->topLevelItemCount(), 1);
+    const QString text = row(0)->toolTip(4);
+    QVERIFY2(text.endsWith(QStringLiteral("; the earlier file is kept")) == earlier, qPrintable(text));
+    QCOMPARE(row(0)->text(4), QStringLiteral("Error! ") + text);
+    const QList<Popup> popups = takePopups(window->window.get());
+    QCOMPARE(titles(popups).last(), QStringLiteral("Error!"));
+    QCOMPARE(popups.last().text, text);
+    QCOMPARE(window->dir.readFile(QStringLiteral("same.bin")), earlier ? QByteArray("earlier bytes") : QByteArray());
+    QCOMPARE(QFile::exists(window->dir.filePath(QStringLiteral("same.bin"))), earlier);
+
+    server.setPage(later, "later bytes", "application/octet-stream");
+    window->window->startDownload(server.url(later));
+    QCOMPARE(tree()->topLevelItemCount(), 1);
+    QCOMPARE(row(0)->toolTip(4), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(window->window->clientForRow(0)->completed, 10000);
+    QCOMPARE(row(0)->text(4), QStringLiteral("Complete"));
+    QCOMPARE(window->dir.readFile(QStringLiteral("same.bin")), QByteArray("later bytes"));
+}
+
 void tst_DownloadHandling::downloadLeavesThePageAsItWas_data()
 {
     QTest::addColumn<QString>("how");      // "typed", "clicked", or "new tab" (a tab with no page yet)
@@ -940,10 +1125,16 @@ void tst_DownloadHandling::downloadLeavesThePageAsItWas()
 
     const QUrl page = host.url(pagePath), file = host.url(filePath);
     Browser* tab = window->tab;
-    if (how != QLatin1String("new tab"))
+    auto* progress = tab->findChild<QProgressBar*>("URL_progressBar");
+    if (how != QLatin1String("new tab")) {
+        // An ordinary page's load shows on the bar while it runs.
+        QSignalSpy shown(progress, &QProgressBar::valueChanged);
         QVERIFY(window->load(page));
-    else
+        QVERIFY(std::any_of(shown.cbegin(), shown.cend(), [](const QList<QVariant>& v) { return v.at(0).toInt() > 0; }));
+        QCOMPARE(progress->value(), 0);
+    } else {
         tab = nullptr;
+    }
     QSignalSpy* ended = nullptr;
     std::unique_ptr<QSignalSpy> endedSpy;
     if (tab) {
@@ -974,6 +1165,8 @@ void tst_DownloadHandling::downloadLeavesThePageAsItWas()
     QWebFrame* frame = tab->page()->mainFrame();
     const int index = window->window->ui->Browser_tabWidget->indexOf(tab);
     auto* bar = tab->findChild<QLineEdit*>("URL_lineEdit");
+    // The load ended when its reply went to the downloads: the bar reads as after any finished page.
+    QCOMPARE(tab->findChild<QProgressBar*>("URL_progressBar")->value(), 0);
     if (how == QLatin1String("new tab")) {
         QCOMPARE(tab->webView()->title(), QString());
         QCOMPARE(frame->toPlainText(), QString());
