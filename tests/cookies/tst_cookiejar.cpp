@@ -126,6 +126,8 @@ private slots:
     void expiredCookieRemovesHeldOne();
     void expiredGoFirst_data();
     void expiredGoFirst();
+    void purgeKeepsTheCookieStored_data();
+    void purgeKeepsTheCookieStored();
     void leastRecentlyUsedOfSite_data();
     void leastRecentlyUsedOfSite();
     void leastRecentlyUsedOfJar_data();
@@ -970,13 +972,19 @@ void tst_CookieJar::expiredGoFirst()
     MyCookieJar* jar = w.tab->cookieJar();
     const QUrl login("http://a.test/");
     QVERIFY(jar->setCookiesFromUrl({QNetworkCookie("login", "secret")}, login));
-    const QDateTime expiry = QDateTime::currentDateTimeUtc().addSecs(1);
     for (int i = 0; i < expiring; ++i) {
         const QUrl url = sites ? QUrl(QStringLiteral("http://t%1.test/").arg(i % sites)) : login;
         QVERIFY(jar->setCookiesFromUrl(QNetworkCookie::parseCookies("e" + QByteArray::number(i) + "=v; Max-Age=1"), url));
     }
     QCOMPARE(jar->cookies().size(), expiring + 1);
-    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTimeUtc() > expiry.addMSecs(100), 10000);
+    // Each expires a second after it was parsed: the last one stored expires last.
+    QDateTime expiry;
+    for (const QNetworkCookie& cookie : jar->cookies()) {
+        if (!cookie.isSessionCookie() && (!expiry.isValid() || cookie.expirationDate() > expiry))
+            expiry = cookie.expirationDate();
+    }
+    QCOMPARE(jar->cookies().last().expirationDate(), expiry);
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTimeUtc() > expiry, 10000);
 
     const QUrl last = sites ? QUrl("http://b.test/") : login;
     QVERIFY(jar->setCookiesFromUrl({QNetworkCookie("last", "v")}, last));
@@ -985,6 +993,53 @@ void tst_CookieJar::expiredGoFirst()
     // The stored list shows no expired cookie either.
     MyTreeWidget* stored = view(w.page<Cookie>()->ui->AllowedCookies_stackedWidget, 0);
     QTRY_COMPARE(stored->topLevelItemCount(), 2);
+}
+
+namespace {
+
+// A jar whose own clock runs a minute ahead of the real one, which the base class reads when it
+// stores: each cookie it stores has expired by the time the jar's purge looks, as one stored in
+// the last moment before its expiry has.
+class ClockAheadJar : public MyCookieJar
+{
+protected:
+    qint64 currentMSecs() const override { return MyCookieJar::currentMSecs() + 60000; }
+};
+
+} // namespace
+
+void tst_CookieJar::purgeKeepsTheCookieStored_data()
+{
+    QTest::addColumn<int>("sites"); // sites the full jar is made of (1: the cookie's own)
+    QTest::addColumn<int>("filled");
+    QTest::newRow("site's cap") << 1 << MyCookieJar::maxCookiesPerDomain;
+    QTest::newRow("jar's cap") << 18 << MyCookieJar::maxCookies;
+}
+
+// A cap's purge of expired cookies, where every cookie it finds has expired, the one just stored
+// included: that one stays, and so does the jar's account of it (this also ran through freed
+// memory when the purge emptied the site).
+void tst_CookieJar::purgeKeepsTheCookieStored()
+{
+    QFETCH(int, sites);
+    QFETCH(int, filled);
+    TestWorkdir dir;
+    ClockAheadJar jar;
+    auto url = [&](int i) { return QUrl(QStringLiteral("http://t%1.test/").arg(i % sites)); };
+    for (int i = 0; i < filled; ++i)
+        QVERIFY(jar.setCookiesFromUrl(QNetworkCookie::parseCookies("e" + QByteArray::number(i) + "=v; Max-Age=30"), url(i)));
+    QCOMPARE(jar.cookies().size(), filled);
+
+    QVERIFY(jar.setCookiesFromUrl(QNetworkCookie::parseCookies("last=v; Max-Age=30"), url(0)));
+    QCOMPARE(jar.cookies().size(), 1);
+    QCOMPARE(jar.cookies().first().name(), QByteArray("last"));
+    QCOMPARE(jar.cookiesForUrl(url(0)).size(), 1);
+    // The next cookie of the site finds it in its place.
+    QVERIFY(jar.setCookiesFromUrl({QNetworkCookie("next", "v")}, url(0)));
+    QCOMPARE(jar.cookies().size(), 2);
+    QNetworkCookie last = jar.cookies().first();
+    QVERIFY(jar.deleteCookie(last));
+    QCOMPARE(jar.deleteAllCookies(), size_t(1));
 }
 
 void tst_CookieJar::leastRecentlyUsedOfSite_data()
