@@ -312,16 +312,28 @@ void MyCookieJar::refuseScriptCookie(const QString& text, const QUrl& url)
     Cookie* page = findPage<Cookie>(mainWindow);
     if (!control || !page)
         return;
-    // The row shows the name and value as written, no more of them than a stored cookie may hold,
-    // and the attributes the text gives before its first control character.
+    // A row only where the write would have come to a decision: of the cookies the engine would
+    // have cut the text into (an HttpOnly one it drops), one the jar takes as valid for the
+    // document's address. The row shows that cookie's attributes.
+    QNetworkCookie cookie;
+    bool valid = false;
+    const int bounded = std::min<int>(text.size(), maxCookieBytes * 4);
+    for (QNetworkCookie piece : QNetworkCookie::parseCookies(text.left(bounded).toUtf8())) {
+        if (piece.isHttpOnly())
+            continue;
+        piece.normalize(url);
+        if (validateCookie(piece, url)) {
+            cookie = piece;
+            valid = true;
+            break;
+        }
+    }
+    if (!valid)
+        return;
+    // The row shows the name and value as written, no more of them than a stored cookie may hold.
     QString nameValue = text.left(text.indexOf(QLatin1Char(';')));
     if (nameValue.size() > maxCookieBytes + 1)
         nameValue.truncate(maxCookieBytes + 1);
-    int clean = 0;
-    while (clean < text.size() && clean < maxCookieBytes * 4 && !isControl(text.at(clean).unicode()))
-        ++clean;
-    QNetworkCookie cookie = QNetworkCookie::parseCookies(text.left(clean).toUtf8()).value(0);
-    cookie.normalize(url);
     QStringList row = eventRow(cookie, nameValue);
     row[1] = QStringLiteral("Blocked");
     row << QStringLiteral("Control character in name or value");

@@ -41,7 +41,8 @@ public:
     bool deleteCookie(const QNetworkCookie& cookie) override;
 
     // A page script's document.cookie text that holds a control character other than a tab,
-    // refused whole before the engine cut it at its line feeds: logged as blocked, nothing stored.
+    // refused whole before the engine cut it at its line feeds, for the document at `url`:
+    // nothing stored, and logged as blocked where one of its cookies would have been valid there.
     void refuseScriptCookie(const QString& text, const QUrl& url);
 
     // Read by the cookie lists and by tests.
