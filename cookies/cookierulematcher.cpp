@@ -304,11 +304,12 @@ void CookieRuleMatcher::dataChanged(const QModelIndex&, const QModelIndex&, cons
 bool CookieRuleMatcher::compile(Pattern* pattern)
 {
     // Within the cookie's budget only: past it the pattern waits for the worker.
-    if (spotLeft <= 0 || spotClock.elapsed() >= kSpotMilliseconds)
+    if (spotValid >= kSpotCompiles || (spotTried >= kSpotAlways && spotClock.elapsed() >= kSpotMilliseconds))
         return false;
-    --spotLeft;
+    ++spotTried;
     ++onTheSpot;
     setExpression(pattern, std::unique_ptr<BoundedPattern>(new BoundedPattern(pattern->text)));
+    spotValid += pattern->valid ? 1 : 0;
     return true;
 }
 
@@ -370,7 +371,7 @@ CookieRuleMatcher::Verdict CookieRuleMatcher::decide(const QString& domain, cons
     takeBuilt();
     if (row)
         *row = -1;
-    spotLeft = kSpotCompiles;
+    spotTried = spotValid = 0;
     spotClock.start();
     nextStamp();
     const std::array<const QString*, 3> subjects{{&domain, &path, &nameValue}};
@@ -379,6 +380,19 @@ CookieRuleMatcher::Verdict CookieRuleMatcher::decide(const QString& domain, cons
         // Not indexed yet: the rows in order, as copied.
         const Rows& rows = *pendingRows;
         for (size_t candidate = 0; candidate < rows.size(); ++candidate) {
+            if (candidate >= size_t(kWalkAlways) && candidate % 64 == 0 &&
+                spotClock.elapsed() >= kSpotMilliseconds) {
+                // The rows not reached in time count against the cookie, as a pattern left
+                // uncompiled does: the first that blocks decides.
+                ++uncompiled;
+                for (; candidate < rows.size() && rows[candidate].allows; ++candidate) {
+                }
+                if (candidate == rows.size())
+                    return NoRule;
+                if (row)
+                    *row = int(candidate);
+                return Block;
+            }
             const RowTexts& texts = rows[candidate];
             bool all = true;
             for (int column = 0; column < 3 && all; ++column)

@@ -42,10 +42,14 @@ class CookieRuleMatcher : public QObject
 public:
     enum Verdict { NoRule, Allow, Block };
 
-    // What one cookie may compile on the spot: this many patterns, and no more once this much
-    // time has gone on compiling.
+    // What one cookie may compile on the spot: this many patterns that compile (one that does not
+    // is refused at once), and past the first few none once this much time has gone by.
     static constexpr int kSpotCompiles = 8;
+    static constexpr int kSpotAlways = 4;
     static constexpr int kSpotMilliseconds = 40;
+    // A cookie that comes before the index walks this many rows, and past them stops walking at
+    // that time too: the rows it did not reach count as undecided.
+    static constexpr int kWalkAlways = 1024;
     // Up to this many rows the index is made at once, on the GUI thread.
     static constexpr int kInlineRows = 256;
 
@@ -159,8 +163,9 @@ private:
     size_t taken = 0;
     int onTheSpot = 0;
     int uncompiled = 0;
-    // The budget of the cookie being decided.
-    int spotLeft = 0;
+    // The budget of the cookie being decided: what it compiled, and how much of it compiles.
+    int spotTried = 0;
+    int spotValid = 0;
     QElapsedTimer spotClock;
     std::vector<std::pair<std::thread, std::shared_ptr<Build>>> builders;
 };
