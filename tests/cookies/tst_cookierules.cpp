@@ -322,7 +322,10 @@ void tst_CookieRules::goingAwayCancelsBuild()
     const quint64 before = CookieRuleMatcher::compiledByWorkers();
     const int running = CookieRuleMatcher::runningWorkers();
     auto* matcher = new CookieRuleMatcher(&tree);
-    QCOMPARE(matcher->decide("www.example.org", "/", "a=b"), CookieRuleMatcher::NoRule);
+    // No row matches; a cookie that found the rows not yet indexed and could not walk them all in
+    // time counts them against itself.
+    const CookieRuleMatcher::Verdict verdict = matcher->decide("www.example.org", "/", "a=b");
+    QVERIFY(verdict == CookieRuleMatcher::NoRule || (verdict == CookieRuleMatcher::Block && matcher->leftUncompiled() > 0));
     delete matcher;
     // Its threads are gone, so none compiles any more.
     QCOMPARE(CookieRuleMatcher::runningWorkers(), running);
