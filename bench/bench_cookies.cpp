@@ -597,7 +597,7 @@ void firstCookieAfterStart()
                 return {"Allowed", QStringLiteral("\\.site%1\\.example").arg(i), "", slow};
             }
         },
-        8, &hostileLines);
+        7, &hostileLines);
     cases.push_back({"hostile rule file", hostile, false, true});
     // The literals "k<i>=" of the slow rules, as many as 4,000 characters of value hold.
     QByteArray literals;
