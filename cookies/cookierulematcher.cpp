@@ -246,7 +246,8 @@ void CookieRuleMatcher::refresh()
 
 void CookieRuleMatcher::takeIndex()
 {
-    if (!build || !build->index || !build->indexed.load(std::memory_order_acquire))
+    // The index is the worker's until it says it is done.
+    if (!build || !build->indexed.load(std::memory_order_acquire) || !build->index)
         return;
     Index* made = build->index.get();
     std::swap(current.patterns, made->patterns);
