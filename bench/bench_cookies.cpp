@@ -25,6 +25,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QSettings>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -463,22 +464,32 @@ void scriptWritesIntoFullJar()
 }
 
 // A config.ini of `count` cookie rules written by `rule` (action, domain, path, name=value), with
-// `extraLines` lines more of another group.
+// `extraLines` lines more of another group. Written by QSettings, as the page writes it: a pattern
+// holding a comma or a backslash reads back as written only in the settings file's own quoting.
 QString rulesIni(int count, const std::function<QStringList(int)>& rule, int extraLines = 0, int* lines = nullptr)
 {
-    QString ini = QStringLiteral("[custom_cookies]\n");
-    const char* keys[] = {"action", "domain", "path", "name-value"};
-    for (int i = 0; i < count; ++i) {
-        const QStringList texts = rule(i);
-        const QString entry = QString::number(i + 1) + QLatin1Char('\\');
-        ini += entry + QStringLiteral("flags=33\n");
-        for (int column = 0; column < 4; ++column)
-            ini += entry + QLatin1String(keys[column]) + QLatin1Char('=') + texts.value(column) + QLatin1Char('\n');
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("config.ini"));
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        const char* keys[] = {"action", "domain", "path", "name-value"};
+        settings.beginWriteArray(QStringLiteral("custom_cookies"));
+        for (int i = 0; i < count; ++i) {
+            const QStringList texts = rule(i);
+            settings.setArrayIndex(i);
+            settings.setValue(QStringLiteral("flags"), 33);
+            for (int column = 0; column < 4; ++column)
+                settings.setValue(QLatin1String(keys[column]), texts.value(column));
+        }
+        settings.endArray();
+        settings.beginGroup(QStringLiteral("notes"));
+        for (int i = 0; i < extraLines - 1; ++i)
+            settings.setValue(QStringLiteral("n%1").arg(i), QStringLiteral("x"));
+        settings.endGroup();
     }
-    ini += QStringLiteral("size=%1\n").arg(count);
-    ini += QStringLiteral("[notes]\n");
-    for (int i = 0; i < extraLines - 1; ++i)
-        ini += QStringLiteral("n%1=x\n").arg(i);
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    const QString ini = QString::fromUtf8(file.readAll());
     if (lines)
         *lines = ini.count(QLatin1Char('\n'));
     return ini;
@@ -512,19 +523,44 @@ qint64 longestPassWhileCookiesCome(Browser* tab, int ms, int* cookies)
     return longest;
 }
 
+// One cookie from www.site8.example while it is the tab in front: the milliseconds the jar took
+// to decide it (a GUI pass of its own), and the longest GUI pass over the next `ms` while a cookie
+// comes every 20 ms.
+struct CookieCost {
+    qint64 decision = 0;
+    qint64 longest = 0;
+    int cookies = 0;
+};
+CookieCost cookieCost(Browser* tab, const QNetworkCookie& cookie, int ms)
+{
+    const QUrl url("http://www.site8.example/");
+    showInFront(tab, url);
+    QElapsedTimer timer;
+    timer.start();
+    tab->cookieJar()->setCookiesFromUrl({cookie}, url);
+    CookieCost cost;
+    cost.decision = timer.elapsed();
+    cost.longest = std::max(cost.decision, longestPassWhileCookiesCome(tab, ms, &cost.cookies));
+    return cost;
+}
+
 // The first cookie at once after a start with many rules: the window's own reading of the file,
-// the first decision (the rules read for their literals, the cookie's candidates compiled), and
-// the longest GUI pass over the next seconds while the rest are compiled off the GUI thread.
+// the first decision, and the longest GUI pass from it over the next seconds while the rest is
+// made off the GUI thread. With the ordinary rules also the first cookie after an edit of a rule,
+// in the same turn; with the hostile file also a cookie at once after the first whose value holds
+// the literals of 800 rules whose patterns are slow to compile.
 void firstCookieAfterStart()
 {
-    std::printf("\n%-44s %10s %12s %12s %10s\n", "first cookie at start", "start ms", "first ms",
+    std::printf("\n%-48s %10s %12s %12s %10s\n", "first cookie at start", "start ms", "decision ms",
                 "longest ms", "cookies");
     struct Case {
         const char* name;
         QString ini;
+        bool edit;
+        bool crafted;
     };
     std::vector<Case> cases;
-    cases.push_back({"no rules", QString()});
+    cases.push_back({"no rules", QString(), false, false});
     cases.push_back({"10,000 rules as copying makes them", rulesIni(10000, [](int i) -> QStringList {
                          switch (i % 10) {
                          case 3:
@@ -535,7 +571,7 @@ void firstCookieAfterStart()
                              return {i % 2 ? "Blocked" : "Allowed", QStringLiteral("\\.site%1\\.example").arg(i),
                                      "/", QStringLiteral("sid%1=.*").arg(i)};
                          }
-                     })});
+                     }), true, false});
     // Patterns that are slow to compile (long alternations, counted repeats of groups, a 4 KB
     // pattern), some that do not compile, and a few with no literal, which every cookie tries.
     QStringList alternatives;
@@ -561,26 +597,50 @@ void firstCookieAfterStart()
                 return {"Allowed", QStringLiteral("\\.site%1\\.example").arg(i), "", slow};
             }
         },
-        8, &hostileLines);
-    cases.push_back({"hostile rule file", hostile});
+        7, &hostileLines);
+    cases.push_back({"hostile rule file", hostile, false, true});
+    // The literals "k<i>=" of the slow rules, as many as 4,000 characters of value hold.
+    QByteArray literals;
+    for (int i = 1; literals.size() < 4000; i += 5)
+        literals += "k" + QByteArray::number(i) + "=";
 
     for (const Case& c : cases) {
         QElapsedTimer timer;
         timer.start();
         Window w(c.ini);
         const qint64 start = timer.elapsed();
-        const QUrl url("http://www.site8.example/");
-        showInFront(w.tab, url);
-        timer.restart();
-        w.tab->cookieJar()->setCookiesFromUrl({QNetworkCookie("sid8", "v")}, url);
-        const qint64 first = timer.elapsed();
-        int cookies = 0;
-        const qint64 longest = longestPassWhileCookiesCome(w.tab, 5000, &cookies);
         const QString name = c.ini.size() == hostile.size()
                                  ? QStringLiteral("%1 (%2 lines)").arg(c.name).arg(hostileLines)
                                  : QString::fromLatin1(c.name);
-        std::printf("%-44s %10lld %12lld %12lld %10d\n", qPrintable(name), static_cast<long long>(start),
-                    static_cast<long long>(first), static_cast<long long>(longest), cookies);
+        auto print = [&](const QString& row, const CookieCost& cost, qint64 startMs) {
+            std::printf("%-48s %10s %12lld %12lld %10d\n", qPrintable(row),
+                        startMs < 0 ? "" : qPrintable(QString::number(startMs)),
+                        static_cast<long long>(cost.decision), static_cast<long long>(cost.longest), cost.cookies);
+        };
+        if (c.crafted) {
+            // At once after the first: before the worker has got far.
+            const QUrl url("http://www.site8.example/");
+            showInFront(w.tab, url);
+            QElapsedTimer first;
+            first.start();
+            w.tab->cookieJar()->setCookiesFromUrl({QNetworkCookie("sid8", "v")}, url);
+            const qint64 firstMs = first.elapsed();
+            const CookieCost crafted = cookieCost(w.tab, QNetworkCookie("c", literals), 5000);
+            CookieCost firstCost;
+            firstCost.decision = firstMs;
+            firstCost.longest = std::max(firstMs, crafted.longest);
+            firstCost.cookies = crafted.cookies;
+            print(name + ": first", firstCost, start);
+            print(QStringLiteral("  then %1 literals in one value").arg(literals.count('=')), crafted, -1);
+            continue;
+        }
+        print(name + (c.edit ? QStringLiteral(": first") : QString()),
+              cookieCost(w.tab, QNetworkCookie("sid8", "v"), 5000), start);
+        if (c.edit) {
+            QTreeWidget* rules = findPage<Cookie>(w.window.get())->ui->CustomCookieRules_treeWidget;
+            rules->topLevelItem(5)->setText(1, QStringLiteral("\\.edited\\.example"));
+            print(QStringLiteral("  first after an edit"), cookieCost(w.tab, QNetworkCookie("sid9", "v"), 3000), -1);
+        }
     }
 }
 

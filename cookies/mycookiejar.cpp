@@ -204,24 +204,37 @@ void MyCookieJar::evict(const Key& key)
     deleteCookie(cookie);
 }
 
-void MyCookieJar::dropExpired(const Expiries& from)
+qint64 MyCookieJar::currentMSecs() const
 {
-    // Taken from the front of an order by expiry: no walk over the live ones.
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    while (!from.empty() && from.begin()->first < now)
-        evict(Key(from.begin()->second));
+    return QDateTime::currentMSecsSinceEpoch();
 }
 
-bool MyCookieJar::store(const QNetworkCookie& cookie)
+void MyCookieJar::dropExpired(const Expiries& from, qint64 now, const Key& keep)
+{
+    // Taken from the front of an order by expiry: no walk over the live ones.
+    auto it = from.begin();
+    while (it != from.end() && it->first < now) {
+        const auto next = std::next(it);
+        if (!(it->second == keep))
+            evict(Key(it->second)); // erases `it` alone
+        it = next;
+    }
+}
+
+bool MyCookieJar::store(const QNetworkCookie& cookie, qint64 now)
 {
     // The base class first removes a cookie of the same name, domain and path (deleteCookie).
+    // It reads the clock itself, after `now` was taken: a cookie it stores has not expired by
+    // `now`, and the purge below never takes it anyway.
     if (!QNetworkCookieJar::insertCookie(cookie))
         return false;
     const Key key(cookie);
     const QString site = siteOf(cookie.domain());
-    std::shared_ptr<Site>& siteCookies = bySite[site];
-    if (!siteCookies)
-        siteCookies = std::make_shared<Site>();
+    std::shared_ptr<Site>& slot = bySite[site];
+    if (!slot)
+        slot = std::make_shared<Site>();
+    // Held here: a purge that empties the site removes it from bySite.
+    const std::shared_ptr<Site> siteCookies = slot;
     Site* s = siteCookies.get();
     Held entry{site, nextOrder++, s, uses.insert(uses.end(), key), s->uses.insert(s->uses.end(), key), {}, {}, false};
     if (!cookie.isSessionCookie()) {
@@ -233,15 +246,14 @@ bool MyCookieJar::store(const QNetworkCookie& cookie)
     held.insert(key, entry);
 
     // The cookie just stored is the most recently used: expired cookies make room first, then the
-    // least recently used of its site, or of the jar.
-    // The site keeps the cookie just stored, which is live, so its orders stay.
+    // least recently used of its site, or of the jar. The site keeps the cookie just stored.
     if (int(s->uses.size()) > maxCookiesPerDomain) {
-        dropExpired(s->expiries);
+        dropExpired(s->expiries, now, key);
         if (int(s->uses.size()) > maxCookiesPerDomain)
             evict(Key(s->uses.front()));
     }
     if (held.size() > maxCookies) {
-        dropExpired(expiries);
+        dropExpired(expiries, now, key);
         if (held.size() > maxCookies)
             evict(Key(uses.front()));
     }
@@ -300,16 +312,28 @@ void MyCookieJar::refuseScriptCookie(const QString& text, const QUrl& url)
     Cookie* page = findPage<Cookie>(mainWindow);
     if (!control || !page)
         return;
-    // The row shows the name and value as written, no more of them than a stored cookie may hold,
-    // and the attributes the text gives before its first control character.
+    // A row only where the write would have come to a decision: of the cookies the engine would
+    // have cut the text into (an HttpOnly one it drops), one the jar takes as valid for the
+    // document's address. The row shows that cookie's attributes.
+    QNetworkCookie cookie;
+    bool valid = false;
+    const int bounded = std::min<int>(text.size(), maxCookieBytes * 4);
+    for (QNetworkCookie piece : QNetworkCookie::parseCookies(text.left(bounded).toUtf8())) {
+        if (piece.isHttpOnly())
+            continue;
+        piece.normalize(url);
+        if (validateCookie(piece, url)) {
+            cookie = piece;
+            valid = true;
+            break;
+        }
+    }
+    if (!valid)
+        return;
+    // The row shows the name and value as written, no more of them than a stored cookie may hold.
     QString nameValue = text.left(text.indexOf(QLatin1Char(';')));
     if (nameValue.size() > maxCookieBytes + 1)
         nameValue.truncate(maxCookieBytes + 1);
-    int clean = 0;
-    while (clean < text.size() && clean < maxCookieBytes * 4 && !isControl(text.at(clean).unicode()))
-        ++clean;
-    QNetworkCookie cookie = QNetworkCookie::parseCookies(text.left(clean).toUtf8()).value(0);
-    cookie.normalize(url);
     QStringList row = eventRow(cookie, nameValue);
     row[1] = QStringLiteral("Blocked");
     row << QStringLiteral("Control character in name or value");
@@ -318,12 +342,13 @@ void MyCookieJar::refuseScriptCookie(const QString& text, const QUrl& url)
 
 bool MyCookieJar::insertCookie(const QNetworkCookie& cookie)
 {
+    const qint64 now = currentMSecs();
     const bool tooLarge = cookie.name().size() + cookie.value().size() > maxCookieBytes;
     // Looked at only within the size limit.
     const bool control = !tooLarge && (holdsControlCharacter(cookie.name()) || holdsControlCharacter(cookie.value()));
     Cookie* page = findPage<Cookie>(mainWindow);
     if (!page)
-        return !tooLarge && !control && store(cookie);
+        return !tooLarge && !control && store(cookie, now);
 
     // The log shows no more of a cookie than the jar would keep.
     const QString nameValue = cookieNameValue(cookie, tooLarge ? maxCookieBytes : -1);
@@ -331,7 +356,7 @@ bool MyCookieJar::insertCookie(const QNetworkCookie& cookie)
 
     // An expired cookie naming one the jar holds is the server removing it (a logout): no rule or
     // switch keeps the old one alive.
-    const bool expired = !cookie.isSessionCookie() && cookie.expirationDate() < QDateTime::currentDateTimeUtc();
+    const bool expired = !cookie.isSessionCookie() && cookie.expirationDate().toMSecsSinceEpoch() < now;
     if (expired && held.contains(Key(cookie))) {
         emit cookieUpdated(row);
         deleteCookie(cookie);
@@ -354,7 +379,7 @@ bool MyCookieJar::insertCookie(const QNetworkCookie& cookie)
     }
 
     emit cookieUpdated(row);
-    const bool stored = store(cookie);
+    const bool stored = store(cookie, now);
     // Sent after storing, so the list shows the cookie just accepted.
     scheduleList();
     return stored;

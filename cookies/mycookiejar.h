@@ -41,7 +41,8 @@ public:
     bool deleteCookie(const QNetworkCookie& cookie) override;
 
     // A page script's document.cookie text that holds a control character other than a tab,
-    // refused whole before the engine cut it at its line feeds: logged as blocked, nothing stored.
+    // refused whole before the engine cut it at its line feeds, for the document at `url`:
+    // nothing stored, and logged as blocked where one of its cookies would have been valid there.
     void refuseScriptCookie(const QString& text, const QUrl& url);
 
     // Read by the cookie lists and by tests.
@@ -62,6 +63,9 @@ public slots:
 protected:
     // On an IP host a cookie may name no domain but the host itself.
     bool validateCookie(const QNetworkCookie& cookie, const QUrl& url) const override;
+    // The time, in milliseconds since the epoch, that the jar's own expiry checks go by; read
+    // once per cookie.
+    virtual qint64 currentMSecs() const;
 
 private:
     // What makes two cookies one: the jar keeps one cookie per name, domain and path.
@@ -95,13 +99,14 @@ private:
     QStringList eventRow(const QNetworkCookie& cookie, const QString& nameValue) const;
     // Why the custom rules or the switches block the cookie; empty when they let it in.
     QString blockReason(Cookie& page, const QNetworkCookie& cookie, const QString& nameValue) const;
-    bool store(const QNetworkCookie& cookie);
+    bool store(const QNetworkCookie& cookie, qint64 now);
     QString siteOf(const QString& domain);
     int indexOf(const QNetworkCookie& cookie, quint64 order) const;
     void removeAt(int index);
     void noteUse(const QNetworkCookie& cookie) const;
-    // Removes the expired cookies of an order by expiry, soonest first.
-    void dropExpired(const Expiries& expiries);
+    // Removes the cookies of an order by expiry that expired before `now`, soonest first, all
+    // but `keep`.
+    void dropExpired(const Expiries& expiries, qint64 now, const Key& keep);
     void evict(const Key& key);
     void scheduleList();
 

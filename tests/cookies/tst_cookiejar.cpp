@@ -126,12 +126,17 @@ private slots:
     void expiredCookieRemovesHeldOne();
     void expiredGoFirst_data();
     void expiredGoFirst();
+    void purgeKeepsTheCookieStored_data();
+    void purgeKeepsTheCookieStored();
     void leastRecentlyUsedOfSite_data();
     void leastRecentlyUsedOfSite();
     void leastRecentlyUsedOfJar_data();
     void leastRecentlyUsedOfJar();
     void scriptCookieTextWhole_data();
     void scriptCookieTextWhole();
+    void scriptCookieOfFrames_data();
+    void scriptCookieOfFrames();
+    void pageDefinesCookieProperty();
     void clearButtons();
     void clearLogOnPageLoad_data();
     void clearLogOnPageLoad();
@@ -970,13 +975,19 @@ void tst_CookieJar::expiredGoFirst()
     MyCookieJar* jar = w.tab->cookieJar();
     const QUrl login("http://a.test/");
     QVERIFY(jar->setCookiesFromUrl({QNetworkCookie("login", "secret")}, login));
-    const QDateTime expiry = QDateTime::currentDateTimeUtc().addSecs(1);
     for (int i = 0; i < expiring; ++i) {
         const QUrl url = sites ? QUrl(QStringLiteral("http://t%1.test/").arg(i % sites)) : login;
         QVERIFY(jar->setCookiesFromUrl(QNetworkCookie::parseCookies("e" + QByteArray::number(i) + "=v; Max-Age=1"), url));
     }
     QCOMPARE(jar->cookies().size(), expiring + 1);
-    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTimeUtc() > expiry.addMSecs(100), 10000);
+    // Each expires a second after it was parsed: the last one stored expires last.
+    QDateTime expiry;
+    for (const QNetworkCookie& cookie : jar->cookies()) {
+        if (!cookie.isSessionCookie() && (!expiry.isValid() || cookie.expirationDate() > expiry))
+            expiry = cookie.expirationDate();
+    }
+    QCOMPARE(jar->cookies().last().expirationDate(), expiry);
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTimeUtc() > expiry, 10000);
 
     const QUrl last = sites ? QUrl("http://b.test/") : login;
     QVERIFY(jar->setCookiesFromUrl({QNetworkCookie("last", "v")}, last));
@@ -985,6 +996,53 @@ void tst_CookieJar::expiredGoFirst()
     // The stored list shows no expired cookie either.
     MyTreeWidget* stored = view(w.page<Cookie>()->ui->AllowedCookies_stackedWidget, 0);
     QTRY_COMPARE(stored->topLevelItemCount(), 2);
+}
+
+namespace {
+
+// A jar whose own clock runs a minute ahead of the real one, which the base class reads when it
+// stores: each cookie it stores has expired by the time the jar's purge looks, as one stored in
+// the last moment before its expiry has.
+class ClockAheadJar : public MyCookieJar
+{
+protected:
+    qint64 currentMSecs() const override { return MyCookieJar::currentMSecs() + 60000; }
+};
+
+} // namespace
+
+void tst_CookieJar::purgeKeepsTheCookieStored_data()
+{
+    QTest::addColumn<int>("sites"); // sites the full jar is made of (1: the cookie's own)
+    QTest::addColumn<int>("filled");
+    QTest::newRow("site's cap") << 1 << MyCookieJar::maxCookiesPerDomain;
+    QTest::newRow("jar's cap") << 18 << MyCookieJar::maxCookies;
+}
+
+// A cap's purge of expired cookies, where every cookie it finds has expired, the one just stored
+// included: that one stays, and so does the jar's account of it (this also ran through freed
+// memory when the purge emptied the site).
+void tst_CookieJar::purgeKeepsTheCookieStored()
+{
+    QFETCH(int, sites);
+    QFETCH(int, filled);
+    TestWorkdir dir;
+    ClockAheadJar jar;
+    auto url = [&](int i) { return QUrl(QStringLiteral("http://t%1.test/").arg(i % sites)); };
+    for (int i = 0; i < filled; ++i)
+        QVERIFY(jar.setCookiesFromUrl(QNetworkCookie::parseCookies("e" + QByteArray::number(i) + "=v; Max-Age=30"), url(i)));
+    QCOMPARE(jar.cookies().size(), filled);
+
+    QVERIFY(jar.setCookiesFromUrl(QNetworkCookie::parseCookies("last=v; Max-Age=30"), url(0)));
+    QCOMPARE(jar.cookies().size(), 1);
+    QCOMPARE(jar.cookies().first().name(), QByteArray("last"));
+    QCOMPARE(jar.cookiesForUrl(url(0)).size(), 1);
+    // The next cookie of the site finds it in its place.
+    QVERIFY(jar.setCookiesFromUrl({QNetworkCookie("next", "v")}, url(0)));
+    QCOMPARE(jar.cookies().size(), 2);
+    QNetworkCookie last = jar.cookies().first();
+    QVERIFY(jar.deleteCookie(last));
+    QCOMPARE(jar.deleteAllCookies(), size_t(1));
 }
 
 void tst_CookieJar::leastRecentlyUsedOfSite_data()
@@ -1079,16 +1137,19 @@ void tst_CookieJar::leastRecentlyUsedOfJar()
 void tst_CookieJar::scriptCookieTextWhole_data()
 {
     QTest::addColumn<QString>("write");  // a script statement
-    QTest::addColumn<QString>("logged"); // name=value of the row; empty: allowed and stored
-    QTest::newRow("line feed before a second cookie") << "document.cookie = 'x\\ny10=v'" << "x\ny10=v";
-    QTest::newRow("line feed in a value") << "document.cookie = 'dm10=a\\nb'" << "dm10=a\nb";
-    QTest::newRow("line feed in an attribute") << "document.cookie = 'at=v; Path=/\\nat2=w'" << "at=v";
-    QTest::newRow("carriage return") << "document.cookie = 'cr=a\\rb'" << "cr=a\rb";
-    QTest::newRow("other control character") << "document.cookie = 'bel=a\\x07b'" << QStringLiteral("bel=a\x07" "b");
+    QTest::addColumn<QString>("logged"); // name=value of the refused write's row; empty: no such row
+    QTest::addColumn<QStringList>("stored");
+    const QStringList after{"after"};
+    QTest::newRow("line feed before a second cookie") << "document.cookie = 'x\\ny10=v'" << "x\ny10=v" << after;
+    QTest::newRow("line feed in a value") << "document.cookie = 'dm10=a\\nb'" << "dm10=a\nb" << after;
+    QTest::newRow("line feed in an attribute") << "document.cookie = 'at=v; Path=/\\nat2=w'" << "at=v" << after;
+    QTest::newRow("carriage return") << "document.cookie = 'cr=a\\rb'" << "cr=a\rb" << after;
+    QTest::newRow("other control character") << "document.cookie = 'bel=a\\x07b'" << QStringLiteral("bel=a\x07" "b")
+                                             << after;
     QTest::newRow("from a frame of no address") << "var f = document.createElement('iframe');"
                                                    " document.body.appendChild(f);"
                                                    " f.contentDocument.cookie = 'fr=a\\nfr2=b';"
-                                                << "fr=a\nfr2=b";
+                                                << "fr=a\nfr2=b" << after;
     // The engine's own setter stays out of the page's reach, also through a frame made later.
     QTest::newRow("the setter of a new frame") << "var f = document.createElement('iframe');"
                                                   " document.body.appendChild(f);"
@@ -1096,15 +1157,19 @@ void tst_CookieJar::scriptCookieTextWhole_data()
                                                   " while (p && !(d = Object.getOwnPropertyDescriptor(p, 'cookie')))"
                                                   " p = Object.getPrototypeOf(p);"
                                                   " d.set.call(document, 'sf=a\\nsf2=b');"
-                                               << "sf=a\nsf2=b";
-    QTest::newRow("tab") << "document.cookie = 'tb=a\\tb'" << "";
-    QTest::newRow("plain") << "document.cookie = 'pl=v'" << "";
+                                               << "sf=a\nsf2=b" << after;
+    // Without the line feed the jar drops it as not valid for this host, unlogged: so with it.
+    QTest::newRow("line feed after a cookie of another domain") << "document.cookie = 'x=1; domain=bank.test\\n'"
+                                                                << "" << after;
+    QTest::newRow("tab") << "document.cookie = 'tb=a\\tb'" << "" << QStringList{"after", "tb"};
+    QTest::newRow("plain") << "document.cookie = 'pl=v'" << "" << QStringList{"after", "pl"};
 }
 
 void tst_CookieJar::scriptCookieTextWhole()
 {
     QFETCH(QString, write);
     QFETCH(QString, logged);
+    QFETCH(QStringList, stored);
     static int run = 0;
     const QString path = QStringLiteral("/script-%1").arg(++run);
     server.setPage(path, "<html><body><script>" + write.toUtf8() + ";" +
@@ -1119,13 +1184,13 @@ void tst_CookieJar::scriptCookieTextWhole()
     for (const QNetworkCookie& cookie : jar->cookies())
         names << QString::fromUtf8(cookie.name());
     names.sort();
+    QCOMPARE(names, stored);
     if (logged.isEmpty()) {
-        QCOMPARE(names.size(), 2);
+        QCOMPARE(events.count(), stored.size());
         for (const QList<QVariant>& event : events)
             QCOMPARE(event.first().toStringList().value(1), QStringLiteral("Allowed"));
         return;
     }
-    QCOMPARE(names, QStringList{"after"});
     QList<QStringList> blocked;
     for (const QList<QVariant>& event : events) {
         const QStringList row = event.first().toStringList();
@@ -1140,6 +1205,71 @@ void tst_CookieJar::scriptCookieTextWhole()
     QCOMPARE(row.value(2), QStringLiteral("127.0.0.1"));
     QCOMPARE(row.value(3), QStringLiteral("/"));
     QCOMPARE(events.count(), 2);
+}
+
+void tst_CookieJar::scriptCookieOfFrames_data()
+{
+    QTest::addColumn<QByteArray>("frame"); // the frame element; FRAME stands for the frame page's address
+    QTest::addColumn<bool>("otherSite");   // the frame page is served as "localhost"
+    QTest::addColumn<QString>("answered"); // what the frame's write answered
+    QTest::addColumn<QString>("logged");   // the domain of the refused write's row; empty: no row
+    QTest::newRow("frame of another site") << QByteArray("<iframe src='FRAME'></iframe>") << true << "written"
+                                           << "localhost";
+    QTest::newRow("sandboxed frame") << QByteArray("<iframe sandbox='allow-scripts' src='FRAME'></iframe>") << false
+                                     << "SecurityError" << "";
+    QTest::newRow("frame of this site") << QByteArray("<iframe src='FRAME'></iframe>") << false << "written"
+                                        << "127.0.0.1";
+}
+
+// A frame's refused write is logged for the frame's own document, while its address still reads
+// empty during its first scripts; one the engine itself refuses is not logged, and the frame gets
+// the engine's answer.
+void tst_CookieJar::scriptCookieOfFrames()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(bool, otherSite);
+    QFETCH(QString, answered);
+    QFETCH(QString, logged);
+    static int run = 0;
+    const QString framePath = QStringLiteral("/frame-%1").arg(++run);
+    server.setPage(framePath, "<html><body><script>var answer; try { document.cookie = 'fw=a\\nfw2=b';"
+                              " answer = 'written'; } catch (e) { answer = e.name; }</script></body></html>");
+    QUrl frameUrl = server.url(framePath);
+    if (otherSite)
+        frameUrl.setHost("localhost");
+    const QString path = QStringLiteral("/frames-%1").arg(run);
+    server.setPage(path, "<html><body>" + frame.replace("FRAME", frameUrl.toEncoded()) + "</body></html>");
+    TestWindow w(config({}) + IniBuilder().group("general_settings").set("javascript", true).text());
+    MyCookieJar* jar = w.tab->cookieJar();
+    QSignalSpy events(jar, &MyCookieJar::cookieUpdated);
+    QVERIFY(w.load(server.url(path)));
+    QWebFrame* main = w.tab->webView()->page()->mainFrame();
+    QTRY_COMPARE(main->childFrames().size(), 1);
+    QTRY_COMPARE(main->childFrames().first()->evaluateJavaScript("answer").toString(), answered);
+    QVERIFY(jar->cookies().isEmpty());
+    if (logged.isEmpty()) {
+        QCOMPARE(events.count(), 0);
+        return;
+    }
+    QCOMPARE(events.count(), 1);
+    const QStringList row = events.first().first().toStringList();
+    QCOMPARE(row.value(1), QStringLiteral("Blocked"));
+    QCOMPARE(row.value(4), QStringLiteral("fw=a\nfw2=b"));
+    QCOMPARE(row.value(2), logged);
+}
+
+// The page's own definition of the document's cookie property stands.
+void tst_CookieJar::pageDefinesCookieProperty()
+{
+    server.setPage("/own-cookie-property",
+                   "<html><body><script>var r; try { Object.defineProperty(Document.prototype, 'cookie',"
+                   " {configurable: true, get: function () { return 'own'; }, set: function (v) {}});"
+                   " document.cookie = 'x=1'; r = document.cookie; } catch (e) { r = e.name; }"
+                   " document.title = r;</script></body></html>");
+    TestWindow w(config({}) + IniBuilder().group("general_settings").set("javascript", true).text());
+    QVERIFY(w.load(server.url("/own-cookie-property")));
+    QTRY_COMPARE(w.tab->webView()->title(), QStringLiteral("own"));
+    QVERIFY(w.tab->cookieJar()->cookies().isEmpty());
 }
 
 QTEST_MAIN(tst_CookieJar)

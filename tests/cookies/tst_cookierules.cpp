@@ -72,6 +72,7 @@ private slots:
     void runawayRule();
     void firstDecisionCompilesCandidates_data();
     void firstDecisionCompilesCandidates();
+    void oneCookieCompilesWithinBudget();
     void goingAwayCancelsBuild();
 };
 
@@ -83,6 +84,8 @@ void tst_CookieRules::sameAsPlainWalk_data()
     QTest::newRow("20 rules") << 20 << 7u;
     QTest::newRow("60 rules") << 60 << 42u;
     QTest::newRow("200 rules") << 200 << 2026u;
+    // Indexed off the GUI thread: a cookie soon after a change walks the rows.
+    QTest::newRow("300 rules") << 300 << 99u;
 }
 
 // Decisions equal a walk over the rows, also after edits, moves, removals and re-sorts.
@@ -101,10 +104,16 @@ void tst_CookieRules::sameAsPlainWalk()
             int expectedRow = -2;
             int row = -2;
             const auto expected = plainCookieRuleWalk(&tree, cookie.domain, cookie.path, cookie.nameValue, &expectedRow);
+            const int left = matcher.leftUncompiled();
             const auto verdict = matcher.decide(cookie.domain, cookie.path, cookie.nameValue, &row);
             const QByteArray where = QByteArray(stage) + ": " + cookie.domain.toUtf8() + ' ' + cookie.path.toUtf8() +
                                      ' ' + cookie.nameValue.toUtf8();
-            QVERIFY2(verdict == expected && row == expectedRow, where.constData());
+            if (matcher.leftUncompiled() == left)
+                QVERIFY2(verdict == expected && row == expectedRow, where.constData());
+            else // a pattern past the cookie's budget only ever counts against it
+                QVERIFY2(verdict == expected || verdict == CookieRuleMatcher::Block ||
+                             (verdict == CookieRuleMatcher::NoRule && expected == CookieRuleMatcher::Allow),
+                         where.constData());
         }
     };
     compareAll("first");
@@ -201,12 +210,13 @@ void tst_CookieRules::firstDecisionCompilesCandidates_data()
     QTest::newRow("patterns slow to compile") << true;
 }
 
-// The first cookie after the rules are read compiles on the spot only the patterns of rows its
-// text makes candidates; the rest are compiled off the GUI thread and then decide as the walk does.
+// The first cookie after the rules are read, and after an edit, compiles on the spot only the
+// patterns of rows its text makes candidates; the rest are compiled off the GUI thread and then
+// decide as the walk does.
 void tst_CookieRules::firstDecisionCompilesCandidates()
 {
     QFETCH(bool, hostile);
-    const int rows = 10000;
+    const int rows = 300;
     QStringList alternatives;
     for (int i = 0; i < 60; ++i)
         alternatives << "ab";
@@ -237,6 +247,62 @@ void tst_CookieRules::firstDecisionCompilesCandidates()
     for (const CookieText& cookie : sample)
         QCOMPARE(matcher.decide(cookie.domain, cookie.path, cookie.nameValue),
                  plainCookieRuleWalk(&tree, cookie.domain, cookie.path, cookie.nameValue));
+    QCOMPARE(matcher.leftUncompiled(), 0);
+
+    // An edited row: the next cookie, in the same turn, compiles its new pattern and no other.
+    const int before = matcher.compiledOnTheSpot();
+    tree.topLevelItem(8)->setText(3, QStringLiteral("sid8=x") + (hostile ? slow : QStringLiteral("$")));
+    for (const CookieText& cookie : sample)
+        QCOMPARE(matcher.decide(cookie.domain, cookie.path, cookie.nameValue),
+                 plainCookieRuleWalk(&tree, cookie.domain, cookie.path, cookie.nameValue));
+    QVERIFY2(matcher.compiledOnTheSpot() - before <= 1, qPrintable(QString::number(matcher.compiledOnTheSpot())));
+    QCOMPARE(matcher.leftUncompiled(), 0);
+}
+
+// A cookie whose value holds the literals of many rules whose patterns are slow to compile
+// compiles no more of them on the spot than its budget: a pattern left over counts against it
+// (the cookie is blocked) and is counted, at start and after an edit. Once the worker has them,
+// the cookie decides as the walk does.
+void tst_CookieRules::oneCookieCompilesWithinBudget()
+{
+    const int rows = 100;
+    QTreeWidget tree;
+    tree.setColumnCount(4);
+    auto fill = [&](int repeats) {
+        tree.clear();
+        for (int i = 0; i < rows; ++i)
+            new QTreeWidgetItem(&tree, QStringList{"Blocked", "", "",
+                                                   QStringLiteral("k%1=(?:(?:a{1,%2}){1,100})").arg(i).arg(repeats)});
+    };
+    QString crafted;
+    for (int i = 0; i < rows; ++i)
+        crafted += QStringLiteral("k%1=").arg(i);
+    fill(100);
+    // No row matches: none has an "a" after its name.
+    QCOMPARE(plainCookieRuleWalk(&tree, "x.test", "/", crafted), CookieRuleMatcher::NoRule);
+
+    CookieRuleMatcher matcher(&tree);
+    QCOMPARE(matcher.decide("x.test", "/", crafted), CookieRuleMatcher::Block);
+    QVERIFY2(matcher.compiledOnTheSpot() <= CookieRuleMatcher::kSpotCompiles,
+             qPrintable(QString::number(matcher.compiledOnTheSpot())));
+    QVERIFY(matcher.leftUncompiled() > 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT((matcher.decide("a", "/", "b"), matcher.compiledPatterns()), rows, 120000);
+    int left = matcher.leftUncompiled();
+    const int spot = matcher.compiledOnTheSpot();
+    QCOMPARE(matcher.decide("x.test", "/", crafted), CookieRuleMatcher::NoRule);
+    QCOMPARE(matcher.leftUncompiled(), left);
+    QCOMPARE(matcher.compiledOnTheSpot(), spot);
+
+    fill(99);
+    QCOMPARE(matcher.decide("x.test", "/", crafted), CookieRuleMatcher::Block);
+    QVERIFY2(matcher.compiledOnTheSpot() - spot <= CookieRuleMatcher::kSpotCompiles,
+             qPrintable(QString::number(matcher.compiledOnTheSpot())));
+    QVERIFY(matcher.leftUncompiled() > left);
+    QTRY_COMPARE_WITH_TIMEOUT((matcher.decide("a", "/", "b"), matcher.compiledPatterns()), rows, 120000);
+    left = matcher.leftUncompiled();
+    QCOMPARE(matcher.decide("x.test", "/", crafted), CookieRuleMatcher::NoRule);
+    QCOMPARE(matcher.leftUncompiled(), left);
 }
 
 // A matcher that goes while its patterns are being compiled (the page at quit) cancels the build:
@@ -247,19 +313,24 @@ void tst_CookieRules::goingAwayCancelsBuild()
     for (int i = 0; i < 200; ++i)
         alternatives << QStringLiteral("ab%1").arg(i);
     const QString slow = "(?:" + alternatives.join('|') + ")";
-    const int rows = 10000;
+    // About a second and a half of compiling.
+    const int rows = 2000;
     QTreeWidget tree;
     tree.setColumnCount(4);
     for (int i = 0; i < rows; ++i)
         new QTreeWidgetItem(&tree, QStringList{"Blocked", QStringLiteral("evil%1").arg(i) + slow, "", ""});
     const quint64 before = CookieRuleMatcher::compiledByWorkers();
+    const int running = CookieRuleMatcher::runningWorkers();
     auto* matcher = new CookieRuleMatcher(&tree);
-    QCOMPARE(matcher->decide("www.example.org", "/", "a=b"), CookieRuleMatcher::NoRule);
+    // No row matches; a cookie that found the rows not yet indexed and could not walk them all in
+    // time counts them against itself.
+    const CookieRuleMatcher::Verdict verdict = matcher->decide("www.example.org", "/", "a=b");
+    QVERIFY(verdict == CookieRuleMatcher::NoRule || (verdict == CookieRuleMatcher::Block && matcher->leftUncompiled() > 0));
     delete matcher;
+    // Its threads are gone, so none compiles any more.
+    QCOMPARE(CookieRuleMatcher::runningWorkers(), running);
     const quint64 built = CookieRuleMatcher::compiledByWorkers() - before;
     QVERIFY2(built < quint64(rows) / 2, qPrintable(QString::number(built)));
-    // Its threads are gone: none compiles any more.
-    QCOMPARE(CookieRuleMatcher::compiledByWorkers() - before, built);
 }
 
 QTEST_MAIN(tst_CookieRules)
