@@ -54,6 +54,7 @@ private slots:
     void largestSizeNeedsSixtyFourBits();
     void browseChoosesDirectory();
     void cacheModesDecideRequests();
+    void noFolderKeepsNothingQuietly();
     void clearOnExit_data();
     void clearOnExit();
     void unusableFolderSaid_data();
@@ -332,6 +333,22 @@ void tst_Cache::cacheModesDecideRequests()
     page->ui->allwaysCache_radioButton->click();
     QVERIFY(load(tab, offline.url("/cacheable")));
     QCOMPARE(tab->webView()->title(), QStringLiteral("Cached"));
+}
+
+// Without a folder the tab's cache keeps nothing, and says nothing for every reply either
+// (thousands of warnings would drown what a test or a user should read).
+void tst_Cache::noFolderKeepsNothingQuietly()
+{
+    TestWorkdir dir("[general_settings]\nhome_page=about:blank\n[cache]\ncache_type=1\n");
+    MainWindow window;
+    Browser* tab = window.currentBrowser();
+    QVERIFY(diskCacheOf(tab));
+    QCOMPARE(diskCacheOf(tab)->cacheDirectory(), QString());
+    MessageLog log;
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(load(tab, server.url(QStringLiteral("/cacheable?no-folder-%1").arg(i))));
+    QCOMPARE(tab->webView()->title(), QStringLiteral("Cached"));
+    QVERIFY2(log.warnings.filter("cache").isEmpty(), qPrintable(log.warnings.join('\n')));
 }
 
 void tst_Cache::clearOnExit_data()
