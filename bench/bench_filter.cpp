@@ -182,6 +182,15 @@ class bench_Filter : public QObject
 {
     Q_OBJECT
 
+public:
+    // A measurement lasts as long as the machine needs: the 20,000-image page alone takes minutes
+    // on a busy one, past Qt Test's 5 minutes for a test function (read at the first function).
+    bench_Filter()
+    {
+        if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+            qputenv("QTEST_FUNCTION_TIMEOUT", "3600000");
+    }
+
 private slots:
     void decision_data();
     void decision();
