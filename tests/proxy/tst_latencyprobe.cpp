@@ -445,8 +445,8 @@ void TestLatencyProbe::stopRequestEndsTheWait()
     });
     if (!stopFirst)
         stop = true;
-    // An ignored stop ends the whole probe only at its own time-out, counted from its sending
-    // (after this wait began): anything short of it tells the two apart, however slow the machine.
+    // An ignored stop ends the whole probe only at its own time-out after its sending: a wait
+    // short of that tells the two apart and leaves a loaded machine most of the time-out.
     const bool ended = QTest::qWaitFor([&] { return returned.load(); }, wholeProbe ? timeoutMs * 9 / 10 : 10000);
     stop = true;
     prober.join();
