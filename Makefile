@@ -22,9 +22,8 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # prints its stack; leaks are not looked for (Debian's Qt and WebKit keep much until exit).
 SANITIZE_DIR  ?= build-sanitize
 SANITIZE_JOBS ?= 4
-SANITIZE_LOG   = $(CURDIR)/$(SANITIZE_DIR)/sanitizer-reports
-SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=0:log_path=$(SANITIZE_LOG)/asan \
-               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0:log_path=$(SANITIZE_LOG)/ubsan:suppressions=$(CURDIR)/tests/sanitize.supp \
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=0 \
+               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0:suppressions=$(CURDIR)/tests/sanitize.supp \
                QTEST_FUNCTION_TIMEOUT=900000
 
 .PHONY: run test build deps configure clean test-sanitize build-sanitize
@@ -59,16 +58,14 @@ build-sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -DBRINDLEWICK_SANITIZE=ON
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 
-# Every report lands in $(SANITIZE_DIR)/sanitizer-reports (one file per process that had one),
-# every test's whole output in $(SANITIZE_DIR)/sanitize.log.
+# Every test's whole output, the sanitizers' reports among it, goes to $(SANITIZE_DIR)/sanitize.log;
+# a report fails the target even where its test passed.
 test-sanitize: build-sanitize
-	rm -rf $(SANITIZE_LOG) && mkdir -p $(SANITIZE_LOG)
 	cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest -V -j $(SANITIZE_JOBS) --timeout 900 > sanitize.log 2>&1; \
 	  status=$$?; grep -E '^[0-9]+% tests passed|tests failed' sanitize.log; \
-	  reports=$$(cat $(SANITIZE_LOG)/* 2>/dev/null | grep -cE 'runtime error|ERROR: AddressSanitizer'); \
-	  printed=$$(grep -cE 'runtime error|ERROR: AddressSanitizer' sanitize.log); \
-	  echo "sanitizer reports: $$reports in $(SANITIZE_LOG), $$printed in the tests' output"; \
-	  [ $$status = 0 ] && [ $$reports = 0 ] && [ $$printed = 0 ]
+	  reports=$$(grep -cE 'runtime error|ERROR: AddressSanitizer|ERROR: LeakSanitizer' sanitize.log); \
+	  echo "sanitizer reports: $$reports (in $(SANITIZE_DIR)/sanitize.log)"; \
+	  [ $$status = 0 ] && [ $$reports = 0 ]
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
