@@ -182,6 +182,15 @@ class bench_Filter : public QObject
 {
     Q_OBJECT
 
+public:
+    // A measurement lasts as long as the machine needs: the 20,000-image page alone takes minutes
+    // on a busy one, past Qt Test's 5 minutes for a test function (read at the first function).
+    bench_Filter()
+    {
+        if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+            qputenv("QTEST_FUNCTION_TIMEOUT", "3600000");
+    }
+
 private slots:
     void decision_data();
     void decision();
@@ -306,7 +315,8 @@ struct ImagePage {
     {
         server.setImagesPage("/many", 200);
     }
-    HttpServer server;
+    // Serves from a thread of its own, as a site does: never from the browser's GUI thread.
+    HttpServer server{HttpServer::Http, HttpServer::OwnThread};
 };
 
 } // namespace
@@ -328,6 +338,8 @@ void bench_Filter::pageLoad()
     fill(findPage<trackerblocker>(&window)->ui->TrackerBlockerRules_treeWidget, list);
     Browser* tab = window.currentBrowser();
     int round = 0;
+    // The user's state: the engine started and the rules filed by an earlier page.
+    QVERIFY(timedLoad(tab, page.server.url("/many?warm-up")) >= 0);
     QBENCHMARK {
         QWebSettings::clearMemoryCaches();
         QSignalSpy loaded(tab->webView(), SIGNAL(loadFinished(bool)));
@@ -411,7 +423,7 @@ void bench_Filter::runawayRules()
 // decisions on one more page's 21 addresses, in each window.
 void bench_Filter::runawayPage()
 {
-    HttpServer server;
+    HttpServer server(HttpServer::Http, HttpServer::OwnThread);
     QStringList paths;
     for (int i = 0; i < 20; ++i) {
         paths << "/img/" + longRun + "/pixel" + QString::number(i) + ".png";
@@ -540,7 +552,7 @@ void bench_Filter::blockedImagesList()
                 trackers << url;
     }
     QVERIFY(!trackers.isEmpty());
-    HttpServer server;
+    HttpServer server(HttpServer::Http, HttpServer::OwnThread);
     QVERIFY(server.start());
     TestWorkdir dir(QStringLiteral("[general_settings]\nhome_page=about:blank\nauto_load_images=true\n"
                                    "[tracker_blocker]\nblock_trackers=true\n"));

@@ -63,7 +63,8 @@ struct HomePage {
     {
         server.setImagesPage("/home", 20);
     }
-    HttpServer server;
+    // Serves from a thread of its own, as a site does: never from the GUI thread measured.
+    HttpServer server{HttpServer::Http, HttpServer::OwnThread};
 };
 
 } // namespace

@@ -30,6 +30,9 @@ void TabDiskCache::forgetForgiven()
 // stored entry's headers asks here too.
 QIODevice* TabDiskCache::prepare(const QNetworkCacheMetaData& metaData)
 {
+    // No folder chosen: nothing is kept, without the base class's warning for every reply.
+    if (cacheDirectory().isEmpty())
+        return nullptr;
     if (!forgivenOrigins.isEmpty() && forgivenOrigins.contains(originOf(metaData.url())))
         return nullptr;
     return QNetworkDiskCache::prepare(metaData);

@@ -44,6 +44,14 @@ ListPage::ListPage(QObject* parent) : QWebPage(parent)
     setNetworkAccessManager(new CountingAccess(this));
 }
 
+// The engine ends the page's requests while the page is being taken apart, and their last
+// progress would then be told by what is no longer a list page.
+ListPage::~ListPage()
+{
+    for (QNetworkReply* reply : networkAccessManager()->findChildren<QNetworkReply*>())
+        disconnect(reply, nullptr, this, nullptr);
+}
+
 void ListPage::open(const QUrl& url)
 {
     opened = true;

@@ -17,6 +17,7 @@ class ListPage : public QWebPage
 
 public:
     explicit ListPage(QObject* parent = nullptr);
+    ~ListPage() override;
 
     // Yes, should the engine ever ask.
     bool shouldInterruptJavaScript() override;

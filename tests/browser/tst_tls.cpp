@@ -236,6 +236,8 @@ void tst_Tls::initTestCase()
 
     QVERIFY(TestCertificates::ensure());
     TestCertificates::trustCa();
+    // The keys of the six certificates below, made at once.
+    TestCertificates::prepareKeys(6);
     const auto expiredPair = TestCertificates::flawedCertificate(TestCertificates::Expired);
     const auto unknownPair = TestCertificates::flawedCertificate(TestCertificates::UnknownIssuer);
     const auto otherHost = TestCertificates::hostCertificate("elsewhere.test");
@@ -838,17 +840,18 @@ void tst_Tls::downloadOutlivesLettingGo()
     for (const QString& image : {yesImage, noImage, againImage})
         untrusted.setPixel(image);
 
-    // Long enough, when the Yes comes while it runs, to outlast the pages visited meanwhile.
+    // Held after its first piece until the pages visited meanwhile are done, so it outlasts them
+    // however slow the machine.
     Response file;
     file.contentType = "application/octet-stream";
     file.headers.append(qMakePair(QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"f.bin\"")));
-    const int pieces = yesFirst ? 100 : 400;
     QByteArray body;
-    for (int i = 0; i < pieces; ++i) {
+    for (int i = 0; i < 100; ++i) {
         file.chunks << QByteArray(2000, char('a' + i % 26));
         body += file.chunks.last();
     }
-    file.chunkIntervalMs = yesFirst ? 20 : 25;
+    file.chunkIntervalMs = 1;
+    file.heldBy = "download-" + tag.toUtf8();
     const QString filePath = "/dl/" + tag + "/f.bin";
     secure.setResponse(filePath, file);
     QUrl fileUrl = secure.url(filePath);
@@ -915,6 +918,7 @@ void tst_Tls::downloadOutlivesLettingGo()
     QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 15000);
     if (!yesFirst)
         QVERIFY(runningAtLeave);
+    secure.release(file.heldBy);
     QTRY_VERIFY_WITH_TIMEOUT(client->stopped, 30000);
     QCOMPARE(rows->topLevelItem(0)->text(4), QStringLiteral("Complete"));
     QVERIFY(w.dir.readFile("f.bin") == body);

@@ -465,13 +465,16 @@ void tst_TorrentClient::replyFinishedBeforeTakeOver()
 void tst_TorrentClient::largeBodyGoesToDiskAsItArrives()
 {
     // 48 MiB in pieces: by the time most has arrived, most is in the (unnamed) save file, not in
-    // memory. A body held whole until its end leaves the file empty here.
+    // memory. A body held whole until its end leaves the file empty here. The peer sends from a
+    // thread of its own as fast as the connection takes it, as a fast site would: whatever the
+    // client cannot write at once waits in memory.
+    HttpServer server(HttpServer::Http, HttpServer::OwnThread);
+    QVERIFY(server.start());
     Response r;
     r.contentType = "application/octet-stream";
     const QByteArray piece = pattern(1024 * 1024);
     for (int i = 0; i < 48; ++i)
         r.chunks << piece;
-    r.chunkIntervalMs = 15;
     server.setResponse("/large/streamed", r);
 
     TorrentClient client(server.url("/large/streamed"), target, nullptr);
@@ -519,6 +522,9 @@ void tst_TorrentClient::longBodySyncedAsItArrives()
         r.chunks << piece;
     }
     const QString path = QStringLiteral("/synced/") + (cancelled ? "cancelled" : "complete");
+    // From a thread of its own, so the body comes as fast as the client takes it in.
+    HttpServer server(HttpServer::Http, HttpServer::OwnThread);
+    QVERIFY(server.start());
     server.setResponse(path, r);
 
     TorrentClient client(server.url(path), target, nullptr);

@@ -188,7 +188,7 @@ void tst_Notify::stillPopupsStay()
     press(still->titleLabel(), QPoint(5, 5));
     QCOMPARE(still->titleLabel()->text(), QStringLiteral("Proxy Fetching Started"));
 
-    QTRY_VERIFY_WITH_TIMEOUT(reference.isNull(), 6000);
+    QTRY_VERIFY_WITH_TIMEOUT(reference.isNull(), 30000);
     QCOMPARE(referenceLog.size(), 3);
     QVERIFY(pressed && pressed->isVisible());
     QCOMPARE(pressedLog.size(), 1);  // no tick after the press

@@ -54,6 +54,7 @@ private slots:
     void largestSizeNeedsSixtyFourBits();
     void browseChoosesDirectory();
     void cacheModesDecideRequests();
+    void noFolderKeepsNothingQuietly();
     void clearOnExit_data();
     void clearOnExit();
     void unusableFolderSaid_data();
@@ -334,6 +335,22 @@ void tst_Cache::cacheModesDecideRequests()
     QCOMPARE(tab->webView()->title(), QStringLiteral("Cached"));
 }
 
+// Without a folder the tab's cache keeps nothing, and says nothing for every reply either
+// (thousands of warnings would drown what a test or a user should read).
+void tst_Cache::noFolderKeepsNothingQuietly()
+{
+    TestWorkdir dir("[general_settings]\nhome_page=about:blank\n[cache]\ncache_type=1\n");
+    MainWindow window;
+    Browser* tab = window.currentBrowser();
+    QVERIFY(diskCacheOf(tab));
+    QCOMPARE(diskCacheOf(tab)->cacheDirectory(), QString());
+    MessageLog log;
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(load(tab, server.url(QStringLiteral("/cacheable?no-folder-%1").arg(i))));
+    QCOMPARE(tab->webView()->title(), QStringLiteral("Cached"));
+    QVERIFY2(log.warnings.filter("cache").isEmpty(), qPrintable(log.warnings.join('\n')));
+}
+
 void tst_Cache::clearOnExit_data()
 {
     QTest::addColumn<int>("mode");
@@ -460,14 +477,19 @@ void tst_Cache::acceptedCertificateNotKept_data()
     QTest::addColumn<bool>("otherTab");  // the second visit in a tab of its own
     QTest::addColumn<int>("laterMode");  // the cache mode of the second visit
     QTest::addColumn<bool>("reloaded");  // loaded again before leaving: over the forgiven connection
+    // The page as an ordinary server sends it, to be checked again at every visit: Last-Modified,
+    // no-cache and a 304 to a request that names the copy's date.
+    QTest::addColumn<bool>("revalidated");
 
-    QTest::newRow("trusted page") << false << false << false << 1 << false;
-    QTest::newRow("trusted page, read from the cache only") << false << false << false << 2 << false;
-    QTest::newRow("self-signed page, another address") << true << false << false << 1 << false;
-    QTest::newRow("self-signed page, another tab") << true << false << true << 1 << false;
-    QTest::newRow("self-signed page, read from the cache only") << true << false << false << 2 << false;
-    QTest::newRow("self-signed page, reloaded without a question") << true << false << false << 1 << true;
-    QTest::newRow("self-signed image, another address") << true << true << false << 1 << false;
+    QTest::newRow("trusted page") << false << false << false << 1 << false << false;
+    QTest::newRow("trusted page, read from the cache only") << false << false << false << 2 << false << false;
+    QTest::newRow("trusted page, revalidated") << false << false << false << 1 << false << true;
+    QTest::newRow("self-signed page, another address") << true << false << false << 1 << false << false;
+    QTest::newRow("self-signed page, another tab") << true << false << true << 1 << false << false;
+    QTest::newRow("self-signed page, read from the cache only") << true << false << false << 2 << false << false;
+    QTest::newRow("self-signed page, reloaded without a question") << true << false << false << 1 << true << false;
+    QTest::newRow("self-signed page, revalidated") << true << false << false << 1 << false << true;
+    QTest::newRow("self-signed image, another address") << true << true << false << 1 << false << false;
 }
 
 // A reply that came over a certificate the user forgave is no copy to serve later without the
@@ -479,12 +501,18 @@ void tst_Cache::acceptedCertificateNotKept()
     QFETCH(bool, otherTab);
     QFETCH(int, laterMode);
     QFETCH(bool, reloaded);
+    QFETCH(bool, revalidated);
     const QString tag = QString(QTest::currentDataTag()).replace(' ', '-').remove(',');
     HttpServer& host = selfSignedHost ? selfSigned : trusted;
 
     Response page;
     page.body = "<html><head><title>Kept</title></head><body>kept for an hour</body></html>";
-    page.headers << qMakePair(QByteArray("Cache-Control"), QByteArray("max-age=3600"));
+    if (revalidated) {
+        page.headers << qMakePair(QByteArray("Cache-Control"), QByteArray("no-cache"));
+        page.lastModified = QDateTime::currentDateTimeUtc().addDays(-1);
+    } else {
+        page.headers << qMakePair(QByteArray("Cache-Control"), QByteArray("max-age=3600"));
+    }
     const QString path = "/kept-" + tag;
     QUrl shown = host.url(path);
     QUrl reply = shown;
@@ -560,7 +588,11 @@ void tst_Cache::acceptedCertificateNotKept()
     if (no.answered())
         QCOMPARE(no.seenTitle(), QStringLiteral("SSL Error!"));
     QCOMPARE(second->toBool(), !selfSignedHost);
-    QCOMPARE(host.requestCount(path), served);
+    // A trusted copy checked again costs one conditional request, answered 304; a forgiven
+    // page was kept nowhere, so nothing names its date.
+    QCOMPARE(host.requestCount(path), served + (revalidated && !selfSignedHost ? 1 : 0));
+    if (revalidated && !selfSignedHost)
+        QVERIFY(host.requestsFor(path).last().hasHeader("If-Modified-Since"));
     if (!image) {
         QTRY_COMPARE_WITH_TIMEOUT(later->webView()->url(), shown, 15000);
         QCOMPARE(later->findChild<QPushButton*>("encrypted_pushButton")->toolTip() == QLatin1String("Encrypted"),

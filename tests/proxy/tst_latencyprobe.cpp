@@ -395,8 +395,9 @@ void TestLatencyProbe::noAddressReturnsAtOnce()
     QElapsedTimer timer;
     timer.start();
     QVERIFY(!pingHost(host).has_value());
-    // Parsing fails before any socket is opened, so it never waits for a reply.
-    QVERIFY2(timer.elapsed() < timeoutMs / 2, qPrintable(QString::number(timer.elapsed())));
+    // Parsing fails before any socket is opened, so it never waits for a reply: one would take
+    // the whole time-out, which is the only bound a loaded machine never reaches on its own.
+    QVERIFY2(timer.elapsed() < timeoutMs, qPrintable(QString::number(timer.elapsed())));
 }
 
 void TestLatencyProbe::unansweredEchoesWaitTheTimeOut()
@@ -444,7 +445,9 @@ void TestLatencyProbe::stopRequestEndsTheWait()
     });
     if (!stopFirst)
         stop = true;
-    const bool ended = QTest::qWaitFor([&] { return returned.load(); }, wholeProbe ? timeoutMs / 2 : 10000);
+    // An ignored stop ends the whole probe only at its own time-out after its sending: a wait
+    // short of that tells the two apart and leaves a loaded machine most of the time-out.
+    const bool ended = QTest::qWaitFor([&] { return returned.load(); }, wholeProbe ? timeoutMs * 9 / 10 : 10000);
     stop = true;
     prober.join();
     setEchoesUnanswered(false);

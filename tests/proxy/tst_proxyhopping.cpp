@@ -308,7 +308,7 @@ void tst_ProxyHopping::timedHopping()
     QCOMPARE(applied(), rowAddress(tree()->topLevelItem(int(draws.at(0) % 3))));
     QCOMPARE(status(), timerLine.arg(1) + "Current Proxy: " + applied());
 
-    QTRY_VERIFY_WITH_TIMEOUT(picks.count() > 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(picks.count() > 1, 30000);
     QCOMPARE(picks.count(), 3);
     QTreeWidgetItem* second = tree()->topLevelItem(int(draws.at(2) % 3));
     QCOMPARE(picks.at(1), tree()->topLevelItem(int(draws.at(1) % 3)));

@@ -35,14 +35,25 @@ FtpServer::~FtpServer()
     }
 }
 
+int FtpServer::startLimitMs()
+{
+    bool ok = false;
+    int limit = qEnvironmentVariableIntValue("QTEST_FUNCTION_TIMEOUT", &ok);
+    if (!ok || limit <= 0)
+        limit = 5 * 60 * 1000;
+    return qMax(limit - 30000, limit / 2);
+}
+
 bool FtpServer::start(int timeoutMs)
 {
+    if (timeoutMs < 0)
+        timeoutMs = startLimitMs();
+    const QDeadlineTimer deadline(timeoutMs);
     m_process.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromLatin1(script), m_root});
     if (!m_process.waitForStarted(timeoutMs)) {
         m_error = m_process.errorString();
         return false;
     }
-    QDeadlineTimer deadline(timeoutMs);
     QByteArray seen;
     while (!deadline.hasExpired()) {
         while (m_process.canReadLine()) {

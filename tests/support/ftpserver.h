@@ -13,8 +13,13 @@ public:
     FtpServer(const FtpServer&) = delete;
     FtpServer& operator=(const FtpServer&) = delete;
 
-    // Waits for the server's ready line; false (with errorString()) when it did not come.
-    bool start(int timeoutMs = 15000);
+    // Waits for the server's ready line; false (with errorString()) when it did not come or the
+    // interpreter ended. A loaded machine may take long to start Python: by default the wait
+    // lasts as long as Qt Test's limit for the running test function leaves room for.
+    bool start(int timeoutMs = -1);
+    // Qt Test's per-function limit (QTEST_FUNCTION_TIMEOUT, else 5 minutes) less a margin for
+    // the test's own work, so a server that never starts still ends in a message.
+    static int startLimitMs();
     quint16 port() const { return m_port; }
     QUrl url(const QString& path = QStringLiteral("/")) const;  // ftp://127.0.0.1:<port><path>
     QString errorString() const { return m_error; }

@@ -7,12 +7,18 @@
 #include <QEventLoop>
 #include <QHash>
 #include <QLocale>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QPointer>
+#include <QSet>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
+
+#include <zlib.h>
 
 #include <functional>
 #include <map>
@@ -167,6 +173,58 @@ QByteArray httpDate()
     return QLocale::c()
         .toString(QDateTime::currentDateTimeUtc(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
         .toLatin1();
+}
+
+QDateTime fromHttpDate(const QByteArray& text)
+{
+    QDateTime when = QLocale::c().toDateTime(QString::fromLatin1(text.trimmed()),
+                                             QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+    when.setTimeSpec(Qt::UTC);
+    return when;
+}
+
+QByteArray toHttpDate(const QDateTime& when)
+{
+    return QLocale::c().toString(when.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toLatin1();
+}
+
+bool isTextType(const QByteArray& contentType)
+{
+    const QByteArray type = contentType.split(';').first().trimmed().toLower();
+    return type.startsWith("text/") || type == "application/javascript" || type == "application/json"
+        || type == "application/xml" || type.endsWith("+xml");
+}
+
+bool acceptsGzip(const QByteArray& acceptEncoding)
+{
+    for (const QByteArray& part : acceptEncoding.split(',')) {
+        const QList<QByteArray> params = part.split(';');
+        if (params.first().trimmed().compare("gzip", Qt::CaseInsensitive) != 0)
+            continue;
+        for (const QByteArray& param : params.mid(1)) {
+            const QByteArray p = param.trimmed().toLower();
+            if (p.startsWith("q=") && p.mid(2).toDouble() <= 0)
+                return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+QByteArray gzip(const QByteArray& data)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    QByteArray out(int(deflateBound(&stream, uLong(data.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.truncate(int(stream.total_out));
+    deflateEnd(&stream);
+    return result == Z_STREAM_END ? out : QByteArray();
 }
 
 QByteArray chunkFrame(const QByteArray& data)
@@ -346,12 +404,23 @@ struct HttpServer::Connection {
     bool chunkCoded = false;  // pendingChunks go out as chunks of the chunked coding
     int chunkIntervalMs = 0;
     QTimer* chunkTimer = nullptr;
+    QByteArray heldBy;  // the rest of pendingChunks waits for release(heldBy)
 };
 
 struct HttpServer::Private {
     Mode mode = Http;
-    std::unique_ptr<Listener> listener;
-    quint16 lastPort = 0;
+    Threading threading = CallerThread;
+    // Parent of the sockets and context of their connections: the server itself, or with
+    // OwnThread an object living on `thread`.
+    QObject* context = nullptr;
+    std::unique_ptr<QThread> thread;
+    std::unique_ptr<QObject> threadContext;
+    // Guards what both the serving thread and the caller's touch: the settings below, the
+    // responses and the requests.
+    mutable QMutex lock;
+    std::unique_ptr<Listener> listener;  // only touched on the serving thread
+    QAtomicInteger<quint16> lastPort = 0;
+    QAtomicInt listening = 0;
     bool untrusted = false;
     bool connectTunnels = false;
     QSslCertificate certificate;
@@ -360,6 +429,7 @@ struct HttpServer::Private {
     QHash<QString, Response> responses;
     QList<RecordedRequest> requests;
     std::map<QObject*, std::unique_ptr<Connection>> connections;
+    QSet<QByteArray> released;  // only touched on the serving thread
 
     Connection* find(QObject* socket) const
     {
@@ -382,21 +452,50 @@ struct HttpServer::Private {
     }
 };
 
-HttpServer::HttpServer(Mode mode, QObject* parent)
+HttpServer::HttpServer(Mode mode, QObject* parent) : HttpServer(mode, CallerThread, parent) {}
+
+HttpServer::HttpServer(Mode mode, Threading threading, QObject* parent)
     : QObject(parent), d(new Private)
 {
     qRegisterMetaType<RecordedRequest>("RecordedRequest");
     d->mode = mode;
+    d->threading = threading;
+    d->context = this;
+    if (threading == OwnThread) {
+        d->thread.reset(new QThread);
+        d->thread->setObjectName(QStringLiteral("HttpServer"));
+        d->threadContext.reset(new QObject);
+        d->threadContext->moveToThread(d->thread.get());
+        d->context = d->threadContext.get();
+        d->thread->start();
+    }
 }
 
 HttpServer::~HttpServer()
 {
     stop();
+    if (d->thread) {
+        d->thread->quit();
+        d->thread->wait();
+    }
+}
+
+HttpServer::Threading HttpServer::threading() const
+{
+    return d->threading;
+}
+
+void HttpServer::onServingThread(const std::function<void()>& work)
+{
+    if (!d->thread || QThread::currentThread() == d->thread.get())
+        work();
+    else
+        QMetaObject::invokeMethod(d->context, work, Qt::BlockingQueuedConnection);
 }
 
 bool HttpServer::start()
 {
-    if (d->listener && d->listener->isListening())
+    if (d->listening)
         return true;
     if (d->mode == Https) {
         if (!QSslSocket::supportsSsl()) {
@@ -406,11 +505,20 @@ bool HttpServer::start()
         if (!TestCertificates::ensure())
             return false;
     }
+    bool ok = false;
+    onServingThread([&] { ok = listenNow(); });
+    return ok;
+}
+
+bool HttpServer::listenNow()
+{
     d->listener.reset(new Listener);
     d->listener->onIncoming = [this](qintptr fd) { acceptSocket(fd); };
     // Coming back on the same port lets "server restarted" tests reuse URLs.
-    if (d->lastPort != 0 && d->listener->listen(QHostAddress::LocalHost, d->lastPort))
+    if (d->lastPort != 0 && d->listener->listen(QHostAddress::LocalHost, d->lastPort)) {
+        d->listening = 1;
         return true;
+    }
     if (!d->listener->listen(QHostAddress::LocalHost, 0)) {
         qWarning("HttpServer: cannot listen on 127.0.0.1: %s",
                  qPrintable(d->listener->errorString()));
@@ -418,11 +526,18 @@ bool HttpServer::start()
         return false;
     }
     d->lastPort = d->listener->serverPort();
+    d->listening = 1;
     return true;
 }
 
 void HttpServer::stop()
 {
+    onServingThread([this] { stopNow(); });
+}
+
+void HttpServer::stopNow()
+{
+    d->listening = 0;
     if (d->listener) {
         d->listener->close();
         d->listener.reset();
@@ -434,7 +549,7 @@ void HttpServer::stop()
         if (c->chunkTimer)
             c->chunkTimer->stop();
         if (QTcpSocket* s = c->socket) {
-            disconnect(s, nullptr, this, nullptr);
+            disconnect(s, nullptr, d->context, nullptr);
             s->abort();
             // This may run inside one of the socket's own signals.
             s->deleteLater();
@@ -444,12 +559,12 @@ void HttpServer::stop()
 
 bool HttpServer::isListening() const
 {
-    return d->listener && d->listener->isListening();
+    return d->listening;
 }
 
 quint16 HttpServer::port() const
 {
-    return isListening() ? d->listener->serverPort() : d->lastPort;
+    return d->lastPort;
 }
 
 HttpServer::Mode HttpServer::mode() const
@@ -473,32 +588,38 @@ QUrl HttpServer::url(const QString& pathAndQuery) const
 
 void HttpServer::useUntrustedCertificate(bool untrusted)
 {
+    QMutexLocker locker(&d->lock);
     d->untrusted = untrusted;
 }
 
 void HttpServer::setCertificate(const QSslCertificate& certificate, const QSslKey& key)
 {
+    QMutexLocker locker(&d->lock);
     d->certificate = certificate;
     d->key = key;
 }
 
 void HttpServer::setConnectTunnels(bool on)
 {
+    QMutexLocker locker(&d->lock);
     d->connectTunnels = on;
 }
 
 void HttpServer::setResponder(std::function<std::optional<Response>(const RecordedRequest&)> responder)
 {
+    QMutexLocker locker(&d->lock);
     d->responder = std::move(responder);
 }
 
 void HttpServer::setResponse(const QString& path, const Response& r)
 {
+    QMutexLocker locker(&d->lock);
     d->responses.insert(path, r);
 }
 
 Response HttpServer::response(const QString& path) const
 {
+    QMutexLocker locker(&d->lock);
     return d->responses.value(path, notFound());
 }
 
@@ -564,6 +685,7 @@ void HttpServer::setImagesPage(const QString& path, int count)
 
 void HttpServer::addSetCookie(const QString& path, const QByteArray& setCookieValue)
 {
+    QMutexLocker locker(&d->lock);
     auto it = d->responses.find(path);
     if (it == d->responses.end())
         it = d->responses.insert(path, Response());
@@ -572,19 +694,36 @@ void HttpServer::addSetCookie(const QString& path, const QByteArray& setCookieVa
 
 void HttpServer::removeResponse(const QString& path)
 {
+    QMutexLocker locker(&d->lock);
     d->responses.remove(path);
+}
+
+void HttpServer::release(const QByteArray& name)
+{
+    onServingThread([this, name] {
+        d->released.insert(name);
+        for (auto& entry : d->connections) {
+            Connection* c = entry.second.get();
+            if (c->heldBy == name && c->chunkTimer) {
+                c->heldBy.clear();
+                c->chunkTimer->start(c->chunkIntervalMs);
+            }
+        }
+    });
 }
 
 QList<RecordedRequest> HttpServer::requests() const
 {
+    QMutexLocker locker(&d->lock);
     return d->requests;
 }
 
 QList<RecordedRequest> HttpServer::requestsFor(const QString& path) const
 {
     const QString wanted = queryless(path);
+    const QList<RecordedRequest> all = requests();
     QList<RecordedRequest> out;
-    for (const RecordedRequest& r : d->requests) {
+    for (const RecordedRequest& r : all) {
         const QByteArray p = r.path();
         if (QString::fromLatin1(p) == wanted || QUrl::fromPercentEncoding(p) == wanted)
             out.append(r);
@@ -622,13 +761,14 @@ bool HttpServer::waitForRequests(const QString& path, int count, int timeoutMs)
 
 void HttpServer::clearRequests()
 {
+    QMutexLocker locker(&d->lock);
     d->requests.clear();
 }
 
 void HttpServer::acceptSocket(qintptr descriptor)
 {
     // Always a TLS socket: a plain connection may turn into a tunnel after CONNECT.
-    auto* socket = new QSslSocket(this);
+    auto* socket = new QSslSocket(d->context);
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
         return;
@@ -638,9 +778,9 @@ void HttpServer::acceptSocket(qintptr descriptor)
     c->socket = socket;
     d->connections[socket] = std::move(c);
 
-    connect(socket, &QIODevice::readyRead, this, [this, socket] { onReadyRead(socket); });
-    connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { dropConnection(socket); });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
+    connect(socket, &QIODevice::readyRead, d->context, [this, socket] { onReadyRead(socket); });
+    connect(socket, &QAbstractSocket::disconnected, d->context, [this, socket] { dropConnection(socket); });
+    connect(socket, &QAbstractSocket::errorOccurred, d->context, [this, socket](QAbstractSocket::SocketError) {
         if (socket->state() == QAbstractSocket::UnconnectedState)
             dropConnection(socket);
     });
@@ -656,6 +796,7 @@ void HttpServer::configureTls(QObject* socketObj)
     auto* ssl = qobject_cast<QSslSocket*>(socketObj);
     if (!ssl)
         return;
+    QMutexLocker locker(&d->lock);
     if (d->untrusted) {
         ssl->setLocalCertificate(TestCertificates::selfSignedCertificate());
         ssl->setPrivateKey(TestCertificates::selfSignedKey());
@@ -668,7 +809,7 @@ void HttpServer::configureTls(QObject* socketObj)
     }
     ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
     // A client that refuses the certificate just goes away; nothing to report.
-    connect(ssl, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
+    connect(ssl, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), d->context,
             [ssl](const QList<QSslError>&) { ssl->ignoreSslErrors(); });
 }
 
@@ -692,7 +833,7 @@ void HttpServer::dropConnection(QObject* socket)
     if (c->chunkTimer)
         c->chunkTimer->stop();
     if (QTcpSocket* s = c->socket) {
-        disconnect(s, nullptr, this, nullptr);
+        disconnect(s, nullptr, d->context, nullptr);
         s->deleteLater();
     }
 }
@@ -735,10 +876,17 @@ void HttpServer::onReadyRead(QObject* socketObj)
         }
         c->continueSent = false;
         req.tunnelled = c->tunnelled;
-        const bool tunnel = d->connectTunnels && req.method == "CONNECT" && !c->tunnelled && !c->busy
-            && c->queue.isEmpty();
-        d->requests.append(req);
-        emit requestReceived(req);
+        bool tunnel = false;
+        {
+            QMutexLocker locker(&d->lock);
+            tunnel = d->connectTunnels && req.method == "CONNECT" && !c->tunnelled && !c->busy
+                && c->queue.isEmpty();
+            d->requests.append(req);
+        }
+        if (d->thread)
+            QMetaObject::invokeMethod(this, [this, req] { emit requestReceived(req); }, Qt::QueuedConnection);
+        else
+            emit requestReceived(req);
         c = d->find(socketObj);
         if (!c || !socket)
             return;
@@ -771,11 +919,22 @@ void HttpServer::pump(QObject* socketObj)
 
 void HttpServer::answer(Connection* c, const RecordedRequest& req, bool keepAlive)
 {
+    std::function<std::optional<Response>(const RecordedRequest&)> responder;
+    {
+        QMutexLocker locker(&d->lock);
+        responder = d->responder;
+    }
     std::optional<Response> answered;
-    if (d->responder)
-        answered = d->responder(req);
-    const Response* configured = answered ? &*answered : d->lookup(req);
-    Response r = configured ? *configured : notFound();
+    if (responder)
+        answered = responder(req);
+    Response r;
+    if (answered) {
+        r = *answered;
+    } else {
+        QMutexLocker locker(&d->lock);
+        const Response* configured = d->lookup(req);
+        r = configured ? *configured : notFound();
+    }
 
     if (!r.basicAuthUser.isEmpty() || !r.basicAuthPassword.isEmpty()) {
         const QByteArray expected =
@@ -793,6 +952,29 @@ void HttpServer::answer(Connection* c, const RecordedRequest& req, bool keepAliv
 
     if (hasToken(headerIn(r.headers, "Connection"), "close"))
         keepAlive = false;
+
+    if (r.lastModified.isValid()) {
+        const QDateTime modified = QDateTime::fromSecsSinceEpoch(r.lastModified.toSecsSinceEpoch(), Qt::UTC);
+        if (!hasHeaderIn(r.headers, "Last-Modified"))
+            r.headers.append(qMakePair(QByteArray("Last-Modified"), toHttpDate(modified)));
+        const QDateTime since = fromHttpDate(req.header("If-Modified-Since"));
+        if (r.status == 200 && (req.method == "GET" || req.method == "HEAD") && since.isValid() && modified <= since) {
+            r.status = 304;
+            r.reason.clear();
+            r.contentType.clear();
+            r.body.clear();
+            r.chunks.clear();
+            r.neverEnd = false;
+        }
+    }
+    if (r.gzipText && statusHasBody(r.status) && r.chunks.isEmpty() && !r.neverEnd && isTextType(r.contentType)) {
+        if (!hasHeaderIn(r.headers, "Vary"))
+            r.headers.append(qMakePair(QByteArray("Vary"), QByteArray("Accept-Encoding")));
+        if (acceptsGzip(req.header("Accept-Encoding"))) {
+            r.body = gzip(r.body);
+            r.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+        }
+    }
 
     const bool head = req.method == "HEAD";
     const bool bodyAllowed = statusHasBody(r.status);
@@ -859,7 +1041,11 @@ void HttpServer::answer(Connection* c, const RecordedRequest& req, bool keepAliv
             // Precise, so a test may rely on the pauses being at least as long as asked.
             c->chunkTimer->setTimerType(Qt::PreciseTimer);
             QObject* key = c->socket;
-            connect(c->chunkTimer, &QTimer::timeout, this, [this, key] { sendNextChunk(key); });
+            connect(c->chunkTimer, &QTimer::timeout, d->context, [this, key] { sendNextChunk(key); });
+        }
+        if (!r.heldBy.isEmpty() && !d->released.contains(r.heldBy)) {
+            c->heldBy = r.heldBy;
+            return;
         }
         c->chunkTimer->start(c->chunkIntervalMs);
         return;

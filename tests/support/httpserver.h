@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QMetaType>
 #include <QObject>
@@ -38,6 +39,10 @@ struct Response {
     // ignored), under a Content-Length of their total.
     QList<QByteArray> chunks;
     int chunkIntervalMs = 0;
+    // When not empty, with `chunks`: only the first chunk goes out until release(heldBy); the
+    // others follow then, chunkIntervalMs apart. A transfer that lasts exactly as long as a
+    // test needs, whatever the machine's load.
+    QByteArray heldBy;
     // Send the headers (chunked) and `body`, then keep the connection open
     // without ever finishing the response.
     bool neverEnd = false;
@@ -52,16 +57,31 @@ struct Response {
     // When >= 0, with ContentLength framing: the length announced instead of the true one. The
     // connection closes after the body, so a claim above the body's size is a body cut short.
     qint64 claimedLength = -1;
+
+    // Headers ordinary servers send, each only where a test asks for it (many tests count
+    // requests, and downloads compare bytes).
+    // When valid: sent as Last-Modified, and a GET or HEAD whose If-Modified-Since is not older
+    // (to the second) is answered 304 Not Modified, without a body, with the other headers.
+    QDateTime lastModified;
+    // A body of a text type (text/*, JavaScript, JSON, XML) goes gzip-coded, under
+    // Content-Encoding: gzip and Vary: Accept-Encoding, to a request whose Accept-Encoding names
+    // gzip. Not for `chunks` or `neverEnd`.
+    bool gzipText = false;
 };
 
-// HTTP/1.1 server on 127.0.0.1 for tests; lives on the calling thread and is
-// driven by its event loop, so it can serve a web view on the same thread.
+// HTTP/1.1 server on 127.0.0.1 for tests. By default it lives on the calling thread and is driven
+// by its event loop, so it can serve a web view on the same thread. With OwnThread it serves from
+// a thread of its own, as an outside server would: it never waits for the caller's event loop,
+// so a busy or blocked GUI thread does not slow it down.
 class HttpServer : public QObject {
     Q_OBJECT
 public:
     enum Mode { Http, Https };
+    enum Threading { CallerThread, OwnThread };
     explicit HttpServer(Mode mode = Http, QObject* parent = nullptr);
+    HttpServer(Mode mode, Threading threading, QObject* parent = nullptr);
     ~HttpServer() override;
+    Threading threading() const;
 
     // Listens on 127.0.0.1 on a free port (after a stop(), the previous port
     // when it is still free). HTTPS needs TestCertificates::ensure().
@@ -84,7 +104,8 @@ public:
     // Off: CONNECT is answered like any request (404 unless set).
     void setConnectTunnels(bool on);
     // Asked first for every request (an absolute target, as a proxy gets it, included); no
-    // answer falls back to the responses set by path.
+    // answer falls back to the responses set by path. With OwnThread it runs on the server's
+    // thread.
     void setResponder(std::function<std::optional<Response>(const RecordedRequest&)> responder);
 
     // `path` may carry a query: a request whose whole target equals it wins
@@ -105,17 +126,22 @@ public:
     // Appends a Set-Cookie header to that path's response (a 200 empty page if none).
     void addSetCookie(const QString& path, const QByteArray& setCookieValue);
     void removeResponse(const QString& path);
+    // Lets the responses held by `name` go on: those waiting now and those asked for later.
+    void release(const QByteArray& name);
     // Unknown paths answer 404 "Not Found" with a small html body.
 
     QList<RecordedRequest> requests() const;  // every request so far, in order
     QList<RecordedRequest> requestsFor(const QString& path) const;  // by path, query ignored
     int requestCount(const QString& path) const;
-    // Spin the event loop until a request for `path` has arrived (or `count` of them).
+    // Spin the event loop until a request for `path` has arrived (or `count` of them). With
+    // OwnThread the server goes on serving meanwhile, whatever the loop runs.
     bool waitForRequest(const QString& path, int timeoutMs = 10000);
     bool waitForRequests(const QString& path, int count, int timeoutMs = 10000);
     void clearRequests();
 
 signals:
+    // Always emitted on the thread the server object lives on (with OwnThread, a moment after
+    // requests() holds the request), so a QSignalSpy on it is safe.
     void requestReceived(const RecordedRequest& request);
 
 private:
@@ -132,4 +158,8 @@ private:
     void openTunnel(Connection* c);
     void configureTls(QObject* socket);
     void dropConnection(QObject* socket);
+    bool listenNow();
+    void stopNow();
+    // Runs `work` on the thread that serves, and waits for it.
+    void onServingThread(const std::function<void()>& work);
 };

@@ -11,6 +11,9 @@
 #include <QTemporaryDir>
 #include <QtDebug>
 
+#include <memory>
+#include <vector>
+
 namespace {
 
 struct Material {
@@ -24,6 +27,7 @@ struct Material {
     QByteArray caPem, caKeyPem;  // kept to sign host certificates later
     QHash<QString, QPair<QSslCertificate, QSslKey>> hosts;
     QHash<int, QPair<QSslCertificate, QSslKey>> flawed;
+    QList<QByteArray> spareKeys;  // RSA 2048 keys made ahead, each used by one certificate
 };
 
 Material& material()
@@ -110,6 +114,8 @@ public:
         return true;
     }
 
+    QString path(const QString& name) const { return m_dir + QLatin1Char('/') + name; }
+
     QByteArray read(const QString& name) const
     {
         QFile f(m_dir + QLatin1Char('/') + name);
@@ -120,6 +126,32 @@ private:
     QString m_dir;
     QProcessEnvironment m_env;
 };
+
+// `count` RSA keys of `bits`, made by as many openssl processes at once: a key takes long on a
+// loaded machine, and a test that needs several certificates would wait for each in turn.
+QList<QByteArray> generateKeys(int count, const QString& bits)
+{
+    QTemporaryDir dir;
+    QList<QByteArray> keys;
+    if (!dir.isValid())
+        return keys;
+    std::vector<std::unique_ptr<QProcess>> runs;
+    for (int i = 0; i < count; ++i) {
+        runs.push_back(std::make_unique<QProcess>());
+        runs.back()->setProcessChannelMode(QProcess::MergedChannels);
+        runs.back()->start(QStringLiteral("openssl"),
+                           {"genrsa", "-traditional", "-out", dir.filePath(QStringLiteral("%1.key").arg(i)), bits});
+    }
+    for (int i = 0; i < count; ++i) {
+        QProcess& run = *runs[size_t(i)];
+        if (!run.waitForFinished(120000) || run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0)
+            continue;
+        QFile key(dir.filePath(QStringLiteral("%1.key").arg(i)));
+        if (key.open(QIODevice::ReadOnly))
+            keys << key.readAll();
+    }
+    return keys;
+}
 
 QString asn1Time(const QDateTime& t)
 {
@@ -132,8 +164,14 @@ bool makeCertificate(OpensslRunner& ssl, const QString& name, const QString& sub
                      const QDateTime& until, const QString& bits = QStringLiteral("2048"),
                      const QString& digest = QStringLiteral("sha256"))
 {
-    if (!ssl.run({"genrsa", "-traditional", "-out", name + ".key", bits}))
+    QList<QByteArray>& spare = material().spareKeys;
+    if (bits == QLatin1String("2048") && !spare.isEmpty()) {
+        QFile key(ssl.path(name + ".key"));
+        if (!key.open(QIODevice::WriteOnly) || key.write(spare.takeFirst()) < 0)
+            return false;
+    } else if (!ssl.run({"genrsa", "-traditional", "-out", name + ".key", bits})) {
         return false;
+    }
     if (!ssl.run({"req", "-new", "-config", "openssl.cnf", "-key", name + ".key", "-subj", subject,
                   "-out", name + ".csr"}))
         return false;
@@ -169,6 +207,7 @@ bool generate(Material& m)
         return false;
 
     OpensslRunner ssl(dir.path());
+    m.spareKeys += generateKeys(3, QStringLiteral("2048"));
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const QDateTime from = now.addDays(-1);
     const QDateTime until = from.addDays(30);
@@ -209,7 +248,7 @@ bool TestCertificates::ensure()
         m.ok = generate(m);
         if (!m.ok)
             m = Material{true, false, QSslCertificate(), QSslCertificate(), QSslKey(), QSslCertificate(), QSslKey(),
-                         QByteArray(), QByteArray(), {}, {}};
+                         QByteArray(), QByteArray(), {}, {}, {}};
     }
     return m.ok;
 }
@@ -333,6 +372,15 @@ QPair<QSslCertificate, QSslKey> TestCertificates::hostCertificate(const QString&
         return {};
     }
     return m.hosts.insert(host, qMakePair(certs.first(), key)).value();
+}
+
+void TestCertificates::prepareKeys(int count)
+{
+    if (!ensure())
+        return;
+    Material& m = material();
+    if (m.spareKeys.size() < count)
+        m.spareKeys += generateKeys(count - m.spareKeys.size(), QStringLiteral("2048"));
 }
 
 void TestCertificates::trustCa()

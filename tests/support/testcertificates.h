@@ -32,4 +32,7 @@ public:
         Sha1Signature,  // signed by the test CA with SHA-1
     };
     static QPair<QSslCertificate, QSslKey> flawedCertificate(Flaw flaw);
+    // Makes `count` keys at once, for the certificates asked for next (each still gets a key of
+    // its own): saves a test that needs several of them waiting for one key after the other.
+    static void prepareKeys(int count);
 };

@@ -12,15 +12,20 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
+#include <QNetworkDiskCache>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <memory>
+
+#include <zlib.h>
 
 namespace {
 
@@ -77,6 +82,32 @@ bool connectRaw(QTcpSocket& socket, quint16 port)
     return socket.state() == QAbstractSocket::ConnectedState || connected.wait(5000);
 }
 
+// What a gzip coding decodes to; null when it is not one.
+QByteArray gunzip(const QByteArray& coded)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK)
+        return QByteArray();
+    QByteArray out;
+    char piece[4096];
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.constData()));
+    stream.avail_in = uInt(coded.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(piece);
+        stream.avail_out = sizeof piece;
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(piece, int(sizeof piece - stream.avail_out));
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END ? out : QByteArray();
+}
+
+QByteArray httpDate(const QDateTime& when)
+{
+    return QLocale::c().toString(when.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toLatin1();
+}
+
 }  // namespace
 
 class TestSupport : public QObject {
@@ -98,6 +129,14 @@ private slots:
     void basicAuth();
     void basicAuthThroughAuthenticator();
     void stopRefusesNewConnections();
+    void ownThreadServesABlockedCaller_data();
+    void ownThreadServesABlockedCaller();
+    void ownThreadWaitsCountsAndRestarts();
+    void heldBodyWaitsForRelease_data();
+    void heldBodyWaitsForRelease();
+    void ordinaryServerHeaders_data();
+    void ordinaryServerHeaders();
+    void lastModifiedRevalidatesACachedCopy();
 
     void certificatesAreFitForLoopback();
     void httpsTrustedAfterTrustCa();
@@ -434,6 +473,250 @@ void TestSupport::stopRefusesNewConnections()
     QVERIFY(server.start());
     QCOMPARE(server.url("/"), url);
     QCOMPARE(get(fresh, url)->readAll(), QByteArray("up"));
+}
+
+void TestSupport::ownThreadServesABlockedCaller_data()
+{
+    QTest::addColumn<bool>("https");
+    QTest::newRow("http") << false;
+    QTest::newRow("https") << true;
+}
+
+// This thread runs no event loop from the request to the end of the answer: only a server with
+// a thread of its own can answer meanwhile, paced bodies and TLS handshakes included.
+void TestSupport::ownThreadServesABlockedCaller()
+{
+    QFETCH(bool, https);
+    if (https)
+        TestCertificates::trustCa();
+    HttpServer server(https ? HttpServer::Https : HttpServer::Http, HttpServer::OwnThread);
+    QCOMPARE(server.threading(), HttpServer::OwnThread);
+    QVERIFY(server.start());
+    QVERIFY(server.isListening());
+    server.setSlowBody("/slow", {"one ", "two ", "three"}, 20, "text/plain");
+    QSignalSpy received(&server, &HttpServer::requestReceived);
+    QThread* signalledOn = nullptr;
+    connect(&server, &HttpServer::requestReceived, this, [&] { signalledOn = QThread::currentThread(); });
+
+    QSslSocket socket;
+    if (https) {
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
+        QVERIFY2(socket.waitForEncrypted(30000), qPrintable(socket.errorString()));
+    } else {
+        socket.connectToHost(QHostAddress::LocalHost, server.port());
+        QVERIFY(socket.waitForConnected(30000));
+    }
+    socket.write("GET /slow?blocked HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QByteArray data;
+    while (!data.endsWith("three") && socket.waitForReadyRead(30000))
+        data += socket.readAll();
+    QVERIFY2(data.startsWith("HTTP/1.1 200 OK\r\n"), data.constData());
+    QVERIFY2(data.endsWith("\r\n\r\none two three"), data.constData());
+
+    // Recorded before it was answered; told on this thread once its loop runs.
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(server.requests().first().target, QByteArray("/slow?blocked"));
+    QCOMPARE(received.count(), 0);
+    QTRY_COMPARE(received.count(), 1);
+    QCOMPARE(signalledOn, QThread::currentThread());
+}
+
+// The caller's waits and counts while the server's thread serves many requests at once; the
+// responder runs there too; stop() and start() come back on the same port.
+void TestSupport::ownThreadWaitsCountsAndRestarts()
+{
+    HttpServer server(HttpServer::Http, HttpServer::OwnThread);
+    QVERIFY(server.start());
+    server.setSlowBody("/n", {"a", "b"}, 5, "text/plain");
+    QAtomicPointer<QThread> responderThread;
+    server.setResponder([&](const RecordedRequest& request) -> std::optional<Response> {
+        responderThread = QThread::currentThread();
+        if (request.path() != "/answered")
+            return std::nullopt;
+        Response r;
+        r.body = "from the responder";
+        return r;
+    });
+
+    QNetworkAccessManager nam;
+    std::vector<std::unique_ptr<QNetworkReply>> replies;
+    for (int i = 0; i < 20; ++i)
+        replies.emplace_back(nam.get(QNetworkRequest(server.url(QStringLiteral("/n?%1").arg(i)))));
+    QVERIFY(server.waitForRequests("/n", 20, 30000));
+    for (auto& reply : replies) {
+        finished(reply.release());
+    }
+    QCOMPARE(server.requestCount("/n"), 20);
+    QCOMPARE(get(nam, server.url("/answered"))->readAll(), QByteArray("from the responder"));
+    QVERIFY(responderThread.loadAcquire() && responderThread.loadAcquire() != QThread::currentThread());
+    server.clearRequests();
+    QCOMPARE(server.requests().size(), 0);
+
+    const QUrl url = server.url("/answered");
+    server.stop();
+    QVERIFY(!server.isListening());
+    QNetworkAccessManager fresh;
+    QCOMPARE(get(fresh, url)->error(), QNetworkReply::ConnectionRefusedError);
+    QVERIFY(server.start());
+    QCOMPARE(server.url("/answered"), url);
+    QCOMPARE(get(fresh, url)->readAll(), QByteArray("from the responder"));
+    QCOMPARE(server.requests().size(), 1);
+}
+
+void TestSupport::heldBodyWaitsForRelease_data()
+{
+    QTest::addColumn<bool>("ownThread");
+    QTest::newRow("caller's thread") << false;
+    QTest::newRow("own thread") << true;
+}
+
+// A held transfer sends its first chunk and no more until it is released, however long other
+// answers take meanwhile; once released, later requests are not held either.
+void TestSupport::heldBodyWaitsForRelease()
+{
+    QFETCH(bool, ownThread);
+    HttpServer server(HttpServer::Http, ownThread ? HttpServer::OwnThread : HttpServer::CallerThread);
+    QVERIFY(server.start());
+    Response held;
+    held.contentType = "text/plain";
+    held.chunks = {"first ", "second ", "third"};
+    held.heldBy = "gate";
+    server.setResponse("/held", held);
+    server.setSlowBody("/other", {"x", "y"}, 50, "text/plain");
+
+    QTcpSocket socket;
+    QVERIFY(connectRaw(socket, server.port()));
+    socket.write("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray data;
+    QVERIFY(readUntil(socket, data, [&] { return data.endsWith("first "); }));
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(get(m_nam, server.url("/other"))->readAll(), QByteArray("xy"));
+    data += socket.readAll();
+    QVERIFY2(data.endsWith("\r\n\r\nfirst "), data.constData());
+
+    server.release("gate");
+    QVERIFY(readUntil(socket, data, [&] { return data.endsWith("third"); }));
+    QVERIFY2(data.endsWith("\r\n\r\nfirst second third"), data.constData());
+    QCOMPARE(get(m_nam, server.url("/held"))->readAll(), QByteArray("first second third"));
+}
+
+void TestSupport::ordinaryServerHeaders_data()
+{
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<bool>("lastModified");
+    QTest::addColumn<bool>("gzipText");
+    QTest::addColumn<QByteArray>("requestHeaders");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("gzipped");
+
+    const QByteArray html = "text/html; charset=utf-8";
+    // The page's Last-Modified is 2026-01-02 03:04:05 UTC.
+    QTest::newRow("Last-Modified") << html << true << false << QByteArray() << 200 << false;
+    QTest::newRow("If-Modified-Since equal") << html << true << false
+        << QByteArray("If-Modified-Since: Fri, 02 Jan 2026 03:04:05 GMT\r\n") << 304 << false;
+    QTest::newRow("If-Modified-Since later") << html << true << false
+        << QByteArray("If-Modified-Since: Sat, 03 Jan 2026 00:00:00 GMT\r\n") << 304 << false;
+    QTest::newRow("If-Modified-Since a second earlier") << html << true << false
+        << QByteArray("If-Modified-Since: Fri, 02 Jan 2026 03:04:04 GMT\r\n") << 200 << false;
+    QTest::newRow("If-Modified-Since unreadable") << html << true << false
+        << QByteArray("If-Modified-Since: yesterday\r\n") << 200 << false;
+    QTest::newRow("If-Modified-Since without Last-Modified") << html << false << false
+        << QByteArray("If-Modified-Since: Sat, 03 Jan 2026 00:00:00 GMT\r\n") << 200 << false;
+    QTest::newRow("gzip accepted") << html << false << true << QByteArray("Accept-Encoding: gzip, deflate\r\n") << 200
+                                   << true;
+    QTest::newRow("gzip for a script") << QByteArray("application/javascript") << false << true
+                                       << QByteArray("Accept-Encoding: deflate, GZIP\r\n") << 200 << true;
+    QTest::newRow("gzip at q=0") << html << false << true << QByteArray("Accept-Encoding: gzip;q=0\r\n") << 200
+                                 << false;
+    QTest::newRow("gzip not accepted") << html << false << true << QByteArray() << 200 << false;
+    QTest::newRow("gzip asked for an image") << QByteArray("image/png") << false << true
+                                             << QByteArray("Accept-Encoding: gzip\r\n") << 200 << false;
+    QTest::newRow("gzip not asked for by the test") << html << false << false
+                                                    << QByteArray("Accept-Encoding: gzip\r\n") << 200 << false;
+    QTest::newRow("304 of a gzip page") << html << true << true
+        << QByteArray("Accept-Encoding: gzip\r\nIf-Modified-Since: Fri, 02 Jan 2026 03:04:05 GMT\r\n") << 304
+        << false;
+}
+
+// Last-Modified with its 304, and gzip for text, only where the response asks for them.
+void TestSupport::ordinaryServerHeaders()
+{
+    QFETCH(QByteArray, contentType);
+    QFETCH(bool, lastModified);
+    QFETCH(bool, gzipText);
+    QFETCH(QByteArray, requestHeaders);
+    QFETCH(int, status);
+    QFETCH(bool, gzipped);
+
+    HttpServer server;
+    QVERIFY(server.start());
+    Response r;
+    r.contentType = contentType;
+    r.body = QByteArray("<p>a body that repeats itself</p>").repeated(40);
+    r.headers = {{"Cache-Control", "no-cache"}};
+    if (lastModified)
+        r.lastModified = QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC);
+    r.gzipText = gzipText;
+    server.setResponse("/doc", r);
+
+    QTcpSocket socket;
+    QVERIFY(connectRaw(socket, server.port()));
+    socket.write("GET /doc HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + requestHeaders + "\r\n");
+    QByteArray data;
+    QVERIFY(readUntil(socket, data, [&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
+    const int headEnd = data.indexOf("\r\n\r\n");
+    QVERIFY2(headEnd > 0, data.constData());
+    const QByteArray head = data.left(headEnd + 2);
+    const QByteArray body = data.mid(headEnd + 4);
+    QVERIFY2(head.startsWith("HTTP/1.1 " + QByteArray::number(status) + ' '), head.constData());
+    QCOMPARE(head.contains("\r\nLast-Modified: Fri, 02 Jan 2026 03:04:05 GMT\r\n"), lastModified);
+    QVERIFY(head.contains("\r\nCache-Control: no-cache\r\n"));
+    QCOMPARE(head.contains("\r\nContent-Encoding: gzip\r\n"), gzipped);
+    QCOMPARE(head.contains("\r\nVary: Accept-Encoding\r\n"),
+             gzipText && status == 200 && !contentType.startsWith("image/"));
+    if (status == 304) {
+        QCOMPARE(body, QByteArray());
+        QVERIFY(!head.contains("Content-Length"));
+    } else {
+        QVERIFY2(head.contains("\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n"), head.constData());
+        QCOMPARE(gzipped ? gunzip(body) : body, r.body);
+        if (gzipped)
+            QVERIFY(body.size() < r.body.size());
+    }
+}
+
+// What the headers are for: a client with a disk cache revalidates its copy and is answered
+// 304, so the copy is shown without the body being sent again.
+void TestSupport::lastModifiedRevalidatesACachedCopy()
+{
+    HttpServer server;
+    QVERIFY(server.start());
+    Response r;
+    r.body = "<p>kept</p>";
+    r.lastModified = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    r.headers = {{"Cache-Control", "no-cache"}};
+    server.setResponse("/kept", r);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QNetworkAccessManager nam;
+    auto* cache = new QNetworkDiskCache(&nam);
+    cache->setCacheDirectory(dir.path());
+    nam.setCache(cache);
+
+    auto first = get(nam, server.url("/kept"));
+    QCOMPARE(statusOf(first.get()), 200);
+    QCOMPARE(first->readAll(), r.body);
+    QVERIFY(!first->attribute(QNetworkRequest::SourceIsFromCacheAttribute).toBool());
+    auto second = get(nam, server.url("/kept"));
+    QCOMPARE(statusOf(second.get()), 200);
+    QCOMPARE(second->readAll(), r.body);
+    QVERIFY(second->attribute(QNetworkRequest::SourceIsFromCacheAttribute).toBool());
+
+    const QList<RecordedRequest> seen = server.requestsFor("/kept");
+    QCOMPARE(seen.size(), 2);
+    QVERIFY(!seen.at(0).hasHeader("If-Modified-Since"));
+    QCOMPARE(seen.at(1).header("If-Modified-Since"), httpDate(r.lastModified));
 }
 
 void TestSupport::certificatesAreFitForLoopback()
