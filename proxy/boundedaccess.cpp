@@ -47,10 +47,10 @@ bool BoundedAccess::take(qint64 more)
 QNetworkReply* BoundedAccess::createRequest(Operation op, const QNetworkRequest& request, QIODevice* data)
 {
     if (!fetchedScheme(request.url()))
-        return new BoundedReply(op, request, QNetworkReply::ProtocolUnknownError,
+        return new BoundedReply(this, op, request, QNetworkReply::ProtocolUnknownError,
                                 QStringLiteral("Only http and https are fetched"));
     if (overBudget)
-        return new BoundedReply(op, request, QNetworkReply::OperationCanceledError,
+        return new BoundedReply(this, op, request, QNetworkReply::OperationCanceledError,
                                 QStringLiteral("Past the list pages' byte budget"));
     QNetworkRequest bounded(request);
     // The body as sent: the library would otherwise inflate a compressed one before anyone counts.
@@ -61,13 +61,12 @@ QNetworkReply* BoundedAccess::createRequest(Operation op, const QNetworkRequest&
 }
 
 BoundedReply::BoundedReply(BoundedAccess* access, QNetworkReply* inner, QNetworkAccessManager::Operation op, const QNetworkRequest& request)
-    : access(access), inner(inner)
+    : QNetworkReply(access), access(access), inner(inner)
 {
     setOperation(op);
     setRequest(request);
     setUrl(request.url());
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    inner->setParent(this);
     // The library's HTTP thread reads no further ahead than this.
     inner->setReadBufferSize(BoundedAccess::readBufferBytes);
     connect(inner, &QNetworkReply::metaDataChanged, this, [this] {
@@ -78,7 +77,9 @@ BoundedReply::BoundedReply(BoundedAccess* access, QNetworkReply* inner, QNetwork
     connect(inner, &QNetworkReply::finished, this, &BoundedReply::innerFinished);
 }
 
-BoundedReply::BoundedReply(QNetworkAccessManager::Operation op, const QNetworkRequest& request, NetworkError error, const QString& text)
+BoundedReply::BoundedReply(QNetworkAccessManager* access, QNetworkAccessManager::Operation op,
+                           const QNetworkRequest& request, NetworkError error, const QString& text)
+    : QNetworkReply(access)
 {
     setOperation(op);
     setRequest(request);
@@ -89,8 +90,11 @@ BoundedReply::BoundedReply(QNetworkAccessManager::Operation op, const QNetworkRe
 
 BoundedReply::~BoundedReply()
 {
-    if (inner)
+    if (inner) {
         disconnect(inner, nullptr, this, nullptr);
+        // Not at once: the access may be deleting its replies one after another right now.
+        inner->deleteLater();
+    }
 }
 
 qint64 BoundedReply::bytesAvailable() const

@@ -44,7 +44,8 @@ private:
     friend class BoundedReply;
 };
 
-// One reply of a bounded access, in front of the library's own.
+// One reply of a bounded access, in front of the library's own; a child of the access, which the
+// network library expects of every reply it hands out.
 class BoundedReply : public QNetworkReply
 {
     Q_OBJECT
@@ -52,7 +53,8 @@ class BoundedReply : public QNetworkReply
 public:
     BoundedReply(BoundedAccess* access, QNetworkReply* inner, QNetworkAccessManager::Operation op, const QNetworkRequest& request);
     // A request that is never sent: it fails at once with `error`.
-    BoundedReply(QNetworkAccessManager::Operation op, const QNetworkRequest& request, NetworkError error, const QString& text);
+    BoundedReply(QNetworkAccessManager* access, QNetworkAccessManager::Operation op, const QNetworkRequest& request,
+                 NetworkError error, const QString& text);
     ~BoundedReply() override;
 
     bool isSequential() const override { return true; }
@@ -69,7 +71,9 @@ private:
     void fail(NetworkError code, const QString& text);
 
     QPointer<BoundedAccess> access;
-    QNetworkReply* inner = nullptr;
+    // A child of the access, as this reply is: the access deletes its replies as it goes, in
+    // either order.
+    QPointer<QNetworkReply> inner;
     QByteArray buffer;
     bool metaDataCopied = false;
     bool ended = false;

@@ -21,6 +21,8 @@
 #include "browser/mywebview.h"
 #include "listsourcepeer.h"
 #include "processfigures.h"
+#include "proxy/boundedaccess.h"
+#include "proxy/listpage.h"
 #include "proxy/listsourceload.h"
 #include "sourcepages.h"
 #include "httpserver.h"
@@ -186,6 +188,7 @@ private slots:
     void boundedListPages_data();
     void boundedListPages();
     void listSourcesLeaveNothingBehind();
+    void listPageGoesWhileItsAnswerStreams();
     void quitDuringAnEndlessFetch();
     void listSourceEndsWithTheBrowser();
     void selfRefreshingListPage();
@@ -498,6 +501,27 @@ void tst_ProxyFetching::listSourcesLeaveNothingBehind()
         QTRY_VERIFY2_WITH_TIMEOUT(openDescriptors() <= descriptors, qPrintable(QString::number(openDescriptors())),
                                   20000);
     }
+}
+
+// A list page that goes while its answer streams: its replies end as the page goes, and what
+// they still report reaches only the access's own signals, never the page being torn down.
+void tst_ProxyFetching::listPageGoesWhileItsAnswerStreams()
+{
+    ListSourcePeer server;
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    ProxySources::setBaseUrlOverride(server.url());
+    auto* page = new ListPage(ProxySources::listPageByteBudget);
+    qint64 received = 0;
+    QObject counter;
+    connect(page->access(), &BoundedAccess::receivedBytes, &counter, [&received](qint64 total) { received = total; });
+    page->open(ProxySources::url(ProxySources::Xroxy));
+    QTRY_VERIFY_WITH_TIMEOUT(received > (256 << 10), 20000);
+    delete page;
+    const qint64 atDeletion = received;
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(received, atDeletion);
+    QVERIFY(received <= ProxySources::listPageByteBudget);
 }
 
 // Closing the window while the list sources stream without end: it goes, its list sources'
