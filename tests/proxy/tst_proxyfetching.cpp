@@ -190,6 +190,8 @@ private slots:
     void listSourcesLeaveNothingBehind();
     void listPageGoesWhileItsAnswerStreams();
     void quitDuringAnEndlessFetch();
+    void listSourceMemoryBound_data();
+    void listSourceMemoryBound();
     void listSourceEndsWithTheBrowser();
     void selfRefreshingListPage();
     void newFetchIgnoresTheLoadsItReplaced_data();
@@ -543,6 +545,44 @@ void tst_ProxyFetching::quitDuringAnEndlessFetch()
     QFile config(w.dir.filePath("config.ini"));
     QVERIFY(config.open(QIODevice::ReadOnly));
     QVERIFY(config.readAll().contains("random_proxy_hopping_timeout=42"));
+}
+
+// The list source program on its own, under a resident memory bound of 150 MB: a page whose
+// reading takes more (70,000 rows, over 200 MB) ends the process at the bound, while an ordinary
+// page (8,000 rows, under 100 MB) gives its rows.
+void tst_ProxyFetching::listSourceMemoryBound_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<bool>("completes");
+
+    QTest::newRow("a page that needs more than the bound") << 70000 << false;
+    QTest::newRow("an ordinary page under it") << 8000 << true;
+}
+
+void tst_ProxyFetching::listSourceMemoryBound()
+{
+    QFETCH(int, rows);
+    QFETCH(bool, completes);
+
+    ListSourcePeer server;
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    ProxySources::setBaseUrlOverride(server.url());
+    server.setPage(pathAndQuery(ProxySources::FreeProxyList).toLatin1(),
+                   sourcePage(ProxySources::FreeProxyList, rows, nullptr));
+    QProcess source;
+    source.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    source.start(ListSourceLoad::program(),
+                 {"--parent", QString::number(QCoreApplication::applicationPid()), "--source", "0", "--url",
+                  ProxySources::url(ProxySources::FreeProxyList).toString(), "--budget", "100000000", "--memory-mb",
+                  "150", "--attributes", "0"});
+    QVERIFY(source.waitForStarted(20000));
+    // Its own bound ends it, or its page does: nothing here ends it.
+    QVERIFY(source.waitForFinished(240000));
+    const QByteArray out = source.readAllStandardOutput();
+    QCOMPARE(out.endsWith("end 1\n"), completes);
+    if (completes)
+        QCOMPARE(out.count("\nrow "), rows);
+    QCOMPARE(source.exitCode(), completes ? 0 : 3);
 }
 
 // A list source's process ends when the browser dies, whatever it was doing: here its parent
