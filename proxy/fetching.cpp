@@ -84,8 +84,7 @@ void Proxy::releaseListSource(int source)
     if (!load)
         return;
     disconnect(load, nullptr, this, nullptr);
-    // Its process is killed as it goes; not at once, as this may run inside its own signal.
-    load->deleteLater();
+    load->dispose();
 }
 
 void Proxy::listPageReport(int source, bool ok)

@@ -81,6 +81,19 @@ void ListSourceLoad::start()
                           QString::fromLatin1(attributes)});
 }
 
+void ListSourceLoad::dispose()
+{
+    ended = true;
+    disconnect(this, nullptr, nullptr, nullptr);
+    if (!process || process->state() == QProcess::NotRunning) {
+        deleteLater();
+        return;
+    }
+    disconnect(process, nullptr, this, nullptr);
+    connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, &QObject::deleteLater);
+    process->kill();
+}
+
 void ListSourceLoad::readOutput()
 {
     if (ended || !process)

@@ -21,11 +21,14 @@ public:
     // `attributes`: the web engine's global attributes, one '0' or '1' per attribute.
     ListSourceLoad(const QUrl& url, int source, qint64 byteBudget, int memoryLimitMb, const QByteArray& attributes,
                    QObject* parent = nullptr);
-    // Kills the process when it still runs.
+    // Kills the process when it still runs, and waits for its end.
     ~ListSourceLoad() override;
 
     // Starts the process; every outcome, a failed start included, comes later as done().
     void start();
+    // Reports nothing more, kills the process and deletes itself once the process has ended,
+    // so that no one waits for the end of a process that holds much memory.
+    void dispose();
 
     // The list source program beside the running one, or beside its folder's parent (tests and
     // benchmarks run from folders below the browser's); empty when there is none.
