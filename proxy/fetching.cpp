@@ -4,6 +4,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTimer>
 #include <QWebSettings>
 
 #include "notify/notification.h"
@@ -42,9 +43,16 @@ void Proxy::on_GetProxies_pushButton_clicked()
 
     popup(PopupEvent::ProxyFetchStart, QStringLiteral("Proxy Fetching Started"), QString());
 
-    // In load order: the order of the sources.
-    for (int source = 0; source < proxySourceCount; ++source)
-        startListSource(source);
+    // In load order, the order of the sources, one process started per pass of the event loop:
+    // each start forks the whole browser, which takes a while once it holds much memory.
+    const int fetch = ++fetchGeneration;
+    startListSource(0);
+    for (int source = 1; source < proxySourceCount; ++source) {
+        QTimer::singleShot(0, this, [this, fetch, source] {
+            if (fetch == fetchGeneration && !sourceReported[source])
+                startListSource(source);
+        });
+    }
 }
 
 void Proxy::startListSource(int source)

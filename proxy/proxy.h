@@ -176,6 +176,8 @@ private:
     bool sourceReported[proxySourceCount] = {true, true, true, true, true, true, true, true};
     qint64 sourceBytes[proxySourceCount] = {};
     QTimer sourceTimers[proxySourceCount];
+    // Counts the presses of Get Proxies: a start queued for an earlier fetch is dropped.
+    int fetchGeneration = 0;
 };
 
 template <> struct PageSlotOf<Proxy> { static constexpr PageSlot value = PageSlot::Proxy; };
