@@ -4,12 +4,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QWebElement>
-#include <QWebFrame>
-#include <QWebPage>
+#include <QTimer>
+#include <QWebSettings>
 
 #include "notify/notification.h"
-#include "proxy/listpage.h"
+#include "proxy/listsourceload.h"
 #include "proxy/proxysources.h"
 #include "ui_proxy.h"
 
@@ -30,11 +29,11 @@ void Proxy::on_GetProxies_pushButton_clicked()
     // Clear has just made this a no-proxy record: the lists are fetched directly.
     QNetworkProxy::setApplicationProxy(proxy);
 
-    // The loads of an earlier fetch (a blank page's included) end here, and whatever they still
-    // report is not this fetch's.
+    // The loads of an earlier fetch end here, and whatever they still report is not this fetch's.
     for (int source = 0; source < proxySourceCount; ++source) {
         sourceReported[source] = true;
-        listPages[source]->stop();
+        sourceTimers[source].stop();
+        releaseListSource(source);
     }
     for (int source = 0; source < proxySourceCount; ++source) {
         sourceReported[source] = false;
@@ -44,29 +43,70 @@ void Proxy::on_GetProxies_pushButton_clicked()
 
     popup(PopupEvent::ProxyFetchStart, QStringLiteral("Proxy Fetching Started"), QString());
 
-    using namespace ProxySources;
-    const std::pair<QWebPage*, Source> loads[] = {
-        {freeproxylistPage, FreeProxyList}, {samairPage, Samair}, {coolproxyPage, CoolProxy},
-        {free_proxy_listPage, Free_Proxy_List}, {xroxyPage, Xroxy}, {xroxy1Page, Xroxy1},
-        {xroxy2Page, Xroxy2}, {proxy_listPage, Proxy_List},
-    };
-    fetchTimer.start(timeLimitMs());
-    for (const auto& load : loads)
-        static_cast<ListPage*>(load.first)->open(url(load.second));
+    // In load order, the order of the sources, one process started per pass of the event loop:
+    // each start forks the whole browser, which takes a while once it holds much memory.
+    const int fetch = ++fetchGeneration;
+    startListSource(0);
+    for (int source = 1; source < proxySourceCount; ++source) {
+        QTimer::singleShot(0, this, [this, fetch, source] {
+            if (fetch == fetchGeneration && !sourceReported[source])
+                startListSource(source);
+        });
+    }
 }
 
-void Proxy::listPageReport(QWebPage* page, int source, bool ok)
+void Proxy::startListSource(int source)
 {
-    // One report per source and fetch: a page that reloads itself, or one whose source has
-    // already been counted, is not read again.
+    // The web engine's global attributes reach the list page as they would reach a tab.
+    QByteArray attributes;
+    QWebSettings* web = QWebSettings::globalSettings();
+    for (int a = 0; a <= QWebSettings::ErrorPageEnabled; ++a)
+        attributes += web->testAttribute(QWebSettings::WebAttribute(a)) ? '1' : '0';
+    auto* load = new ListSourceLoad(ProxySources::url(ProxySources::Source(source)), source,
+                                    ProxySources::byteBudget(), ProxySources::memoryLimitMb(), attributes, this);
+    listLoads[source] = load;
+    connect(load, &ListSourceLoad::begun, this, [this, source] {
+        if (!sourceReported[source])
+            sourceTimers[source].start(ProxySources::timeLimitMs());
+    });
+    connect(load, &ListSourceLoad::received, this, [this, source](qint64 total) { listPageBytes(source, total); });
+    connect(load, &ListSourceLoad::done, this, [this, source](bool ok, const QStringList& rows) {
+        sourceRows[source] = rows;
+        // Through the source's own slot, as every report goes.
+        using Slot = void (Proxy::*)(bool);
+        static const Slot reports[proxySourceCount] = {
+            &Proxy::freeproxylist, &Proxy::samair, &Proxy::coolproxy, &Proxy::free_proxy_list,
+            &Proxy::xroxy,         &Proxy::xroxy1, &Proxy::xroxy2,    &Proxy::proxy_list,
+        };
+        (this->*reports[source])(ok);
+    });
+    sourceTimers[source].start(ProxySources::startLimitMs());
+    load->start();
+}
+
+void Proxy::releaseListSource(int source)
+{
+    ListSourceLoad* load = listLoads[source];
+    listLoads[source] = nullptr;
+    sourceRows[source].clear();
+    if (!load)
+        return;
+    disconnect(load, nullptr, this, nullptr);
+    load->dispose();
+}
+
+void Proxy::listPageReport(int source, bool ok)
+{
+    // One report per source and fetch: a load that reports late, or one whose source has already
+    // been counted, is not read again.
     if (sourceReported[source])
         return;
     sourceReported[source] = true;
-    listPages[source]->close();
-    if (ok) {
-        addProxyEntries(ProxySources::scrape(page->mainFrame()->documentElement(),
-                                             ProxySources::rule(ProxySources::Source(source))));
-    }
+    sourceTimers[source].stop();
+    const QStringList rows = sourceRows[source];
+    releaseListSource(source);
+    if (ok)
+        addProxyEntries(rows);
     countSourceReport();
 }
 
@@ -75,22 +115,23 @@ void Proxy::sourceFailed(int source)
     if (sourceReported[source])
         return;
     sourceReported[source] = true;
+    sourceTimers[source].stop();
     sourceBytes[source] = 0;
-    listPages[source]->discard();
+    releaseListSource(source);
     countSourceReport();
 }
 
-void Proxy::listPageBytes(int source, qint64 bytes)
+void Proxy::listPageBytes(int source, qint64 total)
 {
     if (sourceReported[source])
         return;
-    sourceBytes[source] += bytes;
+    sourceBytes[source] = total;
     qint64 held = 0;
     for (qint64 b : sourceBytes)
         held += b;
     if (held <= ProxySources::byteBudget())
         return;
-    // Past the budget: the open page that holds the most goes, which is the endless one rather
+    // Past the budget: the open source that holds the most goes, which is the endless one rather
     // than an ordinary page that happened to take the last bytes.
     int largest = source;
     for (int s = 0; s < proxySourceCount; ++s) {
@@ -98,12 +139,6 @@ void Proxy::listPageBytes(int source, qint64 bytes)
             largest = s;
     }
     sourceFailed(largest);
-}
-
-void Proxy::fetchTimedOut()
-{
-    for (int source = 0; source < proxySourceCount; ++source)
-        sourceFailed(source);
 }
 
 void Proxy::countSourceReport()
@@ -114,7 +149,6 @@ void Proxy::countSourceReport()
     if (fetchedSourceCount < proxySourceCount)
         return;
 
-    fetchTimer.stop();
     popup(PopupEvent::ProxyFetchComplete, QStringLiteral("Proxy Fetching Complete"),
           "Fetched " + QString::number(proxySet.size()) + " proxies(s) ...");
     emit readyForProxyChecking();
@@ -122,40 +156,40 @@ void Proxy::countSourceReport()
 
 void Proxy::freeproxylist(bool ok)
 {
-    listPageReport(freeproxylistPage, ProxySources::FreeProxyList, ok);
+    listPageReport(ProxySources::FreeProxyList, ok);
 }
 
 void Proxy::samair(bool ok)
 {
-    listPageReport(samairPage, ProxySources::Samair, ok);
+    listPageReport(ProxySources::Samair, ok);
 }
 
 void Proxy::coolproxy(bool ok)
 {
-    listPageReport(coolproxyPage, ProxySources::CoolProxy, ok);
+    listPageReport(ProxySources::CoolProxy, ok);
 }
 
 void Proxy::free_proxy_list(bool ok)
 {
-    listPageReport(free_proxy_listPage, ProxySources::Free_Proxy_List, ok);
+    listPageReport(ProxySources::Free_Proxy_List, ok);
 }
 
 void Proxy::xroxy(bool ok)
 {
-    listPageReport(xroxyPage, ProxySources::Xroxy, ok);
+    listPageReport(ProxySources::Xroxy, ok);
 }
 
 void Proxy::xroxy1(bool ok)
 {
-    listPageReport(xroxy1Page, ProxySources::Xroxy1, ok);
+    listPageReport(ProxySources::Xroxy1, ok);
 }
 
 void Proxy::xroxy2(bool ok)
 {
-    listPageReport(xroxy2Page, ProxySources::Xroxy2, ok);
+    listPageReport(ProxySources::Xroxy2, ok);
 }
 
 void Proxy::proxy_list(bool ok)
 {
-    listPageReport(proxy_listPage, ProxySources::Proxy_List, ok);
+    listPageReport(ProxySources::Proxy_List, ok);
 }

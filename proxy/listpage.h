@@ -3,6 +3,8 @@
 
 #include <QWebPage>
 
+class BoundedAccess;
+
 // A hidden proxy list page. It runs no scripts, whatever the web engine's attributes say: the
 // engine offers no time limit for a script, so a list page's endless loop would take the GUI
 // thread for good; lists that a site builds by script are not read. It is never shown either,
@@ -11,13 +13,17 @@
 //
 // It loads only while open: once its source has reported, the page refuses every navigation of
 // its own (a refresh, a redirect by markup), so a page that reloads itself loads nothing more.
+// Its requests go through a bounded access (see boundedaccess.h) with the given byte budget.
+// A list page lives in a list source process of its own (listsourcemain.cpp), never in the
+// browser: the engine parses and lays out on the thread of its page, whatever the markup costs.
 class ListPage : public QWebPage
 {
     Q_OBJECT
 
 public:
-    explicit ListPage(QObject* parent = nullptr);
-    ~ListPage() override;
+    explicit ListPage(qint64 byteBudget, QObject* parent = nullptr);
+
+    BoundedAccess* access() const { return bounded; }
 
     // Yes, should the engine ever ask.
     bool shouldInterruptJavaScript() override;
@@ -26,14 +32,6 @@ public:
     void open(const QUrl& url);
     // Refuses every further navigation; the document stays.
     void close();
-    // The same, and the load is stopped.
-    void stop();
-    // The same, and the document goes too (a blank page takes its place): it is not read.
-    void discard();
-
-signals:
-    // Bytes of content that one of the page's requests has delivered since the last signal.
-    void received(qint64 bytes);
 
 protected:
     bool acceptNavigationRequest(QWebFrame* frame, const QNetworkRequest& request, NavigationType type) override;
@@ -44,8 +42,8 @@ protected:
     QString chooseFile(QWebFrame* frame, const QString& suggestedFile) override;
 
 private:
+    BoundedAccess* bounded;
     bool opened = false;
-    bool blanking = false;
 };
 
 #endif // LISTPAGE_H

@@ -5,13 +5,9 @@
 #include <QLabel>
 #include <QTextDocument>
 #include <QTreeWidget>
-#include <QWebFrame>
-#include <QWebPage>
 
 #include "notify/notification.h"
 #include "notify/notify.h"
-#include "proxy/listpage.h"
-#include "proxy/proxysources.h"
 #include "shell/mainwindow.h"
 #include "shell/settingsarray.h"
 #include "shell/settingsfile.h"
@@ -39,14 +35,6 @@ Proxy::Proxy(QWidget* parent)
       configFile(QString::fromLatin1(configFileName)),
       pageSettings(parent),
       mainWindow(nullptr),
-      freeproxylistPage(nullptr),
-      free_proxy_listPage(nullptr),
-      xroxyPage(nullptr),
-      xroxy1Page(nullptr),
-      xroxy2Page(nullptr),
-      samairPage(nullptr),
-      coolproxyPage(nullptr),
-      proxy_listPage(nullptr),
       hoppingGroup(nullptr),
       removeProxyAction(nullptr)
 {
@@ -85,40 +73,11 @@ Proxy::Proxy(QWidget* parent)
     // A second connection on purpose: each tick picks twice, and the second pick is the one that stays.
     connect(&hopTimer, &QTimer::timeout, this, &Proxy::randomProxy);
 
-    // Hidden list pages: the web engine's own network access, no tab's filter, jar or cache, and
-    // no dialog of their own. Nothing is loaded here; only "Get Proxies" loads them.
-    freeproxylistPage = new ListPage(this);
-    free_proxy_listPage = new ListPage(this);
-    xroxyPage = new ListPage(this);
-    xroxy1Page = new ListPage(this);
-    xroxy2Page = new ListPage(this);
-    samairPage = new ListPage(this);
-    coolproxyPage = new ListPage(this);
-    proxy_listPage = new ListPage(this);
-
-    connect(freeproxylistPage->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::freeproxylist);
-    connect(samairPage->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::samair);
-    connect(coolproxyPage->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::coolproxy);
-    connect(free_proxy_listPage->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::free_proxy_list);
-    connect(xroxyPage->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::xroxy);
-    connect(xroxy1Page->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::xroxy1);
-    connect(xroxy2Page->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::xroxy2);
-    connect(proxy_listPage->mainFrame(), &QWebFrame::loadFinished, this, &Proxy::proxy_list);
-
-    const std::pair<QWebPage*, ProxySources::Source> sources[] = {
-        {freeproxylistPage, ProxySources::FreeProxyList}, {samairPage, ProxySources::Samair},
-        {coolproxyPage, ProxySources::CoolProxy}, {free_proxy_listPage, ProxySources::Free_Proxy_List},
-        {xroxyPage, ProxySources::Xroxy}, {xroxy1Page, ProxySources::Xroxy1},
-        {xroxy2Page, ProxySources::Xroxy2}, {proxy_listPage, ProxySources::Proxy_List},
-    };
-    for (const auto& source : sources) {
-        ListPage* page = static_cast<ListPage*>(source.first);
-        const int index = source.second;
-        listPages[index] = page;
-        connect(page, &ListPage::received, this, [this, index](qint64 bytes) { listPageBytes(index, bytes); });
+    // Nothing is loaded here; only "Get Proxies" starts the list sources' loads.
+    for (int source = 0; source < proxySourceCount; ++source) {
+        sourceTimers[source].setSingleShot(true);
+        connect(&sourceTimers[source], &QTimer::timeout, this, [this, source] { sourceFailed(source); });
     }
-    fetchTimer.setSingleShot(true);
-    connect(&fetchTimer, &QTimer::timeout, this, &Proxy::fetchTimedOut);
 
     connect(this, &Proxy::allProxiesFinished, this, &Proxy::slot_allProxiesFinished);
 
@@ -128,13 +87,11 @@ Proxy::Proxy(QWidget* parent)
 Proxy::~Proxy()
 {
     hopTimer.stop();
-    // Children go after this body: nothing they emit while going may reach this page's slots.
-    for (QWebPage* page : {freeproxylistPage, free_proxy_listPage, xroxyPage, xroxy1Page, xroxy2Page, samairPage,
-                           coolproxyPage, proxy_listPage}) {
-        disconnect(page->mainFrame(), nullptr, this, nullptr);
-        disconnect(page, nullptr, this, nullptr);
+    // The list sources' processes end here; nothing they report reaches the page any more.
+    for (int source = 0; source < proxySourceCount; ++source) {
+        sourceTimers[source].stop();
+        releaseListSource(source);
     }
-    fetchTimer.stop();
     disconnect(ui->ProxyFetcherChecker_treeWidget, nullptr, this, nullptr);
 
     stopChecks();

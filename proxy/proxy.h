@@ -22,8 +22,7 @@ class MainWindow;
 class QAction;
 class QButtonGroup;
 class QTreeWidgetItem;
-class ListPage;
-class QWebPage;
+class ListSourceLoad;
 enum class PopupEvent;
 class Ui_Proxy;
 class Worker;
@@ -84,7 +83,8 @@ public slots:
     void randomProxy();
     void proxyHoppingbuttonClicked(int id);
 
-    // One per list source: reads the hidden page once its load has finished.
+    // One per list source: takes the rows its load gave (none when `ok` is false) into the set and
+    // counts the report.
     void coolproxy(bool ok);
     void samair(bool ok);
     void freeproxylist(bool ok);
@@ -124,8 +124,8 @@ private:
     QSet<QString> blacklistedHosts() const;
     // A popup for the event, when the Notification page allows it at this moment.
     void popup(PopupEvent event, const QString& title, const QString& text);
-    // One list page's report: its entries into the set, then the fetch's accounting.
-    void listPageReport(QWebPage* page, int source, bool ok);
+    // One list source's report: its rows into the set, then the fetch's accounting.
+    void listPageReport(int source, bool ok);
 
     QString configFile;
     // The window's copy of the settings file, or the page's own when it has no window.
@@ -135,15 +135,6 @@ private:
     QNetworkProxy proxy;
     QSet<QString> proxySet;
     QStringList proxyList;
-
-    QWebPage* freeproxylistPage;
-    QWebPage* free_proxy_listPage;
-    QWebPage* xroxyPage;
-    QWebPage* xroxy1Page;
-    QWebPage* xroxy2Page;
-    QWebPage* samairPage;
-    QWebPage* coolproxyPage;
-    QWebPage* proxy_listPage;
 
     QButtonGroup* hoppingGroup;
     QAction* removeProxyAction;
@@ -171,17 +162,22 @@ private:
     QMetaObject::Connection runRows;
     QMetaObject::Connection runEnd;
 
-    // The fetch under way takes one report per source. Its pages share one byte budget, which
-    // counts what each page holds (a page stopped past the bound holds nothing), and it has a
-    // time bound; past either, a source is counted as failed.
+    // The fetch under way takes one report per source, each read in a process of its own. Its
+    // sources share one byte budget, which counts what each load has received; each has a bound
+    // for its answer to begin and one from its first byte on. Past any of them, or its process's
+    // memory bound, a source is counted as failed.
+    void startListSource(int source);
+    void releaseListSource(int source);
     void sourceFailed(int source);
     void countSourceReport();
-    void listPageBytes(int source, qint64 bytes);
-    void fetchTimedOut();
-    ListPage* listPages[proxySourceCount] = {};
+    void listPageBytes(int source, qint64 total);
+    ListSourceLoad* listLoads[proxySourceCount] = {};
+    QStringList sourceRows[proxySourceCount];
     bool sourceReported[proxySourceCount] = {true, true, true, true, true, true, true, true};
     qint64 sourceBytes[proxySourceCount] = {};
-    QTimer fetchTimer;
+    QTimer sourceTimers[proxySourceCount];
+    // Counts the presses of Get Proxies: a start queued for an earlier fetch is dropped.
+    int fetchGeneration = 0;
 };
 
 template <> struct PageSlotOf<Proxy> { static constexpr PageSlot value = PageSlot::Proxy; };

@@ -4,6 +4,8 @@
 #include <QSslSocket>
 #include <QUrl>
 
+#include <cctype>
+
 namespace {
 
 // What the network library sends of its own on a request that sets no headers.
@@ -34,10 +36,12 @@ int headEnd(const QByteArray& buffer, int* scan, int* separator)
     }
 }
 
-// A status code is exactly three digits, followed by a blank or the line's end.
+// A status line is "HTTP/1." and one digit, a blank, and a code of exactly three digits followed
+// by a blank or the line's end.
 int statusCode(const QByteArray& statusLine, int space)
 {
-    if (!statusLine.startsWith("HTTP/") || space <= 0 || statusLine.size() < space + 4)
+    if (space != 8 || !statusLine.startsWith("HTTP/1.") || !isdigit(uchar(statusLine.at(7)))
+        || statusLine.size() < space + 4)
         return 0;
     int code = 0;
     for (int i = space + 1; i < space + 4; ++i) {
@@ -90,14 +94,49 @@ LengthHeader contentLength(const QList<QByteArray>& lines, QByteArray* value)
     return seen ? LengthHeader::Present : LengthHeader::Absent;
 }
 
-QByteArray headerValue(const QList<QByteArray>& lines, const QByteArray& name)
+enum class Coding { Absent, Chunked, Other, Corrupt };
+
+// The body's transfer coding: the last coding of every Transfer-Encoding field together, taken
+// as a whole token. One folded onto the next line leaves it unknown, as with the length.
+Coding transferCoding(const QList<QByteArray>& lines)
 {
+    QByteArray last;
+    bool seen = false;
     for (int i = 1; i < lines.size(); ++i) {
         const int colon = lines.at(i).indexOf(':');
-        if (colon > 0 && lines.at(i).left(colon).trimmed().toLower() == name)
-            return lines.at(i).mid(colon + 1).trimmed();
+        if (colon <= 0 || lines.at(i).left(colon).trimmed().toLower() != "transfer-encoding")
+            continue;
+        const QByteArray next = lines.value(i + 1);
+        if (next.startsWith(' ') || next.startsWith('\t'))
+            return Coding::Corrupt;
+        seen = true;
+        for (const QByteArray& coding : lines.at(i).mid(colon + 1).split(',')) {
+            // A coding's parameters follow a semicolon.
+            const QByteArray token = coding.left(coding.indexOf(';') < 0 ? coding.size() : coding.indexOf(';'))
+                                         .trimmed()
+                                         .toLower();
+            if (!token.isEmpty())
+                last = token;
+        }
     }
-    return QByteArray();
+    if (!seen)
+        return Coding::Absent;
+    return last == "chunked" ? Coding::Chunked : Coding::Other;
+}
+
+// A chunk size: hex digits only, none of a sign or a prefix, within 64 bits.
+bool chunkSize(const QByteArray& text, qint64* size)
+{
+    if (text.isEmpty() || text.size() > 15)
+        return false;
+    qint64 value = 0;
+    for (const char c : text) {
+        if (!isxdigit(uchar(c)))
+            return false;
+        value = value * 16 + (isdigit(uchar(c)) ? c - '0' : (tolower(uchar(c)) - 'a' + 10));
+    }
+    *size = value;
+    return true;
 }
 
 }  // namespace
@@ -282,12 +321,18 @@ bool ProxyExchange::parseHead()
             finish(QString());
             return false;
         }
-        const QByteArray coding = headerValue(lines, "transfer-encoding").toLower();
+        const Coding coding = transferCoding(lines);
         QByteArray length;
         const LengthHeader lengthHeader = contentLength(lines, &length);
-        if (coding.contains("chunked")) {
+        if (coding == Coding::Corrupt) {
+            finish(QStringLiteral("Data corrupted"));
+            return false;
+        } else if (coding == Coding::Chunked) {
             framing = Framing::Chunked;
             chunk = Chunk::Size;
+        } else if (coding == Coding::Other) {
+            // Another coding last: the length is not the body's, which ends with the connection.
+            framing = Framing::UntilClose;
         } else if (lengthHeader == LengthHeader::Corrupt) {
             finish(QStringLiteral("Data corrupted"));
             return false;
@@ -374,9 +419,10 @@ bool ProxyExchange::parseBody()
                 }
                 continue;
             }
-            bool valid = false;
-            const qint64 size = line.left(line.indexOf(';') < 0 ? line.size() : line.indexOf(';')).trimmed().toLongLong(&valid, 16);
-            if (!valid || size < 0) {
+            qint64 size = 0;
+            const bool valid =
+                chunkSize(line.left(line.indexOf(';') < 0 ? line.size() : line.indexOf(';')).trimmed(), &size);
+            if (!valid) {
                 finish(QStringLiteral("Data corrupted"));
                 return false;
             }

@@ -31,6 +31,8 @@ const Address addresses[] = {
 
 qint64 byteBudgetOverride = 0;
 int timeLimitOverride = 0;
+int startLimitOverride = 0;
+int memoryLimitOverride = 0;
 
 QUrl& baseOverride()
 {
@@ -82,10 +84,22 @@ QUrl url(Source source)
     return result;
 }
 
-void setListPageBoundsOverride(qint64 byteBudget, int timeLimitMs)
+void setListPageBoundsOverride(qint64 byteBudget, int timeLimitMs, int startLimitMs, int memoryLimitMb)
 {
     byteBudgetOverride = byteBudget;
     timeLimitOverride = timeLimitMs;
+    startLimitOverride = startLimitMs;
+    memoryLimitOverride = memoryLimitMb;
+}
+
+int startLimitMs()
+{
+    return startLimitOverride > 0 ? startLimitOverride : listPageStartLimitMs;
+}
+
+int memoryLimitMb()
+{
+    return memoryLimitOverride > 0 ? memoryLimitOverride : listPageMemoryLimitMb;
 }
 
 qint64 byteBudget()

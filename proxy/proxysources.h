@@ -35,17 +35,23 @@ const Rule& rule(Source source);
 // with the same path, query and fragment.
 QUrl url(Source source);
 
-// The hidden list pages' bounds in one fetch. A parsed and laid-out list page costs about 60
-// times its HTML, so the eight pages share 3 MiB of content (under 200 MB once parsed): enough
-// for eight ordinary pages of a few hundred KB, or one of 10,000 rows. Past either bound a
-// source's load is stopped and counted as failed.
+// The list sources' bounds in one fetch. A parsed and laid-out list page costs about 60 times
+// its HTML, so the eight pages share 3 MiB of content (under 200 MB once parsed): enough for
+// eight ordinary pages of a few hundred KB, or one of 10,000 rows. A source's answer has to
+// begin within the start bound, and its page has to be read within the time bound from the
+// first byte of the answer on; the process that loads it may hold so much resident memory.
+// Past any of them a source's load is ended and counted as failed.
 inline constexpr qint64 listPageByteBudget = 3 << 20;
+inline constexpr int listPageStartLimitMs = 30000;
 inline constexpr int listPageTimeLimitMs = 30000;
+inline constexpr int listPageMemoryLimitMb = 512;
 
 // Only tests set these: 0 restores the bounds above.
-void setListPageBoundsOverride(qint64 byteBudget, int timeLimitMs);
+void setListPageBoundsOverride(qint64 byteBudget, int timeLimitMs, int startLimitMs = 0, int memoryLimitMb = 0);
 qint64 byteBudget();
 int timeLimitMs();
+int startLimitMs();
+int memoryLimitMb();
 
 // Only tests set this, to serve the list pages from loopback. An empty URL restores the sites.
 void setBaseUrlOverride(const QUrl& base);

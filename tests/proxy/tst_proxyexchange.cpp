@@ -24,15 +24,18 @@ const QString testHost = QStringLiteral("exchange.test");
 // open, so that only the answer itself can end the exchange.
 class ScriptedPeer : public QObject {
 public:
-    explicit ScriptedPeer(const QByteArray& answer) : answer(answer)
+    // `thenClose`: the connection closes after the answer, which ends a body read to the close.
+    explicit ScriptedPeer(const QByteArray& answer, bool thenClose = false) : answer(answer)
     {
-        connect(&server, &QTcpServer::newConnection, this, [this] {
+        connect(&server, &QTcpServer::newConnection, this, [this, thenClose] {
             while (QTcpSocket* socket = server.nextPendingConnection()) {
-                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, thenClose] {
                     request += socket->readAll();
                     if (request.contains("\r\n\r\n") && !answered) {
                         answered = true;
                         socket->write(this->answer);
+                        if (thenClose)
+                            socket->disconnectFromHost();
                     }
                 });
             }
@@ -121,6 +124,8 @@ private slots:
     void initTestCase();
     void answers_data();
     void answers();
+    void framing_data();
+    void framing();
     void firstByteLimitCountsFromTheStart_data();
     void firstByteLimitCountsFromTheStart();
     void tunnelLimitRunsFromTheHandshake();
@@ -216,6 +221,80 @@ void tst_ProxyExchange::answers()
     QCOMPARE(exchange.status(), status);
     if (error.isEmpty())
         QCOMPARE(exchange.reasonPhrase(), reason);
+    QCOMPARE(exchange.body(), body);
+}
+
+// How a GET's answer is framed: the version, the transfer coding and the chunk sizes, each read
+// exactly. The peer closes after its answer, so a body read to the close ends too.
+void tst_ProxyExchange::framing_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QByteArray>("body");
+
+    const QString corrupted = QStringLiteral("Data corrupted");
+    const QByteArray chunked = "5\r\nhello\r\n0\r\n\r\n";
+
+    QTest::newRow("HTTP/1.0") << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok") << 200 << ""
+                              << QByteArray("ok");
+    QTest::newRow("no version") << QByteArray("HTTP/ 200 OK\r\nContent-Length: 2\r\n\r\nok") << 0 << corrupted
+                                << QByteArray();
+    QTest::newRow("version 2") << QByteArray("HTTP/2 200 OK\r\nContent-Length: 2\r\n\r\nok") << 0 << corrupted
+                               << QByteArray();
+    QTest::newRow("version 1.") << QByteArray("HTTP/1. 200 OK\r\nContent-Length: 2\r\n\r\nok") << 0 << corrupted
+                                << QByteArray();
+    QTest::newRow("version 1.11") << QByteArray("HTTP/1.11 200 OK\r\nContent-Length: 2\r\n\r\nok") << 0
+                                  << corrupted << QByteArray();
+    QTest::newRow("lower-case protocol") << QByteArray("http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << 0
+                                         << corrupted << QByteArray();
+
+    QTest::newRow("chunked") << "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n" + chunked << 200 << ""
+                             << QByteArray("hello");
+    QTest::newRow("chunked last of a list")
+        << "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked << 200 << ""
+        << QByteArray("hello");
+    QTest::newRow("chunked in the second field")
+        << "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked << 200
+        << "" << QByteArray("hello");
+    QTest::newRow("chunked in the first field only")
+        << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + chunked << 200
+        << "" << chunked;
+    QTest::newRow("a coding that contains chunked")
+        << "HTTP/1.1 200 OK\r\nTransfer-Encoding: notchunked\r\n\r\n" + chunked << 200 << "" << chunked;
+    QTest::newRow("another coding beside a length")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nokmore") << 200
+        << "" << QByteArray("okmore");
+    QTest::newRow("folded coding")
+        << "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n" + chunked << 200 << corrupted
+        << QByteArray();
+
+    const auto sized = [](const QByteArray& size) {
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\nhello\r\n0\r\n\r\n";
+    };
+    QTest::newRow("chunk size with an extension") << sized("5;name=value") << 200 << "" << QByteArray("hello");
+    QTest::newRow("chunk size with leading zeros") << sized("0005") << 200 << "" << QByteArray("hello");
+    QTest::newRow("chunk size with a sign") << sized("+5") << 200 << corrupted << QByteArray();
+    QTest::newRow("chunk size with a prefix") << sized("0x5") << 200 << corrupted << QByteArray();
+    QTest::newRow("negative chunk size") << sized("-5") << 200 << corrupted << QByteArray();
+    QTest::newRow("chunk size past 64 bits") << sized("10000000000000005") << 200 << corrupted << QByteArray();
+}
+
+void tst_ProxyExchange::framing()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    QFETCH(QByteArray, body);
+
+    ScriptedPeer peer(answer, true);
+    QVERIFY(peer.start());
+    ProxyExchange exchange(QStringLiteral("127.0.0.1"), peer.port(), ProxyExchange::Method::Get,
+                           "http://" + testHost + "/proxy/azenv.php", 30000);
+    exchange.start();
+    QTRY_VERIFY_WITH_TIMEOUT(exchange.isFinished(), 20000);
+    QCOMPARE(exchange.errorString(), error);
+    QCOMPARE(exchange.status(), status);
     QCOMPARE(exchange.body(), body);
 }
 

@@ -7,9 +7,23 @@
 #include <QWebFrame>
 #include <QWebPage>
 #include <QtTest>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <unistd.h>
 
 #include "browser/mywebview.h"
-#include "endlesspage.h"
+#include "listsourcepeer.h"
+#include "processfigures.h"
+#include "proxy/boundedaccess.h"
+#include "proxy/listpage.h"
+#include "proxy/listsourceload.h"
 #include "sourcepages.h"
 #include "httpserver.h"
 #include "inibuilder.h"
@@ -27,16 +41,92 @@ Q_DECLARE_METATYPE(ProxySources::Source)
 
 namespace {
 
-// Counts the event loop's turns, to show the window kept answering.
-struct LoopTicks {
-    LoopTicks()
+// The longest gap between two turns of the event loop, from its making until stop(): a window
+// that froze for seconds shows here, however often it turned otherwise.
+struct LoopGaps {
+    LoopGaps()
     {
-        QObject::connect(&timer, &QTimer::timeout, [this] { ++count; });
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            longest = std::max(longest, since.restart());
+            ++turns;
+        });
         timer.start(10);
+        since.start();
     }
-    int count = 0;
+    void stop()
+    {
+        longest = std::max(longest, since.elapsed());
+        timer.stop();
+    }
+    // Wide enough for a loaded machine: only a freeze passes it.
+    static constexpr qint64 freezeMs = 3000;
+    qint64 longest = 0;
+    int turns = 0;
+    QElapsedTimer since;
     QTimer timer;
 };
+
+// The most resident memory of this process above its level at the making, sampled by a thread
+// of its own (a frozen event loop cannot hide a peak).
+class ResidentPeak {
+public:
+    ResidentPeak() : start(residentMb()), peak(start)
+    {
+        sampler = std::thread([this] {
+            while (sampling) {
+                peak = std::max(peak.load(), residentMb());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~ResidentPeak() { stopSampling(); }
+    long aboveStartMb()
+    {
+        stopSampling();
+        return peak - start;
+    }
+    static long residentMb()
+    {
+        long pages = 0, resident = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+                resident = 0;
+            std::fclose(f);
+        }
+        return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
+    }
+
+private:
+    void stopSampling()
+    {
+        sampling = false;
+        if (sampler.joinable())
+            sampler.join();
+    }
+    long start;
+    std::atomic<long> peak;
+    std::atomic<bool> sampling{true};
+    std::thread sampler;
+};
+
+// Processes of the list source program whose parent is this process.
+int listSourceChildren()
+{
+    int count = 0;
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const int close = line.lastIndexOf(')');
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (line.contains(QByteArray("(") + QByteArray(ListSourceLoad::programName()).left(15) + ")")
+            && fields.value(0) != "Z" && fields.value(1) == self.toLatin1())
+            ++count;
+    }
+    return count;
+}
 
 const char* const popupsOn = "[notify]\nnotify_enabled=true\nnotify_timeout=0\n"
                              "notify_proxy_fetch_start=true\nnotify_proxy_fetch_complete=true\n";
@@ -97,7 +187,12 @@ private slots:
     void failedLoadsStillComplete();
     void boundedListPages_data();
     void boundedListPages();
+    void listSourcesLeaveNothingBehind();
+    void listPageGoesWhileItsAnswerStreams();
     void quitDuringAnEndlessFetch();
+    void listSourceMemoryBound_data();
+    void listSourceMemoryBound();
+    void listSourceEndsWithTheBrowser();
     void selfRefreshingListPage();
     void newFetchIgnoresTheLoadsItReplaced_data();
     void newFetchIgnoresTheLoadsItReplaced();
@@ -290,45 +385,68 @@ void tst_ProxyFetching::failedLoadsStillComplete()
     QCOMPARE(ready.count(), 2);
 }
 
-// An endless page is cut at the shared byte budget, one that never finishes at the time bound;
-// either counts as failed and the fetch completes with what the other sources gave. Ordinary
-// pages, large ones included, still give every row.
+// Hostile list sources, served by another process as fast as the sockets take: each breaks a
+// bound and counts as failed, while the window keeps answering, the browser's memory stays
+// where it was and the others still give every row. Ordinary pages, large ones and ones that
+// begin late included, still give every row.
 void tst_ProxyFetching::boundedListPages_data()
 {
-    QTest::addColumn<QList<int>>("endless");  // stream rows without end
-    QTest::addColumn<QList<int>>("stalled");  // send a part, then nothing
+    QTest::addColumn<QString>("kind");        // what the hostile sources send
+    QTest::addColumn<QList<int>>("hostile");
     QTest::addColumn<int>("rows");            // of every other page
     QTest::addColumn<int>("pageBytes");       // at least, of every other page
-    QTest::addColumn<int>("timeLimitMs");     // 0: the real bound
+    QTest::addColumn<int>("timeLimitMs");     // 0: the real bounds
+    QTest::addColumn<int>("startLimitMs");
 
     const QList<int> all{0, 1, 2, 3, 4, 5, 6, 7};
-    QTest::newRow("eight endless pages") << all << QList<int>() << 0 << 0 << 0;
-    QTest::newRow("one endless page beside seven ordinary ones") << QList<int>{ProxySources::Xroxy} << QList<int>()
-                                                                 << 200 << 0 << 0;
-    QTest::newRow("one page that never finishes") << QList<int>() << QList<int>{ProxySources::Samair} << 200 << 0
-                                                  << 3000;
-    QTest::newRow("eight ordinary pages of 300 KB") << QList<int>() << QList<int>() << 0 << 300 * 1024 << 0;
+    const QList<int> xroxy{ProxySources::Xroxy};
+    QTest::newRow("eight endless pages") << "endless" << all << 0 << 0 << 0 << 0;
+    QTest::newRow("one endless page beside seven ordinary ones") << "endless" << xroxy << 200 << 0 << 0 << 0;
+    QTest::newRow("one page that never finishes") << "stalled" << QList<int>{ProxySources::Samair} << 200
+                                                  << 0 << 3000 << 0;
+    QTest::newRow("one answer that never begins") << "silent" << QList<int>{ProxySources::Samair} << 200 << 0
+                                                  << 0 << 3000;
+    QTest::newRow("answers that begin late") << "late" << QList<int>{ProxySources::Samair, ProxySources::Xroxy2}
+                                             << 200 << 0 << 3000 << 0;
+    QTest::newRow("a gzip body that inflates 300 times") << "bomb" << xroxy << 200 << 0 << 0 << 0;
+    QTest::newRow("100,000 nested elements") << "nested" << xroxy << 200 << 0 << 10000 << 0;
+    QTest::newRow("a redirect to a data: page") << "data" << QList<int>{ProxySources::FreeProxyList} << 200
+                                                << 0 << 0 << 0;
+    QTest::newRow("eight ordinary pages of 300 KB") << "" << QList<int>() << 0 << 300 * 1024 << 0 << 0;
 }
 
 void tst_ProxyFetching::boundedListPages()
 {
-    QFETCH(QList<int>, endless);
-    QFETCH(QList<int>, stalled);
+    QFETCH(QString, kind);
+    QFETCH(QList<int>, hostile);
     QFETCH(int, rows);
     QFETCH(int, pageBytes);
     QFETCH(int, timeLimitMs);
+    QFETCH(int, startLimitMs);
 
-    EndlessPage server;
-    QVERIFY(server.start());
+    ListSourcePeer server;
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
     ProxySources::setBaseUrlOverride(server.url());
-    ProxySources::setListPageBoundsOverride(0, timeLimitMs);
+    ProxySources::setListPageBoundsOverride(0, timeLimitMs, startLimitMs);
     QStringList expected;
     for (int s = ProxySources::FreeProxyList; s <= ProxySources::Proxy_List; ++s) {
         const QByteArray target = pathAndQuery(Source(s)).toLatin1();
-        if (stalled.contains(s))
-            server.setStalled(target);
-        else if (!endless.contains(s)) {
+        if (!hostile.contains(s)) {
             server.setPage(target, sourcePage(Source(s), rows, &expected, QByteArray(), pageBytes));
+        } else if (kind == "stalled") {
+            server.setStalled(target);
+        } else if (kind == "silent") {
+            server.setSilent(target);
+        } else if (kind == "late") {
+            // Begins after the time bound has passed, then is read well within it.
+            server.setPage(target, sourcePage(Source(s), rows, &expected), timeLimitMs + 2000);
+        } else if (kind == "bomb") {
+            server.setBomb(target, 300 << 20);
+        } else if (kind == "nested") {
+            server.setPage(target, "<html><body>" + QByteArray("<div>").repeated(100000) + "</body></html>");
+        } else if (kind == "data") {
+            server.setRedirect(target, "data:text/html,<table><tr class=Even><td>h</td></tr>"
+                                       "<tr class=Even><td>10.99.0.1</td><td>80</td></tr></table>");
         }
     }
     expected.sort();
@@ -337,44 +455,174 @@ void tst_ProxyFetching::boundedListPages()
     Proxy* page = w.page<Proxy>();
     QVERIFY(page);
     QSignalSpy ready(page, &Proxy::readyForProxyChecking);
-    LoopTicks ticks;
+    ResidentPeak memory;
+    LoopGaps gaps;
+    // The fetch ends at its last report; the rebuild of the tree after it is not the fetch's.
+    connect(page->ui->ProxyFetching_progressBar, &QProgressBar::valueChanged, &gaps.timer, [&gaps](int value) {
+        if (value == proxySourceCount)
+            gaps.stop();
+    });
     page->ui->GetProxies_pushButton->click();
-    QVERIFY(ready.wait((timeLimitMs ? timeLimitMs : ProxySources::listPageTimeLimitMs) + 30000));
+    QVERIFY(ready.wait(ProxySources::startLimitMs() + ProxySources::timeLimitMs() + 30000));
     QCOMPARE(ready.count(), 1);
     QCOMPARE(treeEntries(page->ui->ProxyFetcherChecker_treeWidget), expected);
-    QVERIFY(ticks.count > 0);
-    const int before = ticks.count;
-    QTRY_VERIFY(ticks.count > before);
+    QVERIFY2(gaps.longest < LoopGaps::freezeMs, qPrintable(QString::number(gaps.longest)));
+    QVERIFY2(memory.aboveStartMb() < 256, qPrintable(QString::number(memory.aboveStartMb())));
+    // Every source was asked for its body as it is.
+    for (int s = ProxySources::FreeProxyList; s <= ProxySources::Proxy_List; ++s)
+        QCOMPARE(server.acceptEncoding(pathAndQuery(Source(s)).toLatin1()), QStringLiteral("identity"));
     // What the pages took of the endless streams: the budget, and what the sockets held.
     QVERIFY2(server.streamed() < ProxySources::listPageByteBudget + 8 * (8 << 20),
              qPrintable(QString::number(server.streamed())));
 }
 
-// Closing the window while the list pages stream without end: it goes, and the page's group is
-// written.
+// Once a fetch is over, its list sources leave no process, thread or connection behind.
+void tst_ProxyFetching::listSourcesLeaveNothingBehind()
+{
+    ListSourcePeer server;
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    ProxySources::setBaseUrlOverride(server.url());
+    QStringList expected;
+    for (int s = ProxySources::FreeProxyList; s <= ProxySources::Proxy_List; ++s)
+        server.setPage(pathAndQuery(Source(s)).toLatin1(), sourcePage(Source(s), 20, &expected));
+    expected.sort();
+
+    TestWindow w;
+    Proxy* page = w.page<Proxy>();
+    QVERIFY(page);
+    QSignalSpy ready(page, &Proxy::readyForProxyChecking);
+    QCoreApplication::processEvents();
+    const int threads = processThreads();
+    const int descriptors = openDescriptors();
+    for (int fetch = 0; fetch < 2; ++fetch) {
+        page->ui->GetProxies_pushButton->click();
+        QVERIFY(ready.wait(60000));
+        QCOMPARE(treeEntries(page->ui->ProxyFetcherChecker_treeWidget), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(listSourceChildren(), 0, 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(processThreads() <= threads, qPrintable(QString::number(processThreads())), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(openDescriptors() <= descriptors, qPrintable(QString::number(openDescriptors())),
+                                  20000);
+    }
+}
+
+// A list page that goes while its answer streams: its replies end as the page goes, and what
+// they still report reaches only the access's own signals, never the page being torn down.
+void tst_ProxyFetching::listPageGoesWhileItsAnswerStreams()
+{
+    ListSourcePeer server;
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    ProxySources::setBaseUrlOverride(server.url());
+    auto* page = new ListPage(ProxySources::listPageByteBudget);
+    qint64 received = 0;
+    QObject counter;
+    connect(page->access(), &BoundedAccess::receivedBytes, &counter, [&received](qint64 total) { received = total; });
+    page->open(ProxySources::url(ProxySources::Xroxy));
+    QTRY_VERIFY_WITH_TIMEOUT(received > (256 << 10), 20000);
+    delete page;
+    const qint64 atDeletion = received;
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(received, atDeletion);
+    QVERIFY(received <= ProxySources::listPageByteBudget);
+}
+
+// Closing the window while the list sources stream without end: it goes, its list sources'
+// processes go with it, and the page's group is written.
 void tst_ProxyFetching::quitDuringAnEndlessFetch()
 {
-    EndlessPage server;
-    QVERIFY(server.start());
+    ListSourcePeer server;
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
     ProxySources::setBaseUrlOverride(server.url());
     TestWindow w(IniBuilder().group("proxy_settings").set("random_proxy_hopping_timeout", 42).text());
     Proxy* page = w.page<Proxy>();
     QVERIFY(page);
     page->ui->GetProxies_pushButton->click();
     QTRY_VERIFY_WITH_TIMEOUT(server.streamed() > (1 << 20), 20000);
+    QVERIFY(listSourceChildren() > 0);
     w.window->close();
     w.window.reset();
+    QCOMPARE(listSourceChildren(), 0);
     QFile config(w.dir.filePath("config.ini"));
     QVERIFY(config.open(QIODevice::ReadOnly));
     QVERIFY(config.readAll().contains("random_proxy_hopping_timeout=42"));
+}
+
+// The list source program on its own, under a resident memory bound of 150 MB: a page whose
+// reading takes more (70,000 rows, over 200 MB) ends the process at the bound, while an ordinary
+// page (8,000 rows, under 100 MB) gives its rows.
+void tst_ProxyFetching::listSourceMemoryBound_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<bool>("completes");
+
+    QTest::newRow("a page that needs more than the bound") << 70000 << false;
+    QTest::newRow("an ordinary page under it") << 8000 << true;
+}
+
+void tst_ProxyFetching::listSourceMemoryBound()
+{
+    QFETCH(int, rows);
+    QFETCH(bool, completes);
+
+    ListSourcePeer server;
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    ProxySources::setBaseUrlOverride(server.url());
+    server.setPage(pathAndQuery(ProxySources::FreeProxyList).toLatin1(),
+                   sourcePage(ProxySources::FreeProxyList, rows, nullptr));
+    QProcess source;
+    source.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    source.start(ListSourceLoad::program(),
+                 {"--parent", QString::number(QCoreApplication::applicationPid()), "--source", "0", "--url",
+                  ProxySources::url(ProxySources::FreeProxyList).toString(), "--budget", "100000000", "--memory-mb",
+                  "150", "--attributes", "0"});
+    QVERIFY(source.waitForStarted(20000));
+    // Its own bound ends it, or its page does: nothing here ends it.
+    QVERIFY(source.waitForFinished(240000));
+    const QByteArray out = source.readAllStandardOutput();
+    QCOMPARE(out.endsWith("end 1\n"), completes);
+    if (completes)
+        QCOMPARE(out.count("\nrow "), rows);
+    QCOMPARE(source.exitCode(), completes ? 0 : 3);
+}
+
+// A list source's process ends when the browser dies, whatever it was doing: here its parent
+// is a shell that is killed while the page streams without end.
+void tst_ProxyFetching::listSourceEndsWithTheBrowser()
+{
+    ListSourcePeer server;
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    const QString program = ListSourceLoad::program();
+    QVERIFY(!program.isEmpty());
+    QProcess shell;
+    shell.start(QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"), QStringLiteral("\"$0\" --parent $$ --source 0 --url \"$1\" --budget 1000000000 "
+                                                      "--memory-mb 4000 --attributes 0 >/dev/null & echo $!; "
+                                                      "exec sleep 1000"),
+                 program, server.url().toString()});
+    QVERIFY(shell.waitForReadyRead(20000));
+    const QString child = QString::fromLatin1(shell.readLine().trimmed());
+    QVERIFY(!child.isEmpty());
+    // It runs and reads the endless page.
+    QTRY_VERIFY_WITH_TIMEOUT(server.streamed() > (1 << 20), 20000);
+    QVERIFY(QFile::exists("/proc/" + child));
+    shell.kill();
+    QVERIFY(shell.waitForFinished(10000));
+    const auto gone = [&child] {
+        QFile stat("/proc/" + child + "/stat");
+        if (!stat.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray line = stat.readAll();
+        return line.mid(line.lastIndexOf(')') + 2, 1) == "Z";
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(gone(), 10000);
 }
 
 // A page that refreshes itself at once is read once; its source reports once and the fetch
 // completes once.
 void tst_ProxyFetching::selfRefreshingListPage()
 {
-    EndlessPage server;
-    QVERIFY(server.start());
+    ListSourcePeer server;
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
     ProxySources::setBaseUrlOverride(server.url());
     QStringList expected;
     for (int s = ProxySources::FreeProxyList; s <= ProxySources::Proxy_List; ++s) {
@@ -408,8 +656,8 @@ void tst_ProxyFetching::newFetchIgnoresTheLoadsItReplaced_data()
 void tst_ProxyFetching::newFetchIgnoresTheLoadsItReplaced()
 {
     QFETCH(bool, cutFirst);
-    EndlessPage server;
-    QVERIFY(server.start());
+    ListSourcePeer server;
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
     ProxySources::setBaseUrlOverride(server.url());
     QStringList expected;
     QList<QPair<QByteArray, QByteArray>> pages;
@@ -417,10 +665,8 @@ void tst_ProxyFetching::newFetchIgnoresTheLoadsItReplaced()
         pages.append({pathAndQuery(Source(s)).toLatin1(), sourcePage(Source(s), 2, &expected)});
     expected.sort();
     for (const auto& page : qAsConst(pages)) {
-        if (!cutFirst) {
+        if (!cutFirst)
             server.setStalled(page.first);
-            server.setPage(page.first, page.second);
-        }
     }
 
     TestWindow w;
@@ -438,7 +684,8 @@ void tst_ProxyFetching::newFetchIgnoresTheLoadsItReplaced()
                                      server.requests(pathAndQuery(ProxySources::FreeProxyList).toLatin1()) == 1,
                                  20000);
         QCOMPARE(ready.count(), 0);
-        server.clearStalled();
+        for (const auto& p : qAsConst(pages))
+            server.setPage(p.first, p.second);
     }
     const int readyBefore = ready.count();
     progress.clear();
@@ -497,13 +744,13 @@ void tst_ProxyFetching::runawayListScript()
     Proxy* page = w.page<Proxy>();
     QVERIFY(page);
     QSignalSpy ready(page, &Proxy::readyForProxyChecking);
-    LoopTicks ticks;
+    LoopGaps gaps;
     page->ui->GetProxies_pushButton->click();
     QVERIFY(ready.wait(20000));
+    gaps.stop();
     QVERIFY(!page->ui->ProxyFetching_progressBar->isVisibleTo(page));
     QCOMPARE(treeEntries(page->ui->ProxyFetcherChecker_treeWidget), QStringList{"10.0.0.9:82"});
-    const int before = ticks.count;
-    QTRY_VERIFY(ticks.count > before);
+    QVERIFY2(gaps.longest < LoopGaps::freezeMs, qPrintable(QString::number(gaps.longest)));
 }
 
 QTEST_MAIN(tst_ProxyFetching)

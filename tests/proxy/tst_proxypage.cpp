@@ -10,6 +10,7 @@
 #include <QTreeWidget>
 #include <QWebFrame>
 #include <QWebPage>
+#include <QProcess>
 #include <QtTest>
 
 #include <memory>
@@ -157,11 +158,9 @@ void tst_ProxyPage::treesAndActions()
     ui->ProxyTypeSOCKS5_radioButton->click();
     QVERIFY(!ui->ProxyTypeHTTP_radioButton->isChecked());
 
-    // The hidden list pages exist, and construction loads none of them.
-    const QList<QWebPage*> pages = page.findChildren<QWebPage*>(QString(), Qt::FindDirectChildrenOnly);
-    QCOMPARE(pages.size(), 8);
-    for (QWebPage* listPage : pages)
-        QVERIFY(listPage->mainFrame()->url().isEmpty());
+    // The list sources are loaded in processes of their own, and construction starts none.
+    QVERIFY(page.findChildren<QWebPage*>().isEmpty());
+    QVERIFY(page.findChildren<QProcess*>().isEmpty());
 }
 
 void tst_ProxyPage::builtIntoMainWindow()
