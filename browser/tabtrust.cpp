@@ -156,10 +156,12 @@ void TabTrust::addressShown(const QUrl& url)
         certificateAnswers.clear();
 }
 
-QMessageBox::StandardButton TabTrust::certificateQuestion(const QByteArray& key, const QString& text, bool* asked)
+QMessageBox::StandardButton TabTrust::certificateQuestion(const QByteArray& key, const QString& text, bool* asked,
+                                                          QNetworkReply* reply)
 {
     *asked = false;
     const QPointer<TabTrust> self(this);
+    const QPointer<QNetworkReply> wanted(reply);
     QUrl address;
     for (;;) {
         address = tab->pageAddress();
@@ -183,7 +185,7 @@ QMessageBox::StandardButton TabTrust::certificateQuestion(const QByteArray& key,
         connect(open, &QObject::destroyed, &wait, &QEventLoop::quit);
         wait.exec();
         --waitingReplies;
-        if (!self)
+        if (!self || !wanted || tab->isFromLeftPage(wanted))
             return QMessageBox::NoButton;
     }
 
@@ -242,7 +244,7 @@ void TabTrust::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
                 "http:" + certificateKey(errors.value(0), r),
                 message + QStringLiteral("\nThe page cannot be loaded securely. Load it unencrypted over plain http?") +
                     QStringLiteral("\n\n") + shownAddress(plain),
-                &asked);
+                &asked, r);
             if (!self || (reply && tab->isFromLeftPage(reply)))
                 return;
             if (asked && answer == QMessageBox::Yes)
@@ -254,7 +256,7 @@ void TabTrust::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
                 shown << error;
                 bool asked = false;
                 const auto answer = certificateQuestion(
-                    certificateKey(error, r), message + QStringLiteral("\nDo you still want to continue?"), &asked);
+                    certificateKey(error, r), message + QStringLiteral("\nDo you still want to continue?"), &asked, r);
                 // An answer given after the tab left the page is no answer for it.
                 if (!reply || !self || tab->isFromLeftPage(reply))
                     return;

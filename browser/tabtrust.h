@@ -59,9 +59,11 @@ public:
     static void forgetTrustedContent();
 
 private:
-    // A certificate question, asked once per certificate (key) until the tab's address changes;
-    // *asked tells whether this call showed it. NoButton when it could not be asked.
-    QMessageBox::StandardButton certificateQuestion(const QByteArray& key, const QString& text, bool* asked);
+    // A certificate question for `reply`, asked once per certificate (key) until the tab's
+    // address changes; *asked tells whether this call showed it. NoButton when it could not be
+    // asked, or the tab left the reply's page while it waited for another question.
+    QMessageBox::StandardButton certificateQuestion(const QByteArray& key, const QString& text, bool* asked,
+                                                    QNetworkReply* reply);
     void forgetEndedDownloads();
     // The user forgave `error` on the reply's connection.
     void trust(const QSslError& error, QNetworkReply* reply);
