@@ -1,6 +1,7 @@
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QNetworkDiskCache>
 #include <QNetworkReply>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -14,6 +15,7 @@
 
 #include "browser/browser.h"
 #include "browser/mywebview.h"
+#include "cookies/mycookiejar.h"
 #include "downloads/downloads.h"
 #include "downloads/torrentclient.h"
 #include "filter/mynetworkaccessmanager.h"
@@ -23,6 +25,11 @@
 #include "shell/filedialogs.h"
 #include "testcertificates.h"
 #include "testwindow.h"
+#include "testworkdir.h"
+#include "ui_encryption.h"
+#include "ui_trackerblocker.h"
+#include "pages/encryption.h"
+#include "pages/trackerblocker.h"
 
 namespace {
 
@@ -121,10 +128,12 @@ private slots:
     void leftPageAsksNothing_data();
     void leftPageAsksNothing();
     void linkLoadsWhileDownloadRuns();
+    void freshManagerServesTheTab();
 
 private:
     HttpServer untrusted{HttpServer::Https};
     HttpServer secure{HttpServer::Https};
+    HttpServer plain;
     // Two ports under one self-signed certificate other than `untrusted`'s.
     HttpServer other{HttpServer::Https};
     HttpServer otherPort{HttpServer::Https};
@@ -139,6 +148,7 @@ void tst_TabTrust::initTestCase()
     untrusted.useUntrustedCertificate(true);
     QVERIFY(untrusted.start());
     QVERIFY(secure.start());
+    QVERIFY(plain.start());
     const auto selfSigned = TestCertificates::flawedCertificate(TestCertificates::SelfSigned);
     QVERIFY(!selfSigned.first.isNull());
     for (HttpServer* server : {&other, &otherPort}) {
@@ -389,6 +399,90 @@ void tst_TabTrust::linkLoadsWhileDownloadRuns()
     QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 15000);
     QCOMPARE(untrusted.requestCount("/dl/other"), 2);
     QCOMPARE(w.title(), QStringLiteral("other"));
+}
+
+// The manager the tab goes on with after letting go of a Yes serves all of it: the page, its
+// frames, its scripts' cookies in the tab's jar, the Blocked Trackers and Blocked Content lists,
+// the address bar's state and the disk cache; the one before goes once its replies have ended.
+void tst_TabTrust::freshManagerServesTheTab()
+{
+    TestWorkdir rules;
+    rules.writeFile("rules.txt", "blocked-tracker\n");
+    const QString rulesFile = rules.filePath("rules.txt");
+    TestWindow w(IniBuilder()
+                     .group("general_settings")
+                     .set("auto_load_images", true)
+                     .set("javascript", true)
+                     .group("tracker_blocker")
+                     .set("block_trackers", true)
+                     .set("tracker_blocker_file", rulesFile)
+                     .group("encryption")
+                     .set("block_mixed_content", true)
+                     .group("cache")
+                     .set("cache_type", 1)
+                     .set("cache_dir", "./store"));
+    w.window->show();
+    untrusted.setPage("/asked", page("asked"));
+    plain.setPixel("/plain.png");
+    secure.setPixel("/ok.png");
+    secure.setPixel("/blocked-tracker.png");
+    secure.setPage("/frame", page("frame", "<script>document.cookie = 'fromframe=1';</script>"));
+    secure.setPage("/fresh", page("fresh", "<iframe src='/frame'></iframe><img src='/ok.png'><img src='" +
+                                               plain.url("/plain.png").toEncoded() +
+                                               "'><img src='/blocked-tracker.png'>"
+                                               "<script>document.cookie = 'fromscript=1';</script>"));
+    secure.setPage("/after", page("after"));
+
+    SslBoxes boxes({QMessageBox::Yes});
+    Window::type(w.tab, untrusted.url("/asked"));
+    QTRY_COMPARE_WITH_TIMEOUT(w.tab->webView()->title(), QStringLiteral("asked"), 15000);
+    QCOMPARE(boxes.count, 1);
+    const QPointer<MyNetworkAccessManager> first = w.tab->networkAccessManager();
+    auto* firstCache = qobject_cast<QNetworkDiskCache*>(first->cache());
+    QVERIFY(firstCache);
+    const QString cacheFolder = firstCache->cacheDirectory();
+    QList<QUrl> seenByFirst;
+    connect(first, &QNetworkAccessManager::finished, this, [&](QNetworkReply* reply) { seenByFirst << reply->url(); });
+    QSignalSpy changed(w.tab, &Browser::networkAccessManagerChanged);
+
+    secure.clearRequests();
+    Window::type(w.tab, secure.url("/fresh"));
+    QTRY_COMPARE_WITH_TIMEOUT(w.tab->webView()->title(), QStringLiteral("fresh"), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(secure.requestCount("/ok.png"), 1, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.tab->cookieJar()->cookiesForUrl(secure.url("/")).size() == 2, 15000);
+    MyNetworkAccessManager* now = w.tab->networkAccessManager();
+    QCOMPARE(changed.size(), 1);
+    QVERIFY(now != first.data());
+    QCOMPARE(w.tab->page()->networkAccessManager(), now);
+    for (const char* path : {"/fresh", "/frame", "/ok.png", "/blocked-tracker.png"})
+        QVERIFY2(!seenByFirst.contains(secure.url(path)), path);
+    QCOMPARE(secure.requestCount("/frame"), 1);
+    QCOMPARE(secure.requestCount("/blocked-tracker.png"), 0);
+    QCOMPARE(plain.requestCount("/plain.png"), 0);
+    QCOMPARE(now->cookieJar(), static_cast<QNetworkCookieJar*>(w.tab->cookieJar()));
+
+    // The lists and the indicators of the tab follow the manager it goes on with.
+    auto* trackers = qobject_cast<QTreeWidget*>(
+        w.page<trackerblocker>()->ui->TrackerBlocker_stackedWidget->currentWidget());
+    auto* mixed = qobject_cast<QTreeWidget*>(w.page<encryption>()->ui->BlockedMCB_stackedWidget->currentWidget());
+    QVERIFY(trackers && mixed);
+    QTRY_COMPARE_WITH_TIMEOUT(trackers->topLevelItemCount(), 1, 15000);
+    QCOMPARE(trackers->topLevelItem(0)->text(0), secure.url("/blocked-tracker.png").toString());
+    QTRY_COMPARE_WITH_TIMEOUT(mixed->topLevelItemCount(), 1, 15000);
+    QCOMPARE(mixed->topLevelItem(0)->text(0), plain.url("/plain.png").toString());
+    QCOMPARE(now->trackers(), 1);
+    QCOMPARE(now->urlBar(), w.tab->urlBarText());
+    QVERIFY(now->mixedContentBlocking());
+    auto* cache = qobject_cast<QNetworkDiskCache*>(now->cache());
+    QVERIFY(cache && cache != firstCache);
+    QCOMPARE(cache->cacheDirectory(), cacheFolder);
+
+    // The next request carries what the page's scripts stored.
+    Window::type(w.tab, secure.url("/after"));
+    QTRY_COMPARE_WITH_TIMEOUT(w.tab->webView()->title(), QStringLiteral("after"), 15000);
+    const QByteArray cookies = secure.requestsFor("/after").value(0).header("Cookie");
+    QVERIFY2(cookies.contains("fromscript=1") && cookies.contains("fromframe=1"), cookies.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), 15000);
 }
 
 QTEST_MAIN(tst_TabTrust)
