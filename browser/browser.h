@@ -20,6 +20,7 @@ class MyWebView;
 class QAuthenticator;
 class QNetworkReply;
 class QWebPage;
+class TabTrust;
 class Ui_Browser;
 
 // One browser tab: address bar, indicators and the tab's own page, filter and cookie jar.
@@ -64,6 +65,11 @@ signals:
     void clearMixedContentBlockingList();
     void clearCookieList();
     void cipherDetailsChanged(const QString& html);
+    // Of the tab's current manager, whichever it is.
+    void trackerBlocked(const QStringList& row);
+    void halfEncryptedURLFound(const QString& url);
+    // The tab sends its requests through another manager from now on.
+    void networkAccessManagerChanged(MyNetworkAccessManager* manager);
 
 public slots:
     void loadFinished(bool ok);
@@ -95,24 +101,23 @@ private slots:
     void keepShownPage();
 
 private:
+    // The tab's trust reads where the main frame is and loads the http form of a page.
+    friend class TabTrust;
+
     // The address of the page shown, or of the one the main frame is loading, without fragment.
     QUrl pageAddress() const;
     bool isMainPageReply(QNetworkReply* reply) const;
-    // A certificate question, asked once per certificate (key) until the tab's address changes;
-    // *asked tells whether this call showed it. NoButton when it could not be asked.
-    QMessageBox::StandardButton certificateQuestion(const QByteArray& key, const QString& text, bool* asked);
-    // Lets go of the connections a Yes trusted, so the next request to their hosts is asked
-    // again; later when a question or login of this tab holds the manager's thread.
-    // Returns whether they were let go.
-    bool dropTrustedConnections();
-    void dropTrustedConnectionsLater();
-    void forgetEndedDownloads();
+    // Whether the reply was asked for by a page the tab has left, or is leaving.
+    bool isFromLeftPage(QNetworkReply* reply) const;
+    // A manager for the tab, going on where `earlier` was; connected to the tab.
+    void useManager(MyNetworkAccessManager* earlier);
     void showEncryption();
 
     MainWindow* mainWindow;
     MyCookieJar* jar;
     MyNetworkAccessManager* manager;
     MyWebPage* webPage;
+    TabTrust* trust = nullptr;
     QUrl requestedUrl;
     // From a main-frame load start until the view shows the new address: the address the main
     // frame is loading (followed through redirects) and its report, when its reply finished before
@@ -122,29 +127,16 @@ private:
     QString earlyReport;
     // From a main-frame load start until the view shows the new address or the load ends.
     bool mainFrameLoading = false;
-    // Answers to certificate questions by certificate, for the address they were given on.
-    QHash<QByteArray, QMessageBox::StandardButton> certificateAnswers;
-    QUrl answersAddress;
-    // A Yes let the manager keep connections over a certificate that failed.
-    bool trustGiven = false;
-    QSet<QByteArray> forgivenCertificates;
-    // The endpoints of the connections a Yes trusted.
-    QSet<QString> trustedEndpoints;
-    // Replies the page handed to the downloads: letting go of connections would end them too.
-    QList<QPointer<QNetworkReply>> downloadReplies;
-    bool dropTrustPending = false;
-    // Questions and logins of this tab in progress: each holds the manager's thread.
-    int blockingCalls = 0;
-    // The page whose main reply failed or had certificate errors: it shows no lock.
-    QUrl insecureDocument;
     // Whether HTTPS enforcing made requestedUrl https (only such an address falls back to http),
     // and the links of the page it rewrote to https.
     bool requestedUpgraded = false;
     QSet<QByteArray> upgradedLinks;
     // From the view's load start to its end: the progress bar follows the load only meanwhile.
     bool loadUnderWay = false;
-    // Everything the constructor connects; the destructor disconnects exactly this.
+    // Everything the constructor connects, and what connects the current manager; the
+    // destructor disconnects exactly these.
     QList<QMetaObject::Connection> connections;
+    QList<QMetaObject::Connection> managerConnections;
     Ui_Browser* ui;
 };
 

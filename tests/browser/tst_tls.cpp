@@ -75,12 +75,16 @@ private:
     QList<QPointer<QMessageBox>> seen;
 };
 
-// Every address the tab's manager finished a reply for, in order.
+// Every address the tab's managers finished a reply for, in order: the tab goes on with a fresh
+// manager once it let go of what a Yes trusted.
 QSharedPointer<QList<QUrl>> recordReplies(Browser* tab)
 {
     auto seen = QSharedPointer<QList<QUrl>>::create();
-    QObject::connect(tab->networkAccessManager(), &QNetworkAccessManager::finished, tab,
-                     [seen](QNetworkReply* reply) { seen->append(reply->url()); });
+    auto record = [seen](QNetworkReply* reply) { seen->append(reply->url()); };
+    QObject::connect(tab->networkAccessManager(), &QNetworkAccessManager::finished, tab, record);
+    QObject::connect(tab, &Browser::networkAccessManagerChanged, tab, [tab, record](MyNetworkAccessManager* manager) {
+        QObject::connect(manager, &QNetworkAccessManager::finished, tab, record);
+    });
     return seen;
 }
 
@@ -907,8 +911,8 @@ void tst_Tls::downloadOutlivesLettingGo()
     const TorrentClient* client = w.window->clientForRow(0);
     QVERIFY(client);
 
-    // The next page's image from the self-signed host: asked again and refused, or, while the
-    // download runs on the connections the Yes trusted, refused without a question.
+    // The next page's image from the self-signed host: asked again and refused, also while the
+    // download runs on the connections the Yes trusted, which stay with the manager let go of.
     bool runningAtLeave = false;
     const auto leaving = connect(w.tab->page()->mainFrame(), &QWebFrame::loadStarted, this,
                                  [&] { runningAtLeave = !client->stopped; });
@@ -922,7 +926,7 @@ void tst_Tls::downloadOutlivesLettingGo()
     QTRY_VERIFY_WITH_TIMEOUT(client->stopped, 30000);
     QCOMPARE(rows->topLevelItem(0)->text(4), QStringLiteral("Complete"));
     QVERIFY(w.dir.readFile("f.bin") == body);
-    QCOMPARE(questions.count(), yesFirst ? 2 : 1);
+    QCOMPARE(questions.count(), 2);
     QCOMPARE(untrusted.requestCount(noImage), 0);
 
     // Once it is done, the next page asks again.
