@@ -531,7 +531,9 @@ void tst_TorrentClient::longBodySyncedAsItArrives()
     Watch watch(&client);
     if (cancelled) {
         connect(&client, &TorrentClient::downloadedBytes, &client, [&client](qint64 received, qint64) {
-            if (received >= 130 * 1024 * 1024 && !client.stopped)
+            // Past the first sync, and far enough from the end that the reply's read buffer
+            // and the writes in flight cannot hold the rest: the peer outruns the client.
+            if (received >= 80 * 1024 * 1024 && !client.stopped)
                 client.stop();
         });
     }
