@@ -137,9 +137,10 @@ private:
     int blockingCalls = 0;
     // The page whose main reply failed or had certificate errors: it shows no lock.
     QUrl insecureDocument;
-    // Whether HTTPS enforcing made requestedUrl https (only such an address falls back to http),
-    // and the links of the page it rewrote to https.
-    bool requestedUpgraded = false;
+    // The address HTTPS enforcing made https for the tab's last typed address or clicked link:
+    // only a failed request for exactly it falls back to http. Dropped at a main-frame load of any
+    // other address. And the links of the page enforcing rewrote to https.
+    QUrl upgradedAddress;
     QSet<QByteArray> upgradedLinks;
     // Everything the constructor connects; the destructor disconnects exactly this.
     QList<QMetaObject::Connection> connections;
