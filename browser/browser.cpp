@@ -34,6 +34,7 @@
 #include "browser/mywebpage.h"
 #include "browser/mywebview.h"
 #include "browser/tabdiskcache.h"
+#include "browser/tabtrust.h"
 #include "cookies/cookie.h"
 #include "cookies/mycookiejar.h"
 #include "cookies/scriptcookieguard.h"
@@ -54,14 +55,6 @@ bool urlFocusToggle = false;
 const char* const emptyIcon = ":/icons/64x64/empty-64x64.png";
 const QString tenSpaces = QStringLiteral("          ");
 const char* const handshakeCipherProperty = "brindlewickHandshakeCipher";
-// Set on a reply whose certificate failed.
-const char* const certificateErrorsProperty = "brindlewickCertificateErrors";
-// Replies that may wait at once for the answer to the open certificate question.
-const int maxWaitingReplies = 16;
-// One certificate question on screen in the whole window, whichever tab asked it; replies
-// presenting a certificate meanwhile wait for its answer.
-QPointer<QMessageBox> openQuestion;
-int waitingReplies = 0;
 
 // The address a clicked link is compared by with the hrefs rewritten to https.
 QByteArray linkKey(const QUrl& url)
@@ -87,19 +80,6 @@ bool sameRequest(const QUrl& a, const QUrl& b)
            port(a) == port(b) && path(a) == path(b) && a.hasQuery() == b.hasQuery() &&
            a.query(QUrl::FullyEncoded) == b.query(QUrl::FullyEncoded);
 }
-
-// Counts a call that holds the manager's thread while it waits for the user.
-// The count lives in a tab that the question's nested loop may delete.
-struct BlockingCall {
-    BlockingCall(QObject* owner, int& count) : owner(owner), count(count) { ++count; }
-    ~BlockingCall()
-    {
-        if (owner)
-            --count;
-    }
-    QPointer<QObject> owner;
-    int& count;
-};
 } // namespace
 
 Browser::Browser(QWidget* parent, const QString& url)
@@ -110,6 +90,7 @@ Browser::Browser(QWidget* parent, const QString& url)
 
     mainWindow = qobject_cast<MainWindow*>(parent);
     ui->webView->setMainWindow(mainWindow);
+    trust = new TabTrust(this);
 
     jar = new MyCookieJar(this);
     jar->setMainWindow(mainWindow);
@@ -183,12 +164,7 @@ Browser::Browser(QWidget* parent, const QString& url)
         connect(manager, &QNetworkAccessManager::encrypted, this, &Browser::rememberSessionCipher),
         connect(webPage, &MyWebPage::loadHandedToDownloads, this, &Browser::keepShownPage),
         connect(webPage, &MyWebPage::leaveRefused, this, &Browser::keepShownPage),
-        connect(webPage, &QWebPage::unsupportedContent, this,
-                [this](QNetworkReply* reply) {
-                    forgetEndedDownloads();
-                    if (reply)
-                        downloadReplies.append(reply);
-                }),
+        connect(webPage, &QWebPage::unsupportedContent, trust, &TabTrust::takeDownload),
     };
 
     ui->URL_lineEdit->setText(url);
@@ -350,7 +326,7 @@ void Browser::slot_frame_loadStarted()
     // A Yes holds for the page it was given on: leaving it lets go of what it trusted, before
     // the next page's requests start.
     if (awaitedAddress.adjusted(QUrl::RemoveFragment) != ui->webView->url().adjusted(QUrl::RemoveFragment))
-        dropTrustedConnections();
+        trust->dropTrustedConnections();
     ui->Ok_pushButton->setIcon(QIcon(emptyIcon));
     ui->Ok_pushButton->setText(tenSpaces);
     emit clearTrackerList();
@@ -412,9 +388,7 @@ void Browser::slot_urlChanged(const QUrl& url)
     awaitingAddress = false;
     mainFrameLoading = false;
     earlyReport.clear();
-    // Certificate answers hold until the tab shows another address.
-    if (url.adjusted(QUrl::RemoveFragment) != answersAddress)
-        certificateAnswers.clear();
+    trust->addressShown(url);
 
     QWebHistory* history = ui->webView->history();
     ui->Next_pushButton->setEnabled(history->canGoForward());
@@ -441,7 +415,7 @@ void Browser::showEncryption()
     const QString scheme = shown.scheme();
     if (scheme == QLatin1String("https")) {
         ui->encrypted_pushButton->setIconSize(QSize(16, 16));
-        if (!insecureDocument.isEmpty() && shown.adjusted(QUrl::RemoveFragment) == insecureDocument) {
+        if (!trust->deservesLock(shown)) {
             ui->encrypted_pushButton->setIcon(QIcon(emptyIcon));
             ui->encrypted_pushButton->setToolTip(QStringLiteral("Not secure"));
         } else {
@@ -571,24 +545,15 @@ void Browser::finished(QNetworkReply* reply)
 {
     if (reply->url().isEmpty())
         return;
-    const bool certificateFailed = reply->property(certificateErrorsProperty).toBool();
+    const bool certificateFailed = TabTrust::certificateFailed(reply);
     // The page's own reply, also when the view showed it before it ended. A stopped load keeps
     // the lock of what it shows.
     const QUrl document = reply->url().adjusted(QUrl::RemoveFragment);
     // A reply the downloads took over is no document of the tab, even at the shown page's address.
-    const bool download = std::any_of(downloadReplies.cbegin(), downloadReplies.cend(),
-                                      [reply](const QPointer<QNetworkReply>& taken) { return taken == reply; });
-    if (!download && reply->request().originatingObject() == webPage->mainFrame() &&
+    if (!trust->isDownload(reply) && reply->request().originatingObject() == webPage->mainFrame() &&
         (isMainPageReply(reply) || document == ui->webView->url().adjusted(QUrl::RemoveFragment)) &&
         reply->error() != QNetworkReply::OperationCanceledError) {
-        // A reply over a connection a Yes trusted brings no errors of its own.
-        const bool forgiven = !forgivenCertificates.isEmpty() &&
-                              forgivenCertificates.contains(
-                                  reply->sslConfiguration().peerCertificate().digest(QCryptographicHash::Sha256));
-        if (certificateFailed || forgiven || reply->error() != QNetworkReply::NoError)
-            insecureDocument = document;
-        else if (document == insecureDocument)
-            insecureDocument.clear();
+        trust->documentReplyFinished(reply);
         showEncryption();
     }
     // Blocked requests have no address; a cancelled one (Stop, or the user going elsewhere)
@@ -612,228 +577,9 @@ void Browser::finished(QNetworkReply* reply)
     }
 }
 
-QMessageBox::StandardButton Browser::certificateQuestion(const QByteArray& key, const QString& text, bool* asked)
-{
-    *asked = false;
-    const QPointer<Browser> self(this);
-    QUrl address;
-    for (;;) {
-        address = pageAddress();
-        if (address != answersAddress) {
-            certificateAnswers.clear();
-            answersAddress = address;
-        }
-        const auto known = certificateAnswers.constFind(key);
-        if (known != certificateAnswers.constEnd())
-            return known.value();
-        // One question at a time in the window: a reply waits for the open one, whose answer
-        // may be its own. Each waits in a loop of its own, so their number is bounded.
-        const QPointer<QMessageBox> open = openQuestion;
-        if (!open)
-            break;
-        if (waitingReplies >= maxWaitingReplies)
-            return QMessageBox::NoButton;
-        ++waitingReplies;
-        QEventLoop wait;
-        connect(open, &QDialog::finished, &wait, &QEventLoop::quit);
-        connect(open, &QObject::destroyed, &wait, &QEventLoop::quit);
-        wait.exec();
-        --waitingReplies;
-        if (!self)
-            return QMessageBox::NoButton;
-    }
-
-    QPointer<QMessageBox> box =
-        new QMessageBox(QMessageBox::Warning, QStringLiteral("SSL Error!"), text, QMessageBox::Yes | QMessageBox::No, this);
-    box->setTextFormat(Qt::PlainText);
-    box->setDefaultButton(QMessageBox::No);
-    openQuestion = box;
-    // Stored as the box closes, so that the replies waiting for it find the answer; the box no
-    // longer counts as open then, although its own call returns only once those waiting did.
-    QMessageBox* asking = box;
-    connect(box, &QDialog::finished, this, [this, key, address, asking](int result) {
-        if (openQuestion.data() == asking)
-            openQuestion.clear();
-        if (answersAddress == address)
-            certificateAnswers.insert(key, QMessageBox::StandardButton(result));
-    });
-    *asked = true;
-    const auto answer = QMessageBox::StandardButton(box->exec());
-    delete box;
-    if (!self)
-        return QMessageBox::NoButton;
-    return answer;
-}
-
-// What a question about a certificate is remembered by: the certificate, or the reply's own
-// when the error names none.
-static QByteArray certificateKey(const QSslError& error, QNetworkReply* reply)
-{
-    QSslCertificate certificate = error.certificate();
-    if (certificate.isNull())
-        certificate = reply->sslConfiguration().peerCertificate();
-    return certificate.digest(QCryptographicHash::Sha256);
-}
-
-// The signature algorithm as the TLS library names it, or null.
-static QString signatureAlgorithm(const QSslCertificate& certificate)
-{
-    static const QRegularExpression line(QStringLiteral("Signature Algorithm: ([^\\s]{1,80})"));
-    return line.match(certificate.toText()).captured(1);
-}
-
-// Qt names no reason for a certificate refused for a weak key or a weak signature ("Unknown
-// error"): the certificate itself tells it.
-static QString errorLine(const QSslError& error)
-{
-    const QSslCertificate certificate = error.certificate();
-    if (error.error() != QSslError::UnspecifiedError || certificate.isNull())
-        return error.errorString();
-    QStringList reasons;
-    const QSslKey key = certificate.publicKey();
-    const bool rsaOrDsa = key.algorithm() == QSsl::Rsa || key.algorithm() == QSsl::Dsa;
-    if (!key.isNull() && ((rsaOrDsa && key.length() < 2048) || (key.algorithm() == QSsl::Ec && key.length() < 224))) {
-        const QString kind = key.algorithm() == QSsl::Rsa ? QStringLiteral("RSA")
-                             : key.algorithm() == QSsl::Dsa ? QStringLiteral("DSA") : QStringLiteral("EC");
-        reasons << QStringLiteral("The certificate's key is too weak: %1 bit %2").arg(key.length()).arg(kind);
-    }
-    const QString signature = signatureAlgorithm(certificate);
-    static const QRegularExpression weakDigest(QStringLiteral("^(sha1|md5|md4|md2)"),
-                                               QRegularExpression::CaseInsensitiveOption);
-    if (weakDigest.match(signature).hasMatch() || signature.startsWith(QLatin1String("dsaWithSHA1")))
-        reasons << QStringLiteral("The certificate's signature is too weak: %1").arg(signature);
-    return reasons.isEmpty() ? error.errorString() : reasons.join(QLatin1String("; "));
-}
-
-// An address as a question names it: whole up to a length a box can show.
-static QString shownAddress(const QUrl& url)
-{
-    const QString text = url.toString();
-    const int limit = 1000;
-    if (text.size() <= limit)
-        return text;
-    return text.left(limit / 2) + QStringLiteral("...") + text.right(limit / 2);
-}
-
 void Browser::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
 {
-    if (!r)
-        return;
-    r->setProperty(certificateErrorsProperty, true);
-    // The page itself shows no lock, whatever the answer.
-    if (isMainPageReply(r))
-        insecureDocument = r->url().adjusted(QUrl::RemoveFragment);
-    // The question runs a nested loop: the page may navigate and drop the reply, or the tab
-    // may close, before it is answered.
-    const QPointer<QNetworkReply> reply(r);
-    const QPointer<Browser> self(this);
-    // Held while the manager's thread waits for this call.
-    auto ask = [&] {
-        const BlockingCall blocking(this, blockingCalls);
-        QString message = QStringLiteral("The following SSL errors occured:\n\n");
-        bool onlySelfSigned = !errors.isEmpty();
-        for (const QSslError& error : errors)
-            onlySelfSigned = onlySelfSigned && error.error() == QSslError::SelfSignedCertificate;
-
-        if (!onlySelfSigned) {
-            // Forgiving a self-signed certificate would not save this reply. A resource just fails;
-            // the page itself shows its errors and goes to plain http only when the user says so.
-            if (!isMainPageReply(r))
-                return;
-            for (const QSslError& error : errors)
-                message += QLatin1Char('\t') + errorLine(error) + QLatin1Char('\n');
-            bool asked = false;
-            // After a redirect this is the target's address, not the one asked for.
-            QUrl plain = r->url();
-            plain.setScheme(QStringLiteral("http"));
-            const auto answer = certificateQuestion(
-                "http:" + certificateKey(errors.value(0), r),
-                message + QStringLiteral("\nThe page cannot be loaded securely. Load it unencrypted over plain http?") +
-                    QStringLiteral("\n\n") + shownAddress(plain),
-                &asked);
-            if (!self)
-                return;
-            if (asked && answer == QMessageBox::Yes)
-                ui->webView->load(plain);
-        } else {
-            QList<QSslError> shown;
-            for (const QSslError& error : errors) {
-                message += QLatin1Char('\t') + errorLine(error) + QLatin1Char('\n');
-                shown << error;
-                bool asked = false;
-                const auto answer = certificateQuestion(
-                    certificateKey(error, r), message + QStringLiteral("\nDo you still want to continue?"), &asked);
-                if (!reply || !self)
-                    return;
-                // Only the errors the user was shown are forgiven, not every error of the reply.
-                // The manager keeps them forgiven on its connection to the host until it lets go.
-                if (answer == QMessageBox::Yes) {
-                    trustGiven = true;
-                    forgivenCertificates.insert(certificateKey(error, reply));
-                    if (auto* cache = qobject_cast<TabDiskCache*>(manager->cache()))
-                        cache->forgive(reply->url());
-                    trustedEndpoints.insert(MyNetworkAccessManager::endpoint(reply->url()));
-                    reply->ignoreSslErrors(shown);
-                }
-            }
-        }
-    };
-    ask();
-    if (self)
-        dropTrustedConnectionsLater();
-}
-
-bool Browser::dropTrustedConnections()
-{
-    if (!trustGiven)
-        return false;
-    // The thread the manager waits for is held while one of this tab's questions is open.
-    if (blockingCalls > 0) {
-        dropTrustPending = true;
-        return false;
-    }
-    dropTrustPending = false;
-    forgetEndedDownloads();
-    // A download the page handed over still runs on this manager and would end with the
-    // connections: until it is done, nothing goes to the hosts the Yes trusted.
-    if (!downloadReplies.isEmpty()) {
-        manager->refuseEndpoints(trustedEndpoints);
-        return false;
-    }
-    trustGiven = false;
-    forgivenCertificates.clear();
-    trustedEndpoints.clear();
-    manager->refuseEndpoints({});
-    manager->clearConnectionCache();
-    if (auto* cache = qobject_cast<TabDiskCache*>(manager->cache()))
-        cache->forgetForgiven();
-    return true;
-}
-
-void Browser::forgetEndedDownloads()
-{
-    downloadReplies.erase(std::remove_if(downloadReplies.begin(), downloadReplies.end(),
-                                         [](const QPointer<QNetworkReply>& reply) {
-                                             return !reply || reply->isFinished();
-                                         }),
-                          downloadReplies.end());
-}
-
-void Browser::dropTrustedConnectionsLater()
-{
-    if (!dropTrustPending || blockingCalls > 0)
-        return;
-    // Once the manager's thread is free again.
-    QTimer::singleShot(0, this, [this] {
-        if (!dropTrustPending || blockingCalls > 0)
-            return;
-        const bool loading = mainFrameLoading;
-        const QUrl again = awaitedAddress;
-        // Letting go ends every request in flight: the page the tab went to while the question
-        // was open starts again, over connections of its own.
-        if (dropTrustedConnections() && loading && !again.isEmpty())
-            ui->webView->load(again);
-    });
+    trust->sslErrors(r, errors);
 }
 
 void Browser::checkEncrypted(QNetworkReply* r)
@@ -903,11 +649,11 @@ void Browser::authenticate(QNetworkReply* reply, QAuthenticator* authenticator)
     const QPointer<Browser> self(this);
     int result;
     {
-        const BlockingCall blocking(this, blockingCalls);
+        const TabTrust::BlockingCall blocking(trust);
         result = dialog.exec();
     }
     if (self)
-        dropTrustedConnectionsLater();
+        trust->dropTrustedConnectionsLater();
     if (result == QDialog::Accepted) {
         authenticator->setUser(user->text());
         authenticator->setPassword(password->text());

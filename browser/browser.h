@@ -20,6 +20,7 @@ class MyWebView;
 class QAuthenticator;
 class QNetworkReply;
 class QWebPage;
+class TabTrust;
 class Ui_Browser;
 
 // One browser tab: address bar, indicators and the tab's own page, filter and cookie jar.
@@ -95,24 +96,19 @@ private slots:
     void keepShownPage();
 
 private:
+    // The tab's trust reads where the main frame is and loads the http form of a page.
+    friend class TabTrust;
+
     // The address of the page shown, or of the one the main frame is loading, without fragment.
     QUrl pageAddress() const;
     bool isMainPageReply(QNetworkReply* reply) const;
-    // A certificate question, asked once per certificate (key) until the tab's address changes;
-    // *asked tells whether this call showed it. NoButton when it could not be asked.
-    QMessageBox::StandardButton certificateQuestion(const QByteArray& key, const QString& text, bool* asked);
-    // Lets go of the connections a Yes trusted, so the next request to their hosts is asked
-    // again; later when a question or login of this tab holds the manager's thread.
-    // Returns whether they were let go.
-    bool dropTrustedConnections();
-    void dropTrustedConnectionsLater();
-    void forgetEndedDownloads();
     void showEncryption();
 
     MainWindow* mainWindow;
     MyCookieJar* jar;
     MyNetworkAccessManager* manager;
     MyWebPage* webPage;
+    TabTrust* trust = nullptr;
     QUrl requestedUrl;
     // From a main-frame load start until the view shows the new address: the address the main
     // frame is loading (followed through redirects) and its report, when its reply finished before
@@ -122,21 +118,6 @@ private:
     QString earlyReport;
     // From a main-frame load start until the view shows the new address or the load ends.
     bool mainFrameLoading = false;
-    // Answers to certificate questions by certificate, for the address they were given on.
-    QHash<QByteArray, QMessageBox::StandardButton> certificateAnswers;
-    QUrl answersAddress;
-    // A Yes let the manager keep connections over a certificate that failed.
-    bool trustGiven = false;
-    QSet<QByteArray> forgivenCertificates;
-    // The endpoints of the connections a Yes trusted.
-    QSet<QString> trustedEndpoints;
-    // Replies the page handed to the downloads: letting go of connections would end them too.
-    QList<QPointer<QNetworkReply>> downloadReplies;
-    bool dropTrustPending = false;
-    // Questions and logins of this tab in progress: each holds the manager's thread.
-    int blockingCalls = 0;
-    // The page whose main reply failed or had certificate errors: it shows no lock.
-    QUrl insecureDocument;
     // The address HTTPS enforcing made https for the tab's last typed address or clicked link:
     // only a failed request for exactly it falls back to http. Dropped at a main-frame load of any
     // other address. And the links of the page enforcing rewrote to https.
