@@ -323,6 +323,7 @@ void Browser::slot_frame_loadStarted()
         upgradedAddress.clear();
     earlyReport.clear();
     upgradedLinks.clear();
+    trust->mainFrameLoadStarted();
     // A Yes holds for the page it was given on: leaving it lets go of what it trusted, before
     // the next page's requests start.
     if (awaitedAddress.adjusted(QUrl::RemoveFragment) != ui->webView->url().adjusted(QUrl::RemoveFragment))
@@ -388,7 +389,6 @@ void Browser::slot_urlChanged(const QUrl& url)
     awaitingAddress = false;
     mainFrameLoading = false;
     earlyReport.clear();
-    trust->addressShown(url);
 
     QWebHistory* history = ui->webView->history();
     ui->Next_pushButton->setEnabled(history->canGoForward());
