@@ -188,6 +188,8 @@ private slots:
     void answerHoldsForTheDocument_data();
     void answerHoldsForTheDocument();
     void quitUnderCertificateQuestion();
+    void certificatePageAskedOnce_data();
+    void certificatePageAskedOnce();
 
 private:
     bool load(const QUrl& url, bool* ok = nullptr);
@@ -1084,6 +1086,48 @@ void tst_Tls::quitUnderCertificateQuestion()
     QVERIFY2(ended, "Ctrl+Q did not end the browser");
     QVERIFY(endedAfter < 5000);
     QCOMPARE(written, QStringLiteral("true"));
+}
+
+void tst_Tls::certificatePageAskedOnce_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("afterYes");  // a Yes to a self-signed page came first
+    for (const char* kind : {"expired", "wrong host", "unknown issuer", "weak key", "SHA-1 signature"}) {
+        QTest::newRow(qPrintable(QString(kind))) << QString(kind) << false;
+        QTest::newRow(qPrintable(QString(kind) + ", after a Yes elsewhere")) << QString(kind) << true;
+    }
+}
+
+// A page whose certificate fails is asked about once: after the No nothing asks the same again,
+// up to the next page.
+void tst_Tls::certificatePageAskedOnce()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, afterYes);
+    const QString tag = QString(QTest::currentDataTag()).replace(' ', '-').remove(',');
+    const QUrl page = flawedUrl(kind, "/page?once-" + tag);
+    untrusted.stop();
+    QVERIFY(untrusted.start());
+    TestWindow w(IniBuilder()
+                     .group("general_settings")
+                     .set("auto_load_images", true)
+                     .set("javascript", true));
+    w.window->show();
+    QuestionCounter questions(afterYes ? QList<QMessageBox::StandardButton>{QMessageBox::Yes, QMessageBox::No}
+                                       : QList<QMessageBox::StandardButton>{QMessageBox::No});
+    const auto replies = recordReplies(w.tab);
+    if (afterYes)
+        QVERIFY(w.load(untrusted.url("/secure?once-" + tag)));
+    const int before = questions.count();
+    QSignalSpy loaded(w.tab->webView(), SIGNAL(loadFinished(bool)));
+    auto* bar = w.tab->findChild<QLineEdit*>("URL_lineEdit");
+    bar->setText(page.toString());
+    QTest::keyClick(bar, Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 15000);
+    QVERIFY(w.load(secure.url("/page?after-" + tag)));
+    QCOMPARE(questions.count(), before + 1);
+    QCOMPARE(replies->count(page), 1);
+    QVERIFY2(!anyPlainHttp(*replies), qPrintable(QUrl::toStringList(*replies).join(' ')));
 }
 
 QTEST_MAIN(tst_Tls)
