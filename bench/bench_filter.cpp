@@ -557,7 +557,7 @@ void bench_Filter::blockedImagesList()
         lists[w] = qobject_cast<QTreeWidget*>(page->ui->TrackerBlocker_stackedWidget->widget(0));
         QVERIFY(lists[w]);
     }
-    QVERIFY(QObject::disconnect(cut.currentBrowser()->networkAccessManager(), nullptr, lists[1], nullptr));
+    QVERIFY(QObject::disconnect(cut.currentBrowser(), &Browser::trackerBlocked, lists[1], nullptr));
 
     int round = 0;
     const int rounds = 3;

@@ -95,27 +95,13 @@ Browser::Browser(QWidget* parent, const QString& url)
     jar = new MyCookieJar(this);
     jar->setMainWindow(mainWindow);
 
-    manager = new MyNetworkAccessManager(this);
-    manager->setBrowser(this);
-    manager->setMainWindow(mainWindow);
-
-    // Every tab's cache lies in the one directory the Cache page names; the mode acts per request.
-    if (Cache* cachePage = findPage<Cache>(mainWindow)) {
-        auto* diskCache = new TabDiskCache(this);
-        diskCache->setCacheDirectory(diskCacheFolder(cachePage->cacheDirectory()));
-        diskCache->setMaximumCacheSize(cachePage->maximumCacheSize());
-        manager->setCache(diskCache);
-    }
-
-    manager->setCookieJar(jar);
-
     // The page is the view's child so that it goes before the manager and the jar. The view
     // loads nothing before it has its page and manager, so the engine makes neither a page nor a
     // manager of its own only to see them replaced.
     webPage = new MyWebPage(ui->webView);
     webPage->setMainWindow(mainWindow);
     ui->webView->setPage(webPage);
-    ui->webView->page()->setNetworkAccessManager(manager);
+    useManager(nullptr);
     new ScriptCookieGuard(webPage, jar);
 
     ui->Home_pushButton->setShortcut(QKeySequence(Qt::ALT + Qt::Key_Home));
@@ -152,16 +138,6 @@ Browser::Browser(QWidget* parent, const QString& url)
         connect(focusAction, &QAction::triggered, this, &Browser::urlFocus),
         connect(stopAction, &QAction::triggered, view, &QWebView::stop),
         connect(webPage, &QWebPage::linkClicked, this, &Browser::handlelinkClicked),
-        connect(this, &Browser::activateMixedContentBlocking, manager,
-                &MyNetworkAccessManager::activateMixedContentBlocking),
-        connect(manager, &MyNetworkAccessManager::numberOfTrackers, this, &Browser::updateTrackersNumber),
-        connect(manager, &QNetworkAccessManager::finished, this, &Browser::checkTrackers),
-        connect(manager, &QNetworkAccessManager::authenticationRequired, this, &Browser::authenticate),
-        connect(manager, &QNetworkAccessManager::finished, this, &Browser::finished),
-        connect(manager, &QNetworkAccessManager::sslErrors, this, &Browser::sslErrors),
-        connect(manager, &QNetworkAccessManager::finished, this, &Browser::checkEncrypted),
-        connect(ui->URL_lineEdit, &QLineEdit::textChanged, manager, &MyNetworkAccessManager::URLbarChanged),
-        connect(manager, &QNetworkAccessManager::encrypted, this, &Browser::rememberSessionCipher),
         connect(webPage, &MyWebPage::loadHandedToDownloads, this, &Browser::keepShownPage),
         connect(webPage, &MyWebPage::leaveRefused, this, &Browser::keepShownPage),
         connect(webPage, &QWebPage::unsupportedContent, trust, &TabTrust::takeDownload),
@@ -177,8 +153,62 @@ Browser::~Browser()
     // slot of this tab once the form is released.
     for (const QMetaObject::Connection& connection : qAsConst(connections))
         disconnect(connection);
+    for (const QMetaObject::Connection& connection : qAsConst(managerConnections))
+        disconnect(connection);
     delete ui;
     ui = nullptr;
+    // The page is gone; the managers go before the jar they share, the ones let go of included.
+    qDeleteAll(findChildren<MyNetworkAccessManager*>(QString(), Qt::FindDirectChildrenOnly));
+    manager = nullptr;
+}
+
+void Browser::useManager(MyNetworkAccessManager* earlier)
+{
+    for (const QMetaObject::Connection& connection : qAsConst(managerConnections))
+        disconnect(connection);
+    manager = new MyNetworkAccessManager(this);
+    manager->setBrowser(this);
+    manager->setMainWindow(mainWindow);
+    if (earlier)
+        manager->takeOverFrom(*earlier);
+
+    // Every tab's cache lies in the one directory the Cache page names; the mode acts per request.
+    // Each manager has a cache of its own: the one before keeps its list of forgiven hosts.
+    if (Cache* cachePage = findPage<Cache>(mainWindow)) {
+        auto* diskCache = new TabDiskCache(this);
+        auto* before = earlier ? qobject_cast<QNetworkDiskCache*>(earlier->cache()) : nullptr;
+        diskCache->setCacheDirectory(before ? before->cacheDirectory()
+                                            : diskCacheFolder(cachePage->cacheDirectory()));
+        diskCache->setMaximumCacheSize(before ? before->maximumCacheSize() : cachePage->maximumCacheSize());
+        manager->setCache(diskCache);
+    }
+
+    // The jar is the tab's, shared by its managers: the manager would take it as its child.
+    manager->setCookieJar(jar);
+    jar->setParent(this);
+
+    // The engine asks the page for its manager at every request.
+    webPage->setNetworkAccessManager(manager);
+    managerConnections = {
+        connect(this, &Browser::activateMixedContentBlocking, manager,
+                &MyNetworkAccessManager::activateMixedContentBlocking),
+        connect(manager, &MyNetworkAccessManager::numberOfTrackers, this, &Browser::updateTrackersNumber),
+        connect(manager, &QNetworkAccessManager::finished, this, &Browser::checkTrackers),
+        connect(manager, &QNetworkAccessManager::authenticationRequired, this, &Browser::authenticate),
+        connect(manager, &QNetworkAccessManager::finished, this, &Browser::finished),
+        connect(manager, &QNetworkAccessManager::sslErrors, this, &Browser::sslErrors),
+        connect(manager, &QNetworkAccessManager::finished, this, &Browser::checkEncrypted),
+        connect(ui->URL_lineEdit, &QLineEdit::textChanged, manager, &MyNetworkAccessManager::URLbarChanged),
+        connect(manager, &QNetworkAccessManager::encrypted, this, &Browser::rememberSessionCipher),
+        connect(manager, &MyNetworkAccessManager::trackerBlocked, this, &Browser::trackerBlocked),
+        connect(manager, &MyNetworkAccessManager::halfEncryptedURLFound, this, &Browser::halfEncryptedURLFound),
+    };
+    // Nothing of the one before is waited for: it goes once its replies, a download's included,
+    // have ended, and its late questions are refused, since nothing answers them any more.
+    if (earlier) {
+        earlier->retire();
+        emit networkAccessManagerChanged(manager);
+    }
 }
 
 MyCookieJar* Browser::cookieJar() const
@@ -325,9 +355,12 @@ void Browser::slot_frame_loadStarted()
     upgradedLinks.clear();
     trust->mainFrameLoadStarted();
     // A Yes holds for the page it was given on: leaving it lets go of what it trusted, before
-    // the next page's requests start.
-    if (awaitedAddress.adjusted(QUrl::RemoveFragment) != ui->webView->url().adjusted(QUrl::RemoveFragment))
-        trust->dropTrustedConnections();
+    // the next page's requests start. The connections it kept go with the manager that holds them.
+    if (awaitedAddress.adjusted(QUrl::RemoveFragment) != ui->webView->url().adjusted(QUrl::RemoveFragment) &&
+        trust->letGo())
+        useManager(manager);
+    TabTrust::forgetTrustedContent();
+    trust->documentLoadStarted();
     ui->Ok_pushButton->setIcon(QIcon(emptyIcon));
     ui->Ok_pushButton->setText(tenSpaces);
     emit clearTrackerList();
@@ -382,6 +415,12 @@ void Browser::slot_frame_loadFinished(bool ok)
 
 void Browser::slot_urlChanged(const QUrl& url)
 {
+    // While the main frame loads, the view showing an address is the new document; otherwise
+    // a script or a fragment changed the address of the one shown.
+    const bool committed = mainFrameLoading;
+    if (committed)
+        manager->nextDocument();
+    trust->documentShown(committed);
     if (url.scheme() == QLatin1String("http"))
         emit cipherDetailsChanged(QString());
     else if (!earlyReport.isEmpty() && url == awaitedAddress)
@@ -407,25 +446,22 @@ void Browser::slot_urlChanged(const QUrl& url)
     emit activateMixedContentBlocking(ui->webView->url().scheme() == QLatin1String("https"));
 }
 
-// The lock tells of the document shown: an https address whose reply failed or had
-// certificate errors gets none.
+// The lock tells of the document shown: only an https document whose own reply the tab saw end
+// without errors, over a connection nobody forgave, gets it. Any other document, whatever its
+// scheme, shows the empty icon.
 void Browser::showEncryption()
 {
     const QUrl shown = ui->webView->url();
-    const QString scheme = shown.scheme();
-    if (scheme == QLatin1String("https")) {
-        ui->encrypted_pushButton->setIconSize(QSize(16, 16));
-        if (!trust->deservesLock(shown)) {
-            ui->encrypted_pushButton->setIcon(QIcon(emptyIcon));
-            ui->encrypted_pushButton->setToolTip(QStringLiteral("Not secure"));
-        } else {
-            ui->encrypted_pushButton->setIcon(QIcon(":/icons/16x16/document-encrypt.png"));
-            ui->encrypted_pushButton->setToolTip(QStringLiteral("Encrypted"));
-        }
-    } else if (scheme == QLatin1String("http")) {
-        ui->encrypted_pushButton->setIconSize(QSize(16, 16));
+    ui->encrypted_pushButton->setIconSize(QSize(16, 16));
+    if (shown.scheme() != QLatin1String("https")) {
         ui->encrypted_pushButton->setIcon(QIcon(emptyIcon));
         ui->encrypted_pushButton->setToolTip(QStringLiteral("Unencrypted"));
+    } else if (!trust->deservesLock(shown)) {
+        ui->encrypted_pushButton->setIcon(QIcon(emptyIcon));
+        ui->encrypted_pushButton->setToolTip(QStringLiteral("Not secure"));
+    } else {
+        ui->encrypted_pushButton->setIcon(QIcon(":/icons/16x16/document-encrypt.png"));
+        ui->encrypted_pushButton->setToolTip(QStringLiteral("Encrypted"));
     }
 }
 
@@ -541,6 +577,17 @@ bool Browser::isMainPageReply(QNetworkReply* reply) const
            reply->request().originatingObject() == webPage->mainFrame();
 }
 
+bool Browser::isFromLeftPage(QNetworkReply* reply) const
+{
+    if (reply->manager() != manager)
+        return true;
+    // Until the main frame shows the page it loads, only that page's own reply is of it; the
+    // page still shown is on its way out.
+    if (mainFrameLoading)
+        return !isMainPageReply(reply);
+    return manager->askedByEarlierDocument(reply);
+}
+
 void Browser::finished(QNetworkReply* reply)
 {
     if (reply->url().isEmpty())
@@ -549,11 +596,13 @@ void Browser::finished(QNetworkReply* reply)
     // The page's own reply, also when the view showed it before it ended. A stopped load keeps
     // the lock of what it shows.
     const QUrl document = reply->url().adjusted(QUrl::RemoveFragment);
+    trust->replyFinished(reply);
+    const bool loading = isMainPageReply(reply);
     // A reply the downloads took over is no document of the tab, even at the shown page's address.
     if (!trust->isDownload(reply) && reply->request().originatingObject() == webPage->mainFrame() &&
-        (isMainPageReply(reply) || document == ui->webView->url().adjusted(QUrl::RemoveFragment)) &&
+        (loading || document == ui->webView->url().adjusted(QUrl::RemoveFragment)) &&
         reply->error() != QNetworkReply::OperationCanceledError) {
-        trust->documentReplyFinished(reply);
+        trust->documentReplyFinished(reply, loading);
         showEncryption();
     }
     // Blocked requests have no address; a cancelled one (Stop, or the user going elsewhere)
@@ -646,15 +695,7 @@ void Browser::authenticate(QNetworkReply* reply, QAuthenticator* authenticator)
     connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     layout->addWidget(buttons, 3, 1);
 
-    const QPointer<Browser> self(this);
-    int result;
-    {
-        const TabTrust::BlockingCall blocking(trust);
-        result = dialog.exec();
-    }
-    if (self)
-        trust->dropTrustedConnectionsLater();
-    if (result == QDialog::Accepted) {
+    if (dialog.exec() == QDialog::Accepted) {
         authenticator->setUser(user->text());
         authenticator->setPassword(password->text());
     }

@@ -65,6 +65,11 @@ signals:
     void clearMixedContentBlockingList();
     void clearCookieList();
     void cipherDetailsChanged(const QString& html);
+    // Of the tab's current manager, whichever it is.
+    void trackerBlocked(const QStringList& row);
+    void halfEncryptedURLFound(const QString& url);
+    // The tab sends its requests through another manager from now on.
+    void networkAccessManagerChanged(MyNetworkAccessManager* manager);
 
 public slots:
     void loadFinished(bool ok);
@@ -102,6 +107,10 @@ private:
     // The address of the page shown, or of the one the main frame is loading, without fragment.
     QUrl pageAddress() const;
     bool isMainPageReply(QNetworkReply* reply) const;
+    // Whether the reply was asked for by a page the tab has left, or is leaving.
+    bool isFromLeftPage(QNetworkReply* reply) const;
+    // A manager for the tab, going on where `earlier` was; connected to the tab.
+    void useManager(MyNetworkAccessManager* earlier);
     void showEncryption();
 
     MainWindow* mainWindow;
@@ -123,8 +132,10 @@ private:
     // other address. And the links of the page enforcing rewrote to https.
     QUrl upgradedAddress;
     QSet<QByteArray> upgradedLinks;
-    // Everything the constructor connects; the destructor disconnects exactly this.
+    // Everything the constructor connects, and what connects the current manager; the
+    // destructor disconnects exactly these.
     QList<QMetaObject::Connection> connections;
+    QList<QMetaObject::Connection> managerConnections;
     Ui_Browser* ui;
 };
 

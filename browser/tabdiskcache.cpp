@@ -21,11 +21,6 @@ void TabDiskCache::forgive(const QUrl& url)
         forgivenOrigins.insert(origin);
 }
 
-void TabDiskCache::forgetForgiven()
-{
-    forgivenOrigins.clear();
-}
-
 // Asked once the reply's headers are in, long after its certificate was answered; updating a
 // stored entry's headers asks here too.
 QIODevice* TabDiskCache::prepare(const QNetworkCacheMetaData& metaData)

@@ -9,9 +9,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
-#include <QTimer>
-#include <QWebFrame>
-#include <QWebPage>
+#include <QWebSettings>
 
 #include "browser/browser.h"
 #include "browser/mywebview.h"
@@ -29,6 +27,9 @@ const int maxWaitingReplies = 16;
 // presenting a certificate meanwhile wait for its answer.
 QPointer<QMessageBox> openQuestion;
 int waitingReplies = 0;
+// Some page of the process got content over a connection a Yes trusted since the engine's memory
+// cache was last emptied.
+bool trustedContentInMemory = false;
 
 // What a question about a certificate is remembered by: the certificate, or the reply's own
 // when the error names none.
@@ -100,22 +101,53 @@ bool TabTrust::certificateFailed(QNetworkReply* reply)
     return reply->property(certificateErrorsProperty).toBool();
 }
 
-void TabTrust::documentReplyFinished(QNetworkReply* reply)
+void TabTrust::replyFinished(QNetworkReply* reply)
 {
-    const QUrl document = reply->url().adjusted(QUrl::RemoveFragment);
+    Q_UNUSED(reply);
+    // The engine may keep what came over a trusted connection for any page of the process.
+    if (trustGiven)
+        trustedContentInMemory = true;
+}
+
+void TabTrust::documentLoadStarted()
+{
+    loadingLocked = false;
+    loadingReplySeen = false;
+}
+
+void TabTrust::documentReplyFinished(QNetworkReply* reply, bool loading)
+{
+    // A redirect is no document: the lock goes by the reply it leads to, if the tab sees one.
+    const bool redirect = !reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl().isEmpty();
     // A reply over a connection a Yes trusted brings no errors of its own.
     const bool forgiven = !forgivenCertificates.isEmpty() &&
                           forgivenCertificates.contains(
                               reply->sslConfiguration().peerCertificate().digest(QCryptographicHash::Sha256));
-    if (certificateFailed(reply) || forgiven || reply->error() != QNetworkReply::NoError)
-        insecureDocument = document;
-    else if (document == insecureDocument)
-        insecureDocument.clear();
+    const bool locked = !redirect && !forgiven && !certificateFailed(reply) &&
+                        reply->error() == QNetworkReply::NoError && reply->url().scheme() == QLatin1String("https");
+    if (loading) {
+        loadingLocked = locked;
+        loadingReplySeen = !redirect;
+    } else if (shownReplyPending) {
+        shownLocked = locked;
+        shownReplyPending = false;
+    }
+}
+
+void TabTrust::documentShown(bool committed)
+{
+    if (!committed)
+        return;
+    // A document the engine took from its memory cache brought no reply: it gets no lock.
+    shownLocked = loadingLocked;
+    shownReplyPending = !loadingReplySeen;
+    loadingLocked = false;
+    loadingReplySeen = false;
 }
 
 bool TabTrust::deservesLock(const QUrl& shown) const
 {
-    return insecureDocument.isEmpty() || shown.adjusted(QUrl::RemoveFragment) != insecureDocument;
+    return shownLocked && shown.scheme() == QLatin1String("https");
 }
 
 void TabTrust::takeDownload(QNetworkReply* reply)
@@ -202,16 +234,14 @@ void TabTrust::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
     if (!r)
         return;
     r->setProperty(certificateErrorsProperty, true);
-    // The page itself shows no lock, whatever the answer.
-    if (tab->isMainPageReply(r))
-        insecureDocument = r->url().adjusted(QUrl::RemoveFragment);
+    // A page the tab has left asks nothing: its reply fails.
+    if (tab->isFromLeftPage(r))
+        return;
     // The question runs a nested loop: the page may navigate and drop the reply, or the tab
     // may close, before it is answered.
     const QPointer<QNetworkReply> reply(r);
     const QPointer<TabTrust> self(this);
-    // Held while the manager's thread waits for this call.
     auto ask = [&] {
-        const BlockingCall blocking(this);
         QString message = QStringLiteral("The following SSL errors occured:\n\n");
         bool onlySelfSigned = !errors.isEmpty();
         for (const QSslError& error : errors)
@@ -233,7 +263,7 @@ void TabTrust::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
                 message + QStringLiteral("\nThe page cannot be loaded securely. Load it unencrypted over plain http?") +
                     QStringLiteral("\n\n") + shownAddress(plain),
                 &asked);
-            if (!self)
+            if (!self || (reply && tab->isFromLeftPage(reply)))
                 return;
             if (asked && answer == QMessageBox::Yes)
                 tab->webView()->load(plain);
@@ -247,52 +277,47 @@ void TabTrust::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
                 const auto answer = certificateQuestion(
                     certificateKey(error, r),
                     message + QStringLiteral("\nDo you still want to continue?\n\n") + shownHost(r->url()), &asked);
-                if (!reply || !self)
+                // An answer given after the tab left the page is no answer for it.
+                if (!reply || !self || tab->isFromLeftPage(reply))
                     return;
                 // Only the errors the user was shown are forgiven, not every error of the reply.
-                // The manager keeps them forgiven on its connection to the host until it lets go.
+                // The manager keeps them forgiven on its connection to the host until the tab
+                // lets go of the manager.
                 if (answer == QMessageBox::Yes) {
-                    trustGiven = true;
-                    forgivenCertificates.insert(certificateKey(error, reply));
-                    if (auto* cache = qobject_cast<TabDiskCache*>(tab->networkAccessManager()->cache()))
-                        cache->forgive(reply->url());
-                    trustedEndpoints.insert(MyNetworkAccessManager::endpoint(reply->url()));
+                    trust(error, reply);
                     reply->ignoreSslErrors(shown);
                 }
             }
         }
     };
     ask();
-    if (self)
-        dropTrustedConnectionsLater();
 }
 
-bool TabTrust::dropTrustedConnections()
+void TabTrust::trust(const QSslError& error, QNetworkReply* reply)
+{
+    trustGiven = true;
+    trustedContentInMemory = true;
+    forgivenCertificates.insert(certificateKey(error, reply));
+    if (auto* cache = qobject_cast<TabDiskCache*>(tab->networkAccessManager()->cache()))
+        cache->forgive(reply->url());
+}
+
+bool TabTrust::letGo()
 {
     if (!trustGiven)
         return false;
-    // The thread the manager waits for is held while one of this tab's questions is open.
-    if (blockingCalls > 0) {
-        dropTrustPending = true;
-        return false;
-    }
-    dropTrustPending = false;
-    forgetEndedDownloads();
-    MyNetworkAccessManager* manager = tab->networkAccessManager();
-    // A download the page handed over still runs on this manager and would end with the
-    // connections: until it is done, nothing goes to the hosts the Yes trusted.
-    if (!downloadReplies.isEmpty()) {
-        manager->refuseEndpoints(trustedEndpoints);
-        return false;
-    }
     trustGiven = false;
     forgivenCertificates.clear();
-    trustedEndpoints.clear();
-    manager->refuseEndpoints({});
-    manager->clearConnectionCache();
-    if (auto* cache = qobject_cast<TabDiskCache*>(manager->cache()))
-        cache->forgetForgiven();
     return true;
+}
+
+void TabTrust::forgetTrustedContent()
+{
+    if (!trustedContentInMemory)
+        return;
+    trustedContentInMemory = false;
+    // Every page of the process loses the copies the engine kept; what they show stays.
+    QWebSettings::clearMemoryCaches();
 }
 
 void TabTrust::forgetEndedDownloads()
@@ -302,21 +327,4 @@ void TabTrust::forgetEndedDownloads()
                                              return !reply || reply->isFinished();
                                          }),
                           downloadReplies.end());
-}
-
-void TabTrust::dropTrustedConnectionsLater()
-{
-    if (!dropTrustPending || blockingCalls > 0)
-        return;
-    // Once the manager's thread is free again.
-    QTimer::singleShot(0, this, [this] {
-        if (!dropTrustPending || blockingCalls > 0)
-            return;
-        const bool loading = tab->mainFrameLoading;
-        const QUrl again = tab->awaitedAddress;
-        // Letting go ends every request in flight: the page the tab went to while the question
-        // was open starts again, over connections of its own.
-        if (dropTrustedConnections() && loading && !again.isEmpty())
-            tab->webView()->load(again);
-    });
 }

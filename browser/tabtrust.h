@@ -16,8 +16,8 @@ class Browser;
 class QNetworkReply;
 
 // A tab's certificate trust: the questions about certificates that failed and their answers,
-// the certificates and endpoints a Yes forgave, letting go of them when the tab leaves the
-// page, and which document deserves the lock. The tab asks it; it lives as long as the tab.
+// the certificates a Yes forgave, letting go of them when the tab leaves the page, and which
+// document deserves the lock. The tab asks it; it lives as long as the tab.
 class TabTrust : public QObject
 {
     Q_OBJECT
@@ -30,9 +30,17 @@ public:
     // Whether the reply's certificate failed, whatever the answer.
     static bool certificateFailed(QNetworkReply* reply);
 
-    // A finished reply of the main frame that is the page's own: the lock's verdict for it.
-    void documentReplyFinished(QNetworkReply* reply);
-    // Whether the lock may show for the https document at `shown`.
+    // A finished reply of the tab's current manager.
+    void replyFinished(QNetworkReply* reply);
+    // The main frame starts loading a document; its lock is earned by its own reply.
+    void documentLoadStarted();
+    // A finished reply of the main frame that is a document's own: of the one the main frame
+    // loads (`loading`), else of the one shown, whose reply ended after the view showed it.
+    void documentReplyFinished(QNetworkReply* reply, bool loading);
+    // The view shows a document: a new one (`committed`), or the same one after a script or a
+    // fragment changed its address, which keeps its verdict.
+    void documentShown(bool committed);
+    // Whether the lock may show for the document at `shown`.
     bool deservesLock(const QUrl& shown) const;
 
     // Replies the page handed to the downloads.
@@ -47,35 +55,21 @@ public:
     // event loop cannot end under it.
     static bool anyQuestionOpen();
 
-    // Lets go of the connections a Yes trusted, so the next request to their hosts is asked
-    // again; later when a question or login of this tab holds the manager's thread.
-    // Returns whether they were let go.
-    bool dropTrustedConnections();
-    void dropTrustedConnectionsLater();
-
-    // Counts a call of the tab that holds the manager's thread while it waits for the user.
-    // The count lives in a tab that the call's nested loop may delete.
-    class BlockingCall
-    {
-    public:
-        explicit BlockingCall(TabTrust* trust) : trust(trust) { ++trust->blockingCalls; }
-        ~BlockingCall()
-        {
-            if (trust)
-                --trust->blockingCalls;
-        }
-        BlockingCall(const BlockingCall&) = delete;
-        BlockingCall& operator=(const BlockingCall&) = delete;
-
-    private:
-        QPointer<TabTrust> trust;
-    };
+    // The tab leaves the page: what a Yes trusted ends with it. Returns whether a Yes had
+    // trusted anything, in which case the tab needs a manager without those connections.
+    bool letGo();
+    // Before any tab's main frame loads: the engine's memory cache, shared by every page of
+    // the process, gives up what it may hold from a connection a Yes trusted, so that nothing
+    // of it is shown again without the question.
+    static void forgetTrustedContent();
 
 private:
     // A certificate question, asked once per certificate (key) until the tab's address changes;
     // *asked tells whether this call showed it. NoButton when it could not be asked.
     QMessageBox::StandardButton certificateQuestion(const QByteArray& key, const QString& text, bool* asked);
     void forgetEndedDownloads();
+    // The user forgave `error` on the reply's connection.
+    void trust(const QSslError& error, QNetworkReply* reply);
 
     Browser* tab;
     // Answers to certificate questions by certificate, for the document they were given on
@@ -86,15 +80,15 @@ private:
     // A Yes let the manager keep connections over a certificate that failed.
     bool trustGiven = false;
     QSet<QByteArray> forgivenCertificates;
-    // The endpoints of the connections a Yes trusted.
-    QSet<QString> trustedEndpoints;
-    // Replies the page handed to the downloads: letting go of connections would end them too.
+    // Replies the page handed to the downloads.
     QList<QPointer<QNetworkReply>> downloadReplies;
-    bool dropTrustPending = false;
-    // Questions and logins of this tab in progress: each holds the manager's thread.
-    int blockingCalls = 0;
-    // The page whose main reply failed or had certificate errors: it shows no lock.
-    QUrl insecureDocument;
+    // The lock: whether the shown document's own reply ended without errors over a connection
+    // nobody forgave, and the same for the document the main frame is loading.
+    bool shownLocked = false;
+    bool loadingLocked = false;
+    bool loadingReplySeen = false;
+    // The shown document's own reply had not ended when the view showed it.
+    bool shownReplyPending = false;
 };
 
 #endif // TABTRUST_H

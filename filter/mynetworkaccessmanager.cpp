@@ -4,6 +4,8 @@
 #include <QDateTime>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTime>
 #include <QTreeWidget>
@@ -28,6 +30,44 @@ MyNetworkAccessManager::MyNetworkAccessManager(QObject* parent)
       mixedContentBlockingActive(false),
       trackerCount(0)
 {
+}
+
+MyNetworkAccessManager::~MyNetworkAccessManager()
+{
+    // The base class deletes the replies still here, after this part of the object is gone.
+    for (QNetworkReply* reply : findChildren<QNetworkReply*>(QString(), Qt::FindDirectChildrenOnly))
+        disconnect(reply, &QObject::destroyed, this, nullptr);
+}
+
+namespace {
+const char* const documentProperty = "brindlewickDocument";
+}
+
+void MyNetworkAccessManager::takeOverFrom(const MyNetworkAccessManager& earlier)
+{
+    urlBarText = earlier.urlBarText;
+    mixedContentBlockingActive = earlier.mixedContentBlockingActive;
+    trackerCount = earlier.trackerCount;
+    setProxy(earlier.proxy());
+}
+
+void MyNetworkAccessManager::retire()
+{
+    retired = true;
+    if (liveReplies == 0)
+        deleteLater();
+}
+
+void MyNetworkAccessManager::replyGone()
+{
+    --liveReplies;
+    if (retired && liveReplies == 0)
+        deleteLater();
+}
+
+bool MyNetworkAccessManager::askedByEarlierDocument(QNetworkReply* reply) const
+{
+    return reply->property(documentProperty).toInt() != documentNumber;
 }
 
 void MyNetworkAccessManager::setBrowser(Browser* tab)
@@ -170,6 +210,16 @@ void MyNetworkAccessManager::spoofGooglePREFCookie(QNetworkRequest& copy)
 QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetworkRequest& request,
                                                      QIODevice* outgoingData)
 {
+    QNetworkReply* reply = filteredRequest(op, request, outgoingData);
+    reply->setProperty(documentProperty, documentNumber);
+    ++liveReplies;
+    connect(reply, &QObject::destroyed, this, &MyNetworkAccessManager::replyGone);
+    return reply;
+}
+
+QNetworkReply* MyNetworkAccessManager::filteredRequest(Operation op, const QNetworkRequest& request,
+                                                       QIODevice* outgoingData)
+{
     QNetworkRequest copy(request);
 
     const QString scheme = request.url().scheme();
@@ -179,10 +229,6 @@ QNetworkReply* MyNetworkAccessManager::createRequest(Operation op, const QNetwor
             return new FtpReply(request.url());
         return QNetworkAccessManager::createRequest(op, copy, outgoingData);
     }
-
-    if (!refusedEndpoints.isEmpty() && scheme == QLatin1String("https") &&
-        refusedEndpoints.contains(endpoint(request.url())))
-        return block(op, copy, outgoingData);
 
     if (encryption* encryptionPage = findPage<encryption>(mainWindow)) {
         // The address bar is parsed last: only plain requests while blocking is armed need it.

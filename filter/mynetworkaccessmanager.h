@@ -2,7 +2,6 @@
 #define MYNETWORKACCESSMANAGER_H
 
 #include <QNetworkAccessManager>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -17,6 +16,7 @@ class MyNetworkAccessManager : public QNetworkAccessManager
 
 public:
     explicit MyNetworkAccessManager(QObject* parent = nullptr);
+    ~MyNetworkAccessManager() override;
 
     void setBrowser(Browser* tab);
     void setMainWindow(MainWindow* window);
@@ -25,10 +25,18 @@ public:
     QString urlBar() const { return urlBarText; }
     bool mixedContentBlocking() const { return mixedContentBlockingActive; }
     int trackers() const { return trackerCount; }
-    // Endpoints ("host:port") whose connections a Yes trusted and the tab could not let go of
-    // yet: requests to them fail at once without traffic until it can.
-    void refuseEndpoints(const QSet<QString>& endpoints) { refusedEndpoints = endpoints; }
     static QString endpoint(const QUrl& url);
+
+    // A tab's next manager goes on where this one was: the address bar's text, the
+    // mixed-content switch, the tracker count and the proxy.
+    void takeOverFrom(const MyNetworkAccessManager& earlier);
+    // The tab no longer sends requests here. The manager goes once none of its replies is left:
+    // its destructor waits for its network thread, which may be waiting for the GUI thread
+    // while a reply is in progress.
+    void retire();
+    // Each reply is marked with the tab's document that was shown when it was asked for.
+    void nextDocument() { ++documentNumber; }
+    bool askedByEarlierDocument(QNetworkReply* reply) const;
 
 signals:
     void halfEncryptedURLFound(const QString& url);
@@ -56,6 +64,8 @@ protected:
     QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override;
 
 private:
+    QNetworkReply* filteredRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData);
+    void replyGone();
     QNetworkReply* block(Operation op, QNetworkRequest& copy, QIODevice* outgoingData);
     QNetworkReply* handOver(Operation op, const QNetworkRequest& copy, QIODevice* outgoingData);
     // The Cache page's mode as the request's cache load and save control.
@@ -63,11 +73,13 @@ private:
     void spoofGooglePREFCookie(QNetworkRequest& copy);
 
     QString urlBarText;
-    QSet<QString> refusedEndpoints;
     MainWindow* mainWindow;
     Browser* browser;
     bool mixedContentBlockingActive;
     int trackerCount;
+    int documentNumber = 0;
+    int liveReplies = 0;
+    bool retired = false;
 };
 
 #endif // MYNETWORKACCESSMANAGER_H

@@ -25,8 +25,8 @@ QWidget* blockedTrackersView(Browser* tab, MainWindow*)
     view->header()->setMinimumSectionSize(100);
     view->setMinimumHeight(200);
     view->setHeaderLabels({QStringLiteral("URL"), QStringLiteral("Blocked by rule")});
-    QObject::connect(tab->networkAccessManager(), &MyNetworkAccessManager::trackerBlocked, view,
-                     &MyTreeWidget::updateTrackersBlocked);
+    // The tab's, not its manager's: a tab lets go of a manager and goes on with another.
+    QObject::connect(tab, &Browser::trackerBlocked, view, &MyTreeWidget::updateTrackersBlocked);
     QObject::connect(tab, &Browser::clearTrackerList, view, &QTreeWidget::clear);
     return view;
 }
@@ -73,8 +73,7 @@ QWidget* blockedContentView(Browser* tab, MainWindow*)
     view->setHeaderLabels({QStringLiteral("Blocked Content URLs")});
     view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     QObject::connect(tab, &Browser::clearMixedContentBlockingList, view, &QTreeWidget::clear);
-    QObject::connect(tab->networkAccessManager(), &MyNetworkAccessManager::halfEncryptedURLFound, view,
-                     &MyTreeWidget::halfEncryptedSlotFound);
+    QObject::connect(tab, &Browser::halfEncryptedURLFound, view, &MyTreeWidget::halfEncryptedSlotFound);
     return view;
 }
 

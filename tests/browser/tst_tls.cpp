@@ -79,12 +79,16 @@ private:
     QList<QPointer<QMessageBox>> seen;
 };
 
-// Every address the tab's manager finished a reply for, in order.
+// Every address the tab's managers finished a reply for, in order: the tab goes on with a fresh
+// manager once it let go of what a Yes trusted.
 QSharedPointer<QList<QUrl>> recordReplies(Browser* tab)
 {
     auto seen = QSharedPointer<QList<QUrl>>::create();
-    QObject::connect(tab->networkAccessManager(), &QNetworkAccessManager::finished, tab,
-                     [seen](QNetworkReply* reply) { seen->append(reply->url()); });
+    auto record = [seen](QNetworkReply* reply) { seen->append(reply->url()); };
+    QObject::connect(tab->networkAccessManager(), &QNetworkAccessManager::finished, tab, record);
+    QObject::connect(tab, &Browser::networkAccessManagerChanged, tab, [tab, record](MyNetworkAccessManager* manager) {
+        QObject::connect(manager, &QNetworkAccessManager::finished, tab, record);
+    });
     return seen;
 }
 
@@ -915,8 +919,8 @@ void tst_Tls::downloadOutlivesLettingGo()
     const TorrentClient* client = w.window->clientForRow(0);
     QVERIFY(client);
 
-    // The next page's image from the self-signed host: asked again and refused, or, while the
-    // download runs on the connections the Yes trusted, refused without a question.
+    // The next page's image from the self-signed host: asked again and refused, also while the
+    // download runs on the connections the Yes trusted, which stay with the manager let go of.
     bool runningAtLeave = false;
     const auto leaving = connect(w.tab->page()->mainFrame(), &QWebFrame::loadStarted, this,
                                  [&] { runningAtLeave = !client->stopped; });
@@ -929,7 +933,7 @@ void tst_Tls::downloadOutlivesLettingGo()
     QTRY_VERIFY_WITH_TIMEOUT(client->stopped, 30000);
     QCOMPARE(rows->topLevelItem(0)->text(4), QStringLiteral("Complete"));
     QVERIFY(w.dir.readFile("f.bin") == body);
-    QCOMPARE(questions.count(), yesFirst ? 2 : 1);
+    QCOMPARE(questions.count(), 2);
     QCOMPARE(untrusted.requestCount(noImage), 0);
 
     // Once it is done, the next page asks again.
@@ -1067,11 +1071,15 @@ void tst_Tls::quitUnderCertificateQuestion()
         ~ClearProcessEnd() { setProcessEnd(nullptr); }
     } clearProcessEnd;
     QuestionCounter questions(QMessageBox::No);
+    bool quitOnActiveBox = false;
     questions.before = [&] {
         if (questions.count() != 2)
             return;
+        // A shortcut reaches only the active window.
+        QWidget* box = QApplication::activeModalWidget();
+        quitOnActiveBox = QTest::qWaitForWindowActive(box, 10000);
         sinceQuit.start();
-        QTest::keyClick(QApplication::activeModalWidget(), Qt::Key_Q, Qt::ControlModifier);
+        QTest::keyClick(box, Qt::Key_Q, Qt::ControlModifier);
     };
     QVERIFY(w.load(secure.url("/requerying")));
     QTRY_VERIFY_WITH_TIMEOUT(images >= 10, 30000);
@@ -1083,6 +1091,7 @@ void tst_Tls::quitUnderCertificateQuestion()
     w.tab->page()->mainFrame()->evaluateJavaScript("var o = new Image(); o.src = '" + other.toString() +
                                                    "'; document.body.appendChild(o);");
     QTRY_VERIFY_WITH_TIMEOUT(questions.count() == 2, 15000);
+    QVERIFY(quitOnActiveBox);
     QVERIFY2(ended, "Ctrl+Q did not end the browser");
     QVERIFY(endedAfter < 5000);
     QCOMPARE(written, QStringLiteral("true"));
