@@ -64,6 +64,22 @@ QByteArray linkKey(const QUrl& url)
         key.setPath(QStringLiteral("/"));
     return key.toEncoded();
 }
+
+// Whether two addresses ask for the same thing: scheme, host, port, path and query.
+bool sameRequest(const QUrl& a, const QUrl& b)
+{
+    const auto path = [](const QUrl& url) {
+        const QString p = url.path(QUrl::FullyEncoded);
+        return p.isEmpty() ? QStringLiteral("/") : p;
+    };
+    const auto port = [](const QUrl& url) {
+        return url.port(url.scheme() == QLatin1String("https") ? 443 : url.scheme() == QLatin1String("http") ? 80 : -1);
+    };
+    return a.isValid() && b.isValid() && a.scheme() == b.scheme() &&
+           a.host(QUrl::FullyDecoded).compare(b.host(QUrl::FullyDecoded), Qt::CaseInsensitive) == 0 &&
+           port(a) == port(b) && path(a) == path(b) && a.hasQuery() == b.hasQuery() &&
+           a.query(QUrl::FullyEncoded) == b.query(QUrl::FullyEncoded);
+}
 } // namespace
 
 Browser::Browser(QWidget* parent, const QString& url)
@@ -327,9 +343,10 @@ void Browser::returnPressed()
         prefix = encryptionPage->isHttpsEnforcing() ? QStringLiteral("https://") : QStringLiteral("http://");
     requestedUrl = typedAddress(ui->URL_lineEdit->text(), prefix);
     // Only an address that enforcing made https may fall back; one typed as https never does.
-    requestedUpgraded = prefix.startsWith(QLatin1String("https")) &&
-                        requestedUrl.scheme() == QLatin1String("https") &&
-                        typedAddress(ui->URL_lineEdit->text(), QString()).scheme() != QLatin1String("https");
+    const bool upgraded = prefix.startsWith(QLatin1String("https")) &&
+                          requestedUrl.scheme() == QLatin1String("https") &&
+                          typedAddress(ui->URL_lineEdit->text(), QString()).scheme() != QLatin1String("https");
+    upgradedAddress = upgraded ? requestedUrl : QUrl();
     ui->webView->load(requestedUrl);
 }
 
@@ -338,8 +355,12 @@ void Browser::slot_frame_loadStarted()
     awaitingAddress = true;
     mainFrameLoading = true;
     awaitedAddress = webPage->mainFrame()->requestedUrl();
+    // What the page, its server or a fall back loads is no address enforcing made.
+    if (!sameRequest(awaitedAddress, upgradedAddress))
+        upgradedAddress.clear();
     earlyReport.clear();
     upgradedLinks.clear();
+    trust->mainFrameLoadStarted();
     // A Yes holds for the page it was given on: leaving it lets go of what it trusted, before
     // the next page's requests start. The connections it kept go with the manager that holds them.
     if (awaitedAddress.adjusted(QUrl::RemoveFragment) != ui->webView->url().adjusted(QUrl::RemoveFragment) &&
@@ -414,7 +435,6 @@ void Browser::slot_urlChanged(const QUrl& url)
     awaitingAddress = false;
     mainFrameLoading = false;
     earlyReport.clear();
-    trust->addressShown(url);
 
     QWebHistory* history = ui->webView->history();
     ui->Next_pushButton->setEnabled(history->canGoForward());
@@ -517,7 +537,8 @@ void Browser::handlelinkClicked(const QUrl& url)
         link.setScheme(QStringLiteral("https"));
     requestedUrl = link;
     // A link the page wrote as https never falls back to http; one enforcing made https may.
-    requestedUpgraded = enforcing && (url.scheme() == QLatin1String("http") || upgradedLinks.contains(linkKey(url)));
+    const bool upgraded = enforcing && (url.scheme() == QLatin1String("http") || upgradedLinks.contains(linkKey(url)));
+    upgradedAddress = upgraded ? requestedUrl : QUrl();
     ui->webView->page()->currentFrame()->load(requestedUrl);
 }
 
@@ -601,9 +622,11 @@ void Browser::finished(QNetworkReply* reply)
         return;
     encryption* encryptionPage = findPage<encryption>(mainWindow);
     // An address typed or written as https never falls back: anyone on the path can reset it.
-    if (requestedUpgraded && reply->url().scheme() == QLatin1String("https") && encryptionPage &&
-        encryptionPage->isHttpsEnforcing() &&
-        reply->url().host(QUrl::FullyDecoded) == requestedUrl.host(QUrl::FullyDecoded)) {
+    // Nor does one the page or its server went to (a script, a form, a redirect), on whatever
+    // path or port of the host: only the very request enforcing made https.
+    if (reply->url().scheme() == QLatin1String("https") && encryptionPage && encryptionPage->isHttpsEnforcing() &&
+        reply->operation() == QNetworkAccessManager::GetOperation &&
+        sameRequest(reply->request().url(), upgradedAddress)) {
         QUrl plain = reply->url();
         plain.setScheme(QStringLiteral("http"));
         ui->webView->load(plain);
@@ -689,7 +712,7 @@ void Browser::on_Home_pushButton_clicked()
 {
     if (general* generalPage = findPage<general>(mainWindow)) {
         // The home page is loaded as written, so it never falls back to http.
-        requestedUpgraded = false;
+        upgradedAddress.clear();
         ui->webView->load(QUrl(generalPage->homePage(), QUrl::TolerantMode));
     }
 }

@@ -127,9 +127,10 @@ private:
     QString earlyReport;
     // From a main-frame load start until the view shows the new address or the load ends.
     bool mainFrameLoading = false;
-    // Whether HTTPS enforcing made requestedUrl https (only such an address falls back to http),
-    // and the links of the page it rewrote to https.
-    bool requestedUpgraded = false;
+    // The address HTTPS enforcing made https for the tab's last typed address or clicked link:
+    // only a failed request for exactly it falls back to http. Dropped at a main-frame load of any
+    // other address. And the links of the page enforcing rewrote to https.
+    QUrl upgradedAddress;
     QSet<QByteArray> upgradedLinks;
     // From the view's load start to its end: the progress bar follows the load only meanwhile.
     bool loadUnderWay = false;

@@ -48,6 +48,10 @@ const int maxDialogText = 10000;
 // handling events meanwhile: a page asking in a loop gets some 20 answers a second.
 const int answeredAtOnceSpacing = 1000;
 const int answeredAtOncePause = 50;
+// Answers at once to a closed tab's page before its dialog functions throw: a script that asks a
+// few more times on its way out ends as it would; one that asks without end holds back the loads
+// of every tab while it sits in a dialog.
+const int answersBeforeLoopEnds = 20;
 // Page dialogs on the stack, of every page.
 int pageDialogsOnStack = 0;
 
@@ -186,8 +190,37 @@ int MyWebPage::runPageDialog(QDialog* dialog)
     return result;
 }
 
-void MyWebPage::answerAtOnce()
+void MyWebPage::endLoopOfClosedTab(QWebFrame* frame)
 {
+    if (!tabClosed || !frame || ++answersSinceClosed < answersBeforeLoopEnds)
+        return;
+    for (const QPointer<QWebFrame>& ended : qAsConst(loopsEnded))
+        if (ended.data() == frame)
+            return;
+    loopsEnded.append(frame);
+    // Every other call still asks, so a script that catches the exception keeps letting the
+    // window handle its events between them.
+    static const QString throwing = QStringLiteral(
+        "(function() {"
+        " var w = window;"
+        " ['alert', 'confirm', 'prompt'].forEach(function(name) {"
+        "  var ask = w[name], threw = false;"
+        "  w[name] = function() {"
+        "   threw = !threw;"
+        "   if (threw) throw new Error('The tab is closed');"
+        "   return ask.apply(w, arguments);"
+        "  };"
+        " });"
+        "})();");
+    // The closed tab's page runs no script of its own any more; this one only replaces functions.
+    settings()->setAttribute(QWebSettings::JavascriptEnabled, true);
+    frame->evaluateJavaScript(throwing);
+    settings()->setAttribute(QWebSettings::JavascriptEnabled, false);
+}
+
+void MyWebPage::answerAtOnce(QWebFrame* frame)
+{
+    endLoopOfClosedTab(frame);
     const QPointer<MyWebPage> self(this);
     ++dialogDepth;
     ++pageDialogsOnStack;
@@ -218,22 +251,20 @@ QMessageBox* MyWebPage::pageMessageBox(const QString& kind, const QString& msg, 
 
 void MyWebPage::javaScriptAlert(QWebFrame* frame, const QString& msg)
 {
-    Q_UNUSED(frame);
     if (dialogsAllowed())
         runPageDialog(pageMessageBox(QStringLiteral("Alert"), msg, QMessageBox::Ok));
     else
-        answerAtOnce();
+        answerAtOnce(frame);
 }
 
 bool MyWebPage::javaScriptConfirm(QWebFrame* frame, const QString& msg)
 {
-    Q_UNUSED(frame);
     if (!dialogsAllowed()) {
         // The leave question comes while the tab itself goes elsewhere: a silenced page lets the
         // user go. A confirm() of the page's own script still answers Cancel.
         if (leaving > 0)
             return true;
-        answerAtOnce();
+        answerAtOnce(frame);
         return false;
     }
     const QPointer<MyWebPage> self(this);
@@ -248,9 +279,8 @@ bool MyWebPage::javaScriptConfirm(QWebFrame* frame, const QString& msg)
 
 bool MyWebPage::javaScriptPrompt(QWebFrame* frame, const QString& msg, const QString& defaultValue, QString* result)
 {
-    Q_UNUSED(frame);
     if (!dialogsAllowed()) {
-        answerAtOnce();
+        answerAtOnce(frame);
         return false;
     }
     auto* dialog = new QInputDialog(view());

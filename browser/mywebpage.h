@@ -68,7 +68,10 @@ private:
     int runPageDialog(QDialog* dialog);
     // In place of a dialog the page may not show: lets the window handle its events, so a page
     // that asks without end does not take it.
-    void answerAtOnce();
+    void answerAtOnce(QWebFrame* frame);
+    // Once the tab is closed, a script that goes on asking gets an exception from its frame's
+    // dialog functions, which ends a loop on them.
+    void endLoopOfClosedTab(QWebFrame* frame);
     void deleteTabIfIdle();
     QMessageBox* pageMessageBox(const QString& kind, const QString& msg, QMessageBox::StandardButtons buttons);
     void addressChanged(const QUrl& url);
@@ -88,6 +91,8 @@ private:
     // The tab closed while a dialog was on the stack, deleted once none is.
     bool tabClosed = false;
     QPointer<QWidget> closedTab;
+    int answersSinceClosed = 0;
+    QList<QPointer<QWebFrame>> loopsEnded;
     bool deletionQueued = false;
     // Addresses of replies handed to the downloads whose interrupted loads have not failed yet.
     QList<QUrl> handedToDownloads;

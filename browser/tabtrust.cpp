@@ -15,6 +15,8 @@
 #include "browser/mywebview.h"
 #include "browser/tabdiskcache.h"
 #include "filter/mynetworkaccessmanager.h"
+#include "shell/mainwindow.h"
+#include "ui_mainwindow.h"
 
 namespace {
 // Set on a reply whose certificate failed.
@@ -77,6 +79,18 @@ QString shownAddress(const QUrl& url)
     if (text.size() <= limit)
         return text;
     return text.left(limit / 2) + QStringLiteral("...") + text.right(limit / 2);
+}
+
+// The host (and a port of its own) whose certificate a question is about.
+QString shownHost(const QUrl& url)
+{
+    QString text = url.host();
+    if (text.contains(QLatin1Char(':')))
+        text = QLatin1Char('[') + text + QLatin1Char(']');
+    if (url.port() != -1)
+        text += QLatin1Char(':') + QString::number(url.port());
+    const int limit = 1000;
+    return text.size() <= limit ? text : text.left(limit / 2) + QStringLiteral("...") + text.right(limit / 2);
 }
 } // namespace
 
@@ -149,11 +163,14 @@ bool TabTrust::isDownload(QNetworkReply* reply) const
                        [reply](const QPointer<QNetworkReply>& taken) { return taken == reply; });
 }
 
-void TabTrust::addressShown(const QUrl& url)
+void TabTrust::mainFrameLoadStarted()
 {
-    // Certificate answers hold until the tab shows another address.
-    if (url.adjusted(QUrl::RemoveFragment) != answersAddress)
-        certificateAnswers.clear();
+    ++document;
+}
+
+bool TabTrust::anyQuestionOpen()
+{
+    return openQuestion || waitingReplies > 0;
 }
 
 QMessageBox::StandardButton TabTrust::certificateQuestion(const QByteArray& key, const QString& text, bool* asked,
@@ -162,12 +179,12 @@ QMessageBox::StandardButton TabTrust::certificateQuestion(const QByteArray& key,
     *asked = false;
     const QPointer<TabTrust> self(this);
     const QPointer<QNetworkReply> wanted(reply);
-    QUrl address;
+    quint64 askedOn = 0;
     for (;;) {
-        address = tab->pageAddress();
-        if (address != answersAddress) {
+        askedOn = document;
+        if (answersDocument != document) {
             certificateAnswers.clear();
-            answersAddress = address;
+            answersDocument = document;
         }
         const auto known = certificateAnswers.constFind(key);
         if (known != certificateAnswers.constEnd())
@@ -193,14 +210,17 @@ QMessageBox::StandardButton TabTrust::certificateQuestion(const QByteArray& key,
         new QMessageBox(QMessageBox::Warning, QStringLiteral("SSL Error!"), text, QMessageBox::Yes | QMessageBox::No, tab);
     box->setTextFormat(Qt::PlainText);
     box->setDefaultButton(QMessageBox::No);
+    // Ctrl+Q reaches the window from the box too, as from a page's dialog.
+    if (tab->mainWindow && tab->mainWindow->ui)
+        box->addAction(tab->mainWindow->ui->actionQuit);
     openQuestion = box;
     // Stored as the box closes, so that the replies waiting for it find the answer; the box no
     // longer counts as open then, although its own call returns only once those waiting did.
     QMessageBox* asking = box;
-    connect(box, &QDialog::finished, this, [this, key, address, asking](int result) {
+    connect(box, &QDialog::finished, this, [this, key, askedOn, asking](int result) {
         if (openQuestion.data() == asking)
             openQuestion.clear();
-        if (answersAddress == address)
+        if (answersDocument == askedOn)
             certificateAnswers.insert(key, QMessageBox::StandardButton(result));
     });
     *asked = true;
@@ -255,8 +275,10 @@ void TabTrust::sslErrors(QNetworkReply* r, const QList<QSslError>& errors)
                 message += QLatin1Char('\t') + errorLine(error) + QLatin1Char('\n');
                 shown << error;
                 bool asked = false;
+                // The certificate may be an image's of another host than the page's.
                 const auto answer = certificateQuestion(
-                    certificateKey(error, r), message + QStringLiteral("\nDo you still want to continue?"), &asked, r);
+                    certificateKey(error, r),
+                    message + QStringLiteral("\nDo you still want to continue?\n\n") + shownHost(r->url()), &asked, r);
                 // An answer given after the tab left the page is no answer for it.
                 if (!reply || !self || tab->isFromLeftPage(reply))
                     return;

@@ -47,8 +47,13 @@ public:
     void takeDownload(QNetworkReply* reply);
     bool isDownload(QNetworkReply* reply) const;
 
-    // The tab shows `url`: answers given on another address no longer hold.
-    void addressShown(const QUrl& url);
+    // The main frame starts loading a document: answers given on the one before no longer hold.
+    // A change of address within the document (a fragment, pushState) starts none.
+    void mainFrameLoadStarted();
+
+    // Whether a certificate question of any tab is open, or a reply waits for its answer: the
+    // event loop cannot end under it.
+    static bool anyQuestionOpen();
 
     // The tab leaves the page: what a Yes trusted ends with it. Returns whether a Yes had
     // trusted anything, in which case the tab needs a manager without those connections.
@@ -69,9 +74,11 @@ private:
     void trust(const QSslError& error, QNetworkReply* reply);
 
     Browser* tab;
-    // Answers to certificate questions by certificate, for the address they were given on.
+    // Answers to certificate questions by certificate, for the document they were given on
+    // (counted by main-frame load starts).
     QHash<QByteArray, QMessageBox::StandardButton> certificateAnswers;
-    QUrl answersAddress;
+    quint64 document = 0;
+    quint64 answersDocument = 0;
     // A Yes let the manager keep connections over a certificate that failed.
     bool trustGiven = false;
     QSet<QByteArray> forgivenCertificates;

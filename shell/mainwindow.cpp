@@ -17,6 +17,7 @@
 #include "browser/browser.h"
 #include "browser/general.h"
 #include "browser/mywebpage.h"
+#include "browser/tabtrust.h"
 #include "downloads/downloads.h"
 #include "downloads/torrentclient.h"
 #include "cookies/cookie.h"
@@ -205,8 +206,9 @@ void MainWindow::exitWork()
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     QMainWindow::closeEvent(event);
-    // Under a page's dialog the event loop cannot end: the script returns into its page.
-    if (event->isAccepted() && MyWebPage::anyDialogRunning())
+    // Under a page's dialog the event loop cannot end: the script returns into its page. Nor
+    // under a certificate question, which holds a network thread and the replies waiting on it.
+    if (event->isAccepted() && (MyWebPage::anyDialogRunning() || TabTrust::anyQuestionOpen()))
         quitUnderScript();
 }
 

@@ -40,13 +40,16 @@ private slots:
     void cancelledLoadDoesNotFallBack();
     void fallbackOnlyWhereEnforcingUpgraded_data();
     void fallbackOnlyWhereEnforcingUpgraded();
+    void pageOwnNavigationNeverFallsBack_data();
+    void pageOwnNavigationNeverFallsBack();
 
 private:
     struct Window : TestWindow {
-        explicit Window(bool enforcing)
+        explicit Window(bool enforcing, bool scripts = false)
             : TestWindow(IniBuilder()
                              .group("general_settings")
                              .set("auto_load_images", true)
+                             .set("javascript", scripts)
                              .group("encryption")
                              .set("https_enforcing", enforcing))
         {
@@ -316,6 +319,31 @@ public:
 private:
     Way way;
 };
+
+// A plain http port as ordinary servers run one: a TLS handshake gets a 400 and the end of the
+// connection, a plain request a page. Counts the plain requests.
+class PlainOnlyServer : public QTcpServer
+{
+public:
+    PlainOnlyServer()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    const QByteArray data = socket->readAll();
+                    if (!data.startsWith('\x16'))
+                        ++plainRequests;
+                    socket->write(data.startsWith('\x16')
+                                      ? "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                                      : "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nplain");
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    int plainRequests = 0;
+};
 } // namespace
 
 void tst_HttpsEnforcing::fallbackOnlyWhereEnforcingUpgraded_data()
@@ -380,6 +408,63 @@ void tst_HttpsEnforcing::fallbackOnlyWhereEnforcingUpgraded()
     QCoreApplication::processEvents();
     QVERIFY2(!anyPlainHttp(*replies), qPrintable(QUrl::toStringList(*replies).join(' ')));
     QCOMPARE(w.tab->page()->mainFrame()->requestedUrl().scheme(), QStringLiteral("https"));
+}
+
+void tst_HttpsEnforcing::pageOwnNavigationNeverFallsBack_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("otherPort");
+    QTest::newRow("script location, cut off") << "script" << false;
+    QTest::newRow("form POST, cut off") << "form" << false;
+    QTest::newRow("server redirect, cut off") << "redirect" << false;
+    QTest::newRow("script location, other port without TLS") << "script" << true;
+    QTest::newRow("server redirect, other port without TLS") << "redirect" << true;
+}
+
+// The typed address went over https because enforcing made it so; where the page then goes is the
+// page's (or its server's) https address, which never falls back, on any path or port of that host.
+void tst_HttpsEnforcing::pageOwnNavigationNeverFallsBack()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, otherPort);
+    const QString tag = QString(QTest::currentDataTag()).replace(' ', '-').remove(',');
+    // Either the page's own server ends the answer half way, or a plain http server on another
+    // port of the same host fails the handshake: both fall back when only the host is compared.
+    QUrl target;
+    PlainOnlyServer plainPort;
+    if (otherPort) {
+        QVERIFY(plainPort.listen(QHostAddress::LocalHost));
+        target = QUrl("https://127.0.0.1:" + QString::number(plainPort.serverPort()) + "/x-" + tag);
+    } else {
+        target = secure.url("/cut-" + tag);
+        Response cut;
+        cut.body = "<html><body>half";
+        cut.claimedLength = 100000;
+        secure.setResponse(target.path(), cut);
+    }
+    const QString start = "/start-" + tag;
+    if (how == "redirect") {
+        secure.setRedirect(start, target.toString());
+    } else {
+        const QByteArray go = how == "script"
+                                  ? "<script>location = '" + target.toEncoded() + "';</script>"
+                                  : "<form method='post' action='" + target.toEncoded() +
+                                        "'><input name='a' value='b'></form><script>document.forms[0].submit();</script>";
+        secure.setPage(start, "<html><head><title>start</title></head><body>" + go + "</body></html>");
+    }
+
+    Window w(true, true);
+    const auto replies = recordReplies(w.tab);
+    auto* bar = w.tab->findChild<QLineEdit*>("URL_lineEdit");
+    bar->setText(bare(secure, start));
+    QTest::keyClick(bar, Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(replies->contains(target), 15000);
+    QCOMPARE(replies->first(), secure.url(start));
+    // A fall back loads at once, from the failed reply's handler.
+    QCOMPARE(w.tab->page()->mainFrame()->requestedUrl().scheme(), QStringLiteral("https"));
+    QCoreApplication::processEvents();
+    QVERIFY2(!anyPlainHttp(*replies), qPrintable(QUrl::toStringList(*replies).join(' ')));
+    QCOMPARE(plainPort.plainRequests, 0);
 }
 
 QTEST_MAIN(tst_HttpsEnforcing)

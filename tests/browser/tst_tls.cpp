@@ -1,4 +1,7 @@
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QSettings>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +27,7 @@
 #include "pageload.h"
 #include "modalanswerer.h"
 #include "shell/filedialogs.h"
+#include "shell/startup.h"
 #include "testcertificates.h"
 #include "testwindow.h"
 #include "testworkdir.h"
@@ -183,6 +187,13 @@ private slots:
     void weakCertificateReason();
     void downloadOutlivesLettingGo_data();
     void downloadOutlivesLettingGo();
+    void selfSignedQuestionNamesHost_data();
+    void selfSignedQuestionNamesHost();
+    void answerHoldsForTheDocument_data();
+    void answerHoldsForTheDocument();
+    void quitUnderCertificateQuestion();
+    void certificatePageAskedOnce_data();
+    void certificatePageAskedOnce();
 
 private:
     bool load(const QUrl& url, bool* ok = nullptr);
@@ -343,7 +354,7 @@ void tst_Tls::selfSignedQuestion()
         if (error.error() == QSslError::SelfSignedCertificate)
             break;
     }
-    expected += "\nDo you still want to continue?";
+    expected += "\nDo you still want to continue?\n\n" + untrusted.host() + ":" + QString::number(untrusted.port());
     QCOMPARE(answer.seenText(), expected);
 
     QCOMPARE(ok, yes);
@@ -937,6 +948,199 @@ void tst_Tls::downloadOutlivesLettingGo()
     QCOMPARE(questions.count(), asked + 1);
     QCOMPARE(untrusted.requestCount(againImage), 0);
     QCOMPARE(secure.requestCount(filePath), 1);
+}
+
+void tst_Tls::selfSignedQuestionNamesHost_data()
+{
+    QTest::addColumn<bool>("image");
+    QTest::newRow("the page's own certificate") << false;
+    QTest::newRow("an image's, of another host") << true;
+}
+
+// The self-signed question says whose certificate it is about: the page's or an image's host.
+void tst_Tls::selfSignedQuestionNamesHost()
+{
+    QFETCH(bool, image);
+    otherSelfSigned.stop();
+    QVERIFY(otherSelfSigned.start());
+    QUrl asked = otherSelfSigned.url("/page?named");
+    QUrl typed = asked;
+    if (image) {
+        asked = otherSelfSigned.url("/photos/0.png?named");
+        asked.setHost("localhost");
+        secure.setPage("/named-image", "<html><head><title>named</title></head><body><img src='" + asked.toEncoded() +
+                                           "'></body></html>");
+        typed = secure.url("/named-image");
+    }
+    Window w(false);
+    QuestionCounter questions(QMessageBox::No);
+    const auto replies = recordReplies(w.tab);
+    w.type(typed);
+    QTRY_VERIFY_WITH_TIMEOUT(replies->contains(asked), 15000);
+    QCOMPARE(questions.count(), 1);
+    const QString host = asked.host() + ":" + QString::number(asked.port());
+    QVERIFY2(questions.texts.first().endsWith("\nDo you still want to continue?\n\n" + host),
+             qPrintable(questions.texts.first()));
+}
+
+void tst_Tls::answerHoldsForTheDocument_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("questionsAfter");
+    QTest::newRow("replaceState, another query") << "history.replaceState(null, '', '?replaced')" << 1;
+    QTest::newRow("pushState, another path") << "history.pushState(null, '', '/pushed-doc')" << 1;
+    QTest::newRow("a fragment") << "location.hash = 'further'" << 1;
+    QTest::newRow("a new document at the same address") << "location.reload()" << 2;
+}
+
+// A No holds for the document it was given on, whatever its address becomes meanwhile; the next
+// document is asked again.
+void tst_Tls::answerHoldsForTheDocument()
+{
+    QFETCH(QString, change);
+    QFETCH(int, questionsAfter);
+    const QString tag = QString(QTest::currentDataTag()).replace(' ', '-').remove(',');
+    const QUrl first = untrusted.url("/photos/1.png?doc-" + tag);
+    const QUrl second = untrusted.url("/photos/2.png?doc-" + tag);
+    const QString path = "/doc-" + tag;
+    secure.setPage(path, "<html><head><title>doc</title></head><body><img src='" + first.toEncoded() +
+                             "'></body></html>");
+    TestWindow w(IniBuilder()
+                     .group("general_settings")
+                     .set("auto_load_images", true)
+                     .set("javascript", true));
+    w.window->show();
+    QuestionCounter questions(QMessageBox::No);
+    const auto replies = recordReplies(w.tab);
+    untrusted.clearRequests();
+    QVERIFY(w.load(secure.url(path)));
+    QTRY_VERIFY_WITH_TIMEOUT(replies->contains(first), 15000);
+    QCOMPARE(questions.count(), 1);
+
+    QWebFrame* frame = w.tab->page()->mainFrame();
+    if (questionsAfter == 1) {
+        frame->evaluateJavaScript(change);
+        frame->evaluateJavaScript("var i = new Image(); i.src = '" + second.toString() + "'; document.body.appendChild(i);");
+        QTRY_VERIFY_WITH_TIMEOUT(replies->contains(second), 15000);
+    } else {
+        replies->clear();
+        frame->evaluateJavaScript(change);
+        QTRY_VERIFY_WITH_TIMEOUT(replies->contains(first), 15000);
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(questions.count(), questionsAfter);
+    QCOMPARE(untrusted.requestCount("/photos/1.png") + untrusted.requestCount("/photos/2.png"), 0);
+}
+
+// A page that changes its query every 200 ms and adds a self-signed image each time: one question
+// for its document. Ctrl+Q to a certificate question quits as under a page's dialog: the settings
+// are written and the process ends from where it is.
+void tst_Tls::quitUnderCertificateQuestion()
+{
+    untrusted.stop();
+    QVERIFY(untrusted.start());
+    otherSelfSigned.stop();
+    QVERIFY(otherSelfSigned.start());
+    untrusted.clearRequests();
+    const QByteArray imageBase = untrusted.url("/photos/").toEncoded();
+    secure.setPage("/requerying", "<html><head><title>requerying</title></head><body><script>"
+                                  "var n = 0; setInterval(function() { ++n;"
+                                  " history.replaceState(null, '', '?n=' + n);"
+                                  " var i = new Image(); i.src = '" + imageBase + "' + (n % 50) + '.png?quit-' + n;"
+                                  " document.body.appendChild(i); }, 200);</script></body></html>");
+    TestWindow w(IniBuilder()
+                     .group("general_settings")
+                     .set("auto_load_images", true)
+                     .set("javascript", true));
+    w.window->resize(1000, 700);
+    w.window->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
+    w.window->findChild<QCheckBox*>("DnsPrefetch_checkBox")->setChecked(true);
+    int images = 0;
+    connect(w.tab->networkAccessManager(), &QNetworkAccessManager::finished, this, [&](QNetworkReply* reply) {
+        if (reply->url().port() == untrusted.port())
+            ++images;
+    });
+
+    bool ended = false;
+    qint64 endedAfter = -1;
+    QString written;
+    QElapsedTimer sinceQuit;
+    setProcessEnd([&] {
+        ended = true;
+        endedAfter = sinceQuit.elapsed();
+        written = QSettings("config.ini", QSettings::IniFormat).value("general_settings/dns_prefetch").toString();
+    });
+    struct ClearProcessEnd {
+        ~ClearProcessEnd() { setProcessEnd(nullptr); }
+    } clearProcessEnd;
+    QuestionCounter questions(QMessageBox::No);
+    bool quitOnActiveBox = false;
+    questions.before = [&] {
+        if (questions.count() != 2)
+            return;
+        // A shortcut reaches only the active window.
+        QWidget* box = QApplication::activeModalWidget();
+        quitOnActiveBox = QTest::qWaitForWindowActive(box, 10000);
+        sinceQuit.start();
+        QTest::keyClick(box, Qt::Key_Q, Qt::ControlModifier);
+    };
+    QVERIFY(w.load(secure.url("/requerying")));
+    QTRY_VERIFY_WITH_TIMEOUT(images >= 10, 30000);
+    QCOMPARE(questions.count(), 1);
+    QCOMPARE(untrusted.requests().size(), 0);
+
+    // Another certificate: a question of its own, to which the user presses Ctrl+Q.
+    const QUrl other = otherSelfSigned.url("/photos/0.png?quit");
+    w.tab->page()->mainFrame()->evaluateJavaScript("var o = new Image(); o.src = '" + other.toString() +
+                                                   "'; document.body.appendChild(o);");
+    QTRY_VERIFY_WITH_TIMEOUT(questions.count() == 2, 15000);
+    QVERIFY(quitOnActiveBox);
+    QVERIFY2(ended, "Ctrl+Q did not end the browser");
+    QVERIFY(endedAfter < 5000);
+    QCOMPARE(written, QStringLiteral("true"));
+}
+
+void tst_Tls::certificatePageAskedOnce_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("afterYes");  // a Yes to a self-signed page came first
+    for (const char* kind : {"expired", "wrong host", "unknown issuer", "weak key", "SHA-1 signature"}) {
+        QTest::newRow(qPrintable(QString(kind))) << QString(kind) << false;
+        QTest::newRow(qPrintable(QString(kind) + ", after a Yes elsewhere")) << QString(kind) << true;
+    }
+}
+
+// A page whose certificate fails is asked about once: after the No nothing asks the same again,
+// up to the next page.
+void tst_Tls::certificatePageAskedOnce()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, afterYes);
+    const QString tag = QString(QTest::currentDataTag()).replace(' ', '-').remove(',');
+    const QUrl page = flawedUrl(kind, "/page?once-" + tag);
+    untrusted.stop();
+    QVERIFY(untrusted.start());
+    TestWindow w(IniBuilder()
+                     .group("general_settings")
+                     .set("auto_load_images", true)
+                     .set("javascript", true));
+    w.window->show();
+    QuestionCounter questions(afterYes ? QList<QMessageBox::StandardButton>{QMessageBox::Yes, QMessageBox::No}
+                                       : QList<QMessageBox::StandardButton>{QMessageBox::No});
+    const auto replies = recordReplies(w.tab);
+    if (afterYes)
+        QVERIFY(w.load(untrusted.url("/secure?once-" + tag)));
+    const int before = questions.count();
+    QSignalSpy loaded(w.tab->webView(), SIGNAL(loadFinished(bool)));
+    auto* bar = w.tab->findChild<QLineEdit*>("URL_lineEdit");
+    bar->setText(page.toString());
+    QTest::keyClick(bar, Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 15000);
+    QVERIFY(w.load(secure.url("/page?after-" + tag)));
+    QCOMPARE(questions.count(), before + 1);
+    QCOMPARE(replies->count(page), 1);
+    QVERIFY2(!anyPlainHttp(*replies), qPrintable(QUrl::toStringList(*replies).join(' ')));
 }
 
 QTEST_MAIN(tst_Tls)

@@ -1,5 +1,6 @@
 #include <QCheckBox>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -53,6 +54,8 @@ private slots:
     void silencedPageCanBeLeft_data();
     void silencedPageCanBeLeft();
     void tabClosedWhileItsScriptWaits();
+    void closingALoopingPageLetsLoadsGo_data();
+    void closingALoopingPageLetsLoadsGo();
     void stayKeepsTheLock_data();
     void stayKeepsTheLock();
 
@@ -81,6 +84,16 @@ void tst_WebView::initTestCase()
     server.setPixel("/image.png");
     server.setPage("/requery", "<html><body><script>alert('again'); location.search = '?' + Date.now();</script>"
                                "</body></html>");
+    // Asks without end, until the test marks the page (which only a failing test does).
+    server.setPage("/loop", "<html><head><title>loop</title></head><body><script>setTimeout(function() {"
+                            " while (!document.body.hasAttribute('data-stop')) alert('again');"
+                            " document.title = 'ended'; }, 0);</script></body></html>");
+    server.setPage("/loop-catching",
+                   "<html><head><title>loop</title></head><body><script>setTimeout(function() {"
+                   " var answered = 0, caught = 0;"
+                   " while (!document.body.hasAttribute('data-stop')) {"
+                   "  try { alert('again'); ++answered; } catch (e) { ++caught; }"
+                   "  document.title = answered + ' ' + caught; } }, 0);</script></body></html>");
     server.setPage("/stay", "<html><head><title>Stay</title></head><body style='margin:0'>"
                             "<script>window.onbeforeunload = function() { return 'Stay here?'; };</script>"
                             "<p><a id='go' href='/target?clicked'>go</a></p></body></html>");
@@ -476,6 +489,76 @@ void tst_WebView::tabClosedWhileItsScriptWaits()
     QCOMPARE(boxes, 1);
     QCOMPARE(tabs(w)->count(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(!closed, 10000);
+}
+
+void tst_WebView::closingALoopingPageLetsLoadsGo_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::newRow("a loop on alert") << "/loop";
+    QTest::newRow("a loop that catches what its alert throws") << "/loop-catching";
+}
+
+// While a page's script sits in a dialog the engine holds back the loads of every tab: a page
+// that asks in a loop, silenced, holds them for good. Closing its tab ends its loop; one that
+// catches the end goes on being answered, and the window with it.
+void tst_WebView::closingALoopingPageLetsLoadsGo()
+{
+    QFETCH(QString, page);
+    const bool catches = page == "/loop-catching";
+    TestWindow w(IniBuilder().group("general_settings").set("javascript", true));
+    QVERIFY(w.load(server.url("/target")));
+    Browser* first = w.tab;
+    auto* firstBar = first->findChild<QLineEdit*>("URL_lineEdit");
+    Browser* looping = w.window->newTab(QString());
+    QPointer<QWebFrame> loopFrame = looping->page()->mainFrame();
+    DialogAnswerer answerer(true);
+    server.clearRequests();
+
+    // The test acts from a timer: once the loop runs, nothing returns to the test's own loop
+    // before the script ends.
+    enum { Silencing, Held, Closed, Done } state = Silencing;
+    QUrl shownAtClose;
+    QString answeredAfterCatch;
+    QElapsedTimer sinceClosed;
+    QTimer driver;
+    connect(&driver, &QTimer::timeout, this, [&] {
+        // The catching page's title: its answered calls, then those that threw.
+        const QStringList counts = loopFrame ? loopFrame->title().split(' ') : QStringList();
+        if (state == Silencing && answerer.offered.size() == 2) {
+            firstBar->setText(server.url("/target?held").toString());
+            first->returnPressed();
+            state = Held;
+        } else if (state == Held && server.requestCount("/target") > 0) {
+            // Asked of the server, but the page does not get its answer.
+            shownAtClose = first->webView()->url();
+            w.window->closeTab(tabs(w)->indexOf(looping));
+            firstBar->setText(server.url("/links?after-close").toString());
+            first->returnPressed();
+            sinceClosed.start();
+            state = Closed;
+        } else if (state == Closed && catches && counts.size() == 2 && counts.at(1) != "0") {
+            // Caught once; once answered again it is still answered between the throws.
+            if (answeredAfterCatch.isEmpty())
+                answeredAfterCatch = counts.at(0);
+            else if (counts.at(0) != answeredAfterCatch)
+                state = Done;
+        } else if (state == Closed && !catches && first->webView()->url() == server.url("/links?after-close")) {
+            state = Done;
+        }
+        // Only a failing test gets here with the loop still running.
+        if (state == Closed && sinceClosed.elapsed() > 15000)
+            state = Done;
+        if (state == Done && loopFrame)
+            loopFrame->documentElement().findFirst("body").setAttribute("data-stop", "1");
+    });
+    driver.start(20);
+    looping->webView()->load(server.url(page));
+    QTRY_VERIFY_WITH_TIMEOUT(state == Done, 40000);
+    QCOMPARE(shownAtClose, server.url("/target"));
+    QVERIFY(sinceClosed.elapsed() <= 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!loopFrame, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(first->webView()->url(), server.url("/links?after-close"), 10000);
+    QCOMPARE(first->webView()->title(), QStringLiteral("Links"));
 }
 
 void tst_WebView::stayKeepsTheLock_data()

@@ -323,6 +323,9 @@ void tst_MainWindow::quitWhileAPageAsksWithoutEnd()
                 ++boxes;
             last = box;
             if (!silence && boxes == 3 && !quitPressed) {
+                // A shortcut reaches only the active window: under load the box may not be yet.
+                if (QApplication::activeWindow() != box)
+                    return;
                 quitPressed = true;
                 sinceQuit.start();
                 QTest::keyClick(box, Qt::Key_Q, Qt::ControlModifier);
