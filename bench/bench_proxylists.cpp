@@ -118,16 +118,6 @@ void fetchRound(std::vector<double>* total, std::vector<double>* stall)
         std::printf("fetch: unexpected row count %d\n", page.ui->ProxyFetcherChecker_treeWidget->topLevelItemCount());
 }
 
-long residentMb()
-{
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
-}
 
 QByteArray targetOf(int source)
 {
@@ -136,31 +126,10 @@ QByteArray targetOf(int source)
         .toLatin1();
 }
 
-// Resident memory of the list source processes this one started, the largest of them.
-long largestListSourceMb()
+// Calls `each` with the pid and the stat fields after the name of every list source process
+// this one started.
+void forEachListSource(const std::function<void(const QString&, const QList<QByteArray>&)>& each)
 {
-    long largest = 0;
-    const QByteArray self = QByteArray::number(QCoreApplication::applicationPid());
-    const QByteArray name = "(" + QByteArray(ListSourceLoad::programName()).left(15) + ")";
-    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        if (!line.contains(name) || line.mid(line.lastIndexOf(')') + 2).split(' ').value(1) != self)
-            continue;
-        QFile statm(QStringLiteral("/proc/%1/statm").arg(pid));
-        if (statm.open(QIODevice::ReadOnly)) {
-            const long pages = statm.readAll().split(' ').value(1).toLong();
-            largest = std::max(largest, pages * sysconf(_SC_PAGESIZE) / (1024 * 1024));
-        }
-    }
-    return largest;
-}
-
-int listSourceProcesses()
-{
-    int count = 0;
     const QByteArray self = QByteArray::number(QCoreApplication::applicationPid());
     const QByteArray name = "(" + QByteArray(ListSourceLoad::programName()).left(15) + ")";
     for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -169,8 +138,29 @@ int listSourceProcesses()
             continue;
         const QByteArray line = stat.readAll();
         const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        count += line.contains(name) && fields.value(0) != "Z" && fields.value(1) == self;
+        if (line.contains(name) && fields.value(1) == self)
+            each(pid, fields);
     }
+}
+
+// Resident memory of the list source processes this one started, the largest of them.
+long largestListSourceMb()
+{
+    long largest = 0;
+    forEachListSource([&largest](const QString& pid, const QList<QByteArray>&) {
+        QFile statm(QStringLiteral("/proc/%1/statm").arg(pid));
+        if (statm.open(QIODevice::ReadOnly)) {
+            const long pages = statm.readAll().split(' ').value(1).toLong();
+            largest = std::max(largest, pages * sysconf(_SC_PAGESIZE) / (1024 * 1024));
+        }
+    });
+    return largest;
+}
+
+int listSourceProcesses()
+{
+    int count = 0;
+    forEachListSource([&count](const QString&, const QList<QByteArray>& fields) { count += fields.value(0) != "Z"; });
     return count;
 }
 
@@ -208,13 +198,13 @@ ListFetch fetchFrom(const QUrl& base)
     auto window = settledWindow();
     Proxy* page = findPage<Proxy>(window.get());
     ProxySources::setBaseUrlOverride(base);
-    const long startMb = residentMb();
+    const long startMb = ListSourceLoad::residentMb();
     std::atomic<long> peak{startMb};
     std::atomic<long> child{0};
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
         while (sampling) {
-            peak = std::max(peak.load(), residentMb());
+            peak = std::max(peak.load(), ListSourceLoad::residentMb());
             child = std::max(child.load(), largestListSourceMb());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <cstdio>
 #include <unistd.h>
 
 namespace {
@@ -36,6 +37,17 @@ ListSourceLoad::~ListSourceLoad()
 const char* ListSourceLoad::programName()
 {
     return "brindlewick-listsource";
+}
+
+long ListSourceLoad::residentMb()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
 }
 
 QString ListSourceLoad::program()

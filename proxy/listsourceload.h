@@ -35,6 +35,8 @@ public:
     static QString program();
     // Name of the list source program.
     static const char* programName();
+    // Resident memory of this process, in MiB (0 when it cannot be read).
+    static long residentMb();
 
 signals:
     // The first byte of the page's answer has come.

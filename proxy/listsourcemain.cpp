@@ -25,6 +25,7 @@
 
 #include "proxy/boundedaccess.h"
 #include "proxy/listpage.h"
+#include "proxy/listsourceload.h"
 #include "proxy/proxysources.h"
 
 namespace {
@@ -54,16 +55,6 @@ void writeAll(const QByteArray& bytes)
     _exit(0);
 }
 
-long residentMb()
-{
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
-}
 
 const char* argument(int argc, char** argv, const char* name)
 {
@@ -98,7 +89,7 @@ int main(int argc, char** argv)
     const long memoryLimitMb = std::atol(memory);
     std::thread([memoryLimitMb] {
         for (;;) {
-            if (residentMb() > memoryLimitMb) {
+            if (ListSourceLoad::residentMb() > memoryLimitMb) {
                 writeAll("end 0\n");
                 _exit(3);
             }

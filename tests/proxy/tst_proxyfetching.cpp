@@ -70,11 +70,11 @@ struct LoopGaps {
 // of its own (a frozen event loop cannot hide a peak).
 class ResidentPeak {
 public:
-    ResidentPeak() : start(residentMb()), peak(start)
+    ResidentPeak() : start(ListSourceLoad::residentMb()), peak(start)
     {
         sampler = std::thread([this] {
             while (sampling) {
-                peak = std::max(peak.load(), residentMb());
+                peak = std::max(peak.load(), ListSourceLoad::residentMb());
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
@@ -85,17 +85,7 @@ public:
         stopSampling();
         return peak - start;
     }
-    static long residentMb()
-    {
-        long pages = 0, resident = 0;
-        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-                resident = 0;
-            std::fclose(f);
-        }
-        return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
-    }
-
+    
 private:
     void stopSampling()
     {
