@@ -323,6 +323,11 @@ void tst_MainWindow::quitWhileAPageAsksWithoutEnd()
                 ++boxes;
             last = box;
             if (!silence && boxes == 3 && !quitPressed) {
+                // A shortcut reaches the active window only: the box may be modal before it is.
+                if (QApplication::activeWindow() != box) {
+                    box->activateWindow();
+                    return;
+                }
                 quitPressed = true;
                 sinceQuit.start();
                 QTest::keyClick(box, Qt::Key_Q, Qt::ControlModifier);
