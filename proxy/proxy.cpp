@@ -137,11 +137,16 @@ Proxy::~Proxy()
     fetchTimer.stop();
     disconnect(ui->ProxyFetcherChecker_treeWidget, nullptr, this, nullptr);
 
-    stopChecks();
+    exitWork();
     if (pageSettings.takesWrites())
         saveSettings();
     delete ui;
     ui = nullptr;
+}
+
+void Proxy::exitWork()
+{
+    stopChecks();
 }
 
 void Proxy::stopChecks()
