@@ -10,9 +10,11 @@
 #include <QHash>
 #include <QLockFile>
 #include <QRegularExpression>
+#include <QVector>
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +138,23 @@ bool sameValue(const QVariant& meant, const QVariant& read)
     return false;
 }
 
+struct KeysAndValues {
+    QStringList keys;
+    QVector<QVariant> values;
+    bool ok = true;
+};
+
+KeysAndValues everyKeyAndValue(QSettings& settings)
+{
+    KeysAndValues all;
+    all.ok = settings.status() == QSettings::NoError;
+    all.keys = settings.allKeys();
+    all.values.reserve(all.keys.size());
+    for (const QString& key : qAsConst(all.keys))
+        all.values.append(settings.value(key));
+    return all;
+}
+
 // The side file holds every key and value of `meant`, and nothing else.
 bool holdsEverything(const QString& side, QSettings& meant)
 {
@@ -148,21 +167,23 @@ bool holdsEverything(const QString& side, QSettings& meant)
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    QSettings read(QStringLiteral("/proc/self/fd/%1").arg(fd), QSettings::IniFormat);
-    if (read.status() != QSettings::NoError)
+    // A long file takes seconds to read back: it is read on a thread of its own while the values
+    // meant are gathered here.
+    const QString alias = QStringLiteral("/proc/self/fd/%1").arg(fd);
+    std::future<KeysAndValues> reading = std::async(std::launch::async, [alias] {
+        QSettings read(alias, QSettings::IniFormat);
+        return everyKeyAndValue(read);
+    });
+    KeysAndValues wanted = everyKeyAndValue(meant);
+    KeysAndValues found = reading.get();
+    if (!found.ok || wanted.keys.size() != found.keys.size())
         return false;
-    QStringList meantKeys = meant.allKeys();
-    QStringList readKeys = read.allKeys();
-    if (meantKeys.size() != readKeys.size())
+    if (wanted.keys != found.keys) {
+        // Both come in the order of one implementation: a difference is a missing or an extra key.
         return false;
-    if (meantKeys != readKeys) {
-        std::sort(meantKeys.begin(), meantKeys.end());
-        std::sort(readKeys.begin(), readKeys.end());
-        if (meantKeys != readKeys)
-            return false;
     }
-    for (const QString& key : qAsConst(meantKeys)) {
-        if (!sameValue(meant.value(key), read.value(key)))
+    for (int i = 0; i < wanted.values.size(); ++i) {
+        if (!sameValue(wanted.values.at(i), found.values.at(i)))
             return false;
     }
     return true;
