@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -206,8 +207,10 @@ void tst_QuitSignals::killsDuringQuitLeaveNoSideFiles()
                  QStringLiteral("\\.site%1\\.example").arg(rules));
         QCOMPARE(stored->value("kept_as_it_was/anything").toString(), QStringLiteral("left alone"));
         const QStringList left = QDir(dir.path()).entryList({"config.ini*"}, QDir::Files | QDir::Hidden);
+        // Where the file system makes no anonymous temporary file, QSettings writes a named one.
+        static const QRegularExpression temporary(QStringLiteral("^config\\.ini\\.new\\.[A-Za-z0-9]{6}$"));
         for (const QString& name : left)
-            QVERIFY2(leftovers.contains(name), qPrintable(left.join(' ')));
+            QVERIFY2(leftovers.contains(name) || temporary.match(name).hasMatch(), qPrintable(left.join(' ')));
     }
     Browser last(dir.path());
     QVERIFY(last.catchesSignals());
