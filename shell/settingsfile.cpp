@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QVariant>
 
-#include <QHash>
 #include <QLockFile>
 #include <QRegularExpression>
 #include <QVector>
@@ -22,14 +21,6 @@
 #include "shell/mainwindow.h"
 
 namespace {
-
-// Stores of this process that use a side file: two stores of one file share its side file, as
-// their settings objects share what they read.
-QHash<QString, int>& sideUsers()
-{
-    static QHash<QString, int> users;
-    return users;
-}
 
 QByteArray nativeName(const QString& path)
 {
@@ -247,62 +238,40 @@ QString SettingsStore::fileNamed(const QString& fileName)
 SettingsStore::SettingsStore(const QString& fileName)
     : shownName(QFileInfo(fileName).absoluteFilePath()), target(fileNamed(fileName)), side(sideFileOf(target))
 {
-    prepareSideFile();
-    file = std::make_unique<SettingsFile>(readsTarget ? target : side);
-}
-
-void SettingsStore::prepareSideFile()
-{
-    int& users = sideUsers()[side];
-    if (users++ > 0) {
-        // Another store of this process works on the side file; it follows a file changed since.
-        const QFileInfo now(target), copied(side);
-        if (now.exists() && (!copied.exists() || now.size() != copied.size() ||
-                             now.lastModified() != copied.lastModified()))
-            readsTarget = !copyFile(target, side);
-        return;
-    }
     removeStaleSideFiles(target, side);
-    // Without a copy (a full disk) the settings are read from the file itself, and none is written.
-    if (QFile::exists(target))
-        readsTarget = !copyFile(target, side);
+    // QSettings reads its file whole when made, under the name it writes: the side file's. So the
+    // file is read as a copy under that name, which goes at once; nothing lies beside the file
+    // while the browser runs.
+    if (QFile::exists(target) && !copyFile(target, side)) {
+        // No room for a copy: a link reads the file all the same; nothing is written then.
+        readsTarget = true;
+        QFile::link(target, side);
+    }
+    file = std::make_unique<SettingsFile>(side);
+    QFile::remove(side);
 }
 
 SettingsStore::~SettingsStore()
 {
     write();
-    // Settings read from the file itself are never written back: their object would write them
-    // unchecked as it goes.
-    if (readsTarget)
-        (void)file.release();
+    // Changes that were not written are written by the settings object as it goes, to the side
+    // file, which then goes too.
     file.reset();
-    // A write that failed left changes unwritten, which the settings object wrote as it went.
-    if (!writeOk && !readsTarget)
-        dropSideFile();
-    int& users = sideUsers()[side];
-    if (--users <= 0)
-        sideUsers().remove(side);
-}
-
-void SettingsStore::dropSideFile()
-{
-    if (sideUsers().value(side) <= 1)
+    if (!writeOk)
         QFile::remove(side);
-    else if (QFile::exists(target))
-        copyFile(target, side); // the earlier file, for the other store that still reads it
 }
 
 bool SettingsStore::replaceTarget()
 {
-    if (readsTarget)
+    if (readsTarget || isUserReadOnly(target))
         return false;
-    // Written to the side file all the same: the settings object would write it as it goes.
-    const bool readOnly = isUserReadOnly(target);
+    // The file again under the side file's name, as it was read: QSettings writes what it read
+    // and what changed, and merges a file changed since as it would merge its own.
+    if (QFile::exists(target) && !copyFile(target, side))
+        return false;
     // The status tells little (an error met while reading a section stays it): the file read
     // back tells whether the write is whole.
     file->sync();
-    if (readOnly)
-        return false;
     if (!QFile::exists(side))
         return !QFile::exists(target); // nothing to write, and no file to hold it
     // QSettings puts a file in place as whole when a full disk cut the end of it short: only a
@@ -312,8 +281,6 @@ bool SettingsStore::replaceTarget()
     if (::rename(nativeName(side).constData(), nativeName(target).constData()) != 0)
         return false;
     syncFolderOf(target);
-    if (sideUsers().value(side) > 1)
-        copyFile(target, side);
     return true;
 }
 
@@ -324,7 +291,7 @@ bool SettingsStore::write()
     written = true;
     writeOk = replaceTarget();
     if (!writeOk) {
-        dropSideFile();
+        QFile::remove(side);
         const QString shown = target == shownName ? QDir::toNativeSeparators(shownName)
                                                   : QStringLiteral("%1 (%2)").arg(QDir::toNativeSeparators(shownName),
                                                                                   QDir::toNativeSeparators(target));

@@ -28,10 +28,9 @@ public:
 // time, so the pages write their groups into this copy and the window writes it out at quit.
 //
 // Where the name is a symbolic link, the file it names is the one read, written and kept, and the
-// link stays as it is. The settings live in a side file of a fixed name beside that file (the name
-// and ".new"), copied from it when the store is made; write() has QSettings write the side file,
-// reads it back, and only when it holds every key and value renames it over the file. A side file
-// that a killed process left behind is removed when the next store is made.
+// link stays as it is. write() has QSettings write a side file of a fixed name beside that file
+// (the name and ".new"), reads it back, and only when it holds every key and value renames it
+// over the file. A side file that a killed quit left behind is removed when the next store is made.
 class SettingsStore
 {
 public:
@@ -53,15 +52,13 @@ public:
     static QString sideFileOf(const QString& target) { return target + QStringLiteral(".new"); }
 
 private:
-    void prepareSideFile();
     bool replaceTarget();
-    void dropSideFile();
 
     QString shownName; // as the user knows it, for the stderr line
     QString target;
     QString side;
     std::unique_ptr<QSettings> file;
-    bool readsTarget = false; // the side file could not be made: nothing is written
+    bool readsTarget = false; // no copy of the file could be made: nothing is written
     bool written = false;
     bool writeOk = false;
 };

@@ -604,12 +604,7 @@ void tst_SettingsFile::failedWriteKeepsTheFile()
         QCOMPARE(QFileInfo(dir.filePath("config.ini")).symLinkTarget(), QFileInfo(file).absoluteFilePath());
     if (cause.startsWith("read-only file"))
         QCOMPARE(QFile::permissions(file) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser), readOnly);
-    QStringList namesAfter = names();
-    // A folder made read-only while the browser ran keeps the side file made at start; the next
-    // start removes it.
-    if (cause == "read-only folder")
-        namesAfter.removeAll("config.ini.new");
-    QCOMPARE(namesAfter, namesBefore);
+    QCOMPARE(names(), namesBefore);
     QVERIFY2(log.warnings.filter("config.ini").size() == 1, qPrintable(log.warnings.join('\n')));
     QDir::setCurrent(dir.path());
 }
@@ -655,6 +650,8 @@ void tst_SettingsFile::writtenThroughALink()
     auto window = std::make_unique<MainWindow>();
     for (const Change& change : changes)
         makeChange(window.get(), change);
+    // Nothing lies beside the file while the browser runs.
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden), namesBefore);
     MessageLog log;
     window.reset();
     QVERIFY2(log.warnings.filter("config.ini").isEmpty(), qPrintable(log.warnings.join('\n')));
@@ -700,10 +697,8 @@ void tst_SettingsFile::staleSideFilesRemovedAtStart()
         MainWindow window;
         // The settings are the file's, not what a cut side file holds.
         QCOMPARE(window.findChild<QSpinBox*>("notifyTimeout_spinBox")->value(), 5);
-        for (const QString& name : left) {
-            if (name != "config.ini.new")
-                QVERIFY2(!QFile::exists(dir.filePath(name)), qPrintable(name));
-        }
+        for (const QString& name : left)
+            QVERIFY2(!QFile::exists(dir.filePath(name)), qPrintable(name));
     }
     QStringList expected = mine;
     expected << "config.ini";
