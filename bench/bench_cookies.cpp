@@ -764,7 +764,9 @@ QuitRun quitRealBrowser(const XServer& x, int rules, bool bySignal)
     QElapsedTimer sinceQuit;
     if (bySignal) {
         sinceQuit.start();
-        ::kill(pid_t(browser.processId()), SIGTERM);
+        // A process id of 0 would name the whole process group.
+        if (browser.processId() > 0 && browser.state() == QProcess::Running)
+            ::kill(pid_t(browser.processId()), SIGTERM);
     } else {
         // No window manager: the window takes the keyboard focus itself first.
         runTool(QStringLiteral("xdotool"), {"windowfocus", "--sync", QString::fromLatin1(window)}, environment);

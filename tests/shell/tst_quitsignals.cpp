@@ -80,7 +80,13 @@ public:
         }
         return false;
     }
-    void send(int signal) { ::kill(pid_t(process.processId()), signal); }
+    // Only to the browser while it runs: a process id of 0 would name the whole process group.
+    void send(int signal)
+    {
+        const qint64 pid = process.processId();
+        if (pid > 0 && process.state() == QProcess::Running)
+            ::kill(pid_t(pid), signal);
+    }
     // A signal sent while the same one is pending merges with it: this waits until it was taken.
     bool taken(int signal, int timeoutMs = 60000)
     {
