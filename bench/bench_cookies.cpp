@@ -774,7 +774,7 @@ QuitRun quitRealBrowser(const XServer& x, int rules, bool bySignal)
         runTool(QStringLiteral("xdotool"), {"key", "--clearmodifiers", "--window", QString::fromLatin1(window), "ctrl+q"},
                 environment);
     }
-    if (!browser.waitForFinished(180000)) {
+    if (browser.state() != QProcess::NotRunning && !browser.waitForFinished(180000)) {
         browser.kill();
         browser.waitForFinished(10000);
         return run;

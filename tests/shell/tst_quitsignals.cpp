@@ -107,7 +107,10 @@ public:
         }
         return false;
     }
-    bool ended(int timeoutMs = 120000) { return process.waitForFinished(timeoutMs); }
+    bool ended(int timeoutMs = 120000)
+    {
+        return process.state() == QProcess::NotRunning || process.waitForFinished(timeoutMs);
+    }
 
     QProcess process;
 };
