@@ -742,8 +742,10 @@ QuitRun quitRealBrowser(const XServer& x, int rules, bool bySignal)
     QElapsedTimer sinceStart;
     sinceStart.start();
     browser.start(QStringLiteral(BRINDLEWICK_EXECUTABLE), QStringList());
-    if (!browser.waitForStarted(10000))
+    if (!browser.waitForStarted(120000)) {
+        std::printf("  (the browser did not start)\n");
         return run;
+    }
     const QString pid = QString::number(browser.processId());
     QByteArray window;
     while (window.isEmpty() && sinceStart.elapsed() < 120000 && browser.state() == QProcess::Running) {
@@ -755,8 +757,10 @@ QuitRun quitRealBrowser(const XServer& x, int rules, bool bySignal)
         if (window.isEmpty())
             QThread::msleep(20);
     }
-    if (window.isEmpty())
+    if (window.isEmpty()) {
+        std::printf("  (no window seen: the browser %s)\n", browser.state() == QProcess::Running ? "runs" : "ended");
         return run;
+    }
     run.shownSeconds = sinceStart.nsecsElapsed() / 1e9;
     while (sinceStart.elapsed() < 10000)
         QThread::msleep(10);
@@ -814,8 +818,10 @@ struct BusyCores {
     }
 };
 
+// Of the runs that got that far (a failed run counts -1).
 double median(std::vector<double> values)
 {
+    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return v < 0; }), values.end());
     std::sort(values.begin(), values.end());
     return values.empty() ? -1 : values[values.size() / 2];
 }
