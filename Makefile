@@ -7,13 +7,16 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 # webext-ublock-origin-firefox are the real-world rules of the matcher's tests and benchmarks;
 # the FTP server and the two proxies are real peers the tests start on loopback; curl is the
 # benchmarks' yardstick; libre2-dev is the linear-time engine that decides rule patterns whose
-# backtracking match runs out of its limit; zlib1g-dev lets the tests' server send gzip).
+# backtracking match runs out of its limit; zlib1g-dev lets the tests' server send gzip; dosfstools
+# and fusefat give the settings file tests a folder where hard links fail; xvfb and xdotool run the
+# real browser in bench_cookies).
 PACKAGES = cmake make g++ pkg-config \
            qtbase5-dev qtbase5-dev-tools libqt5webkit5-dev \
            libgeoip-dev geoip-database libre2-dev libpsl-dev publicsuffix zlib1g-dev \
            openssl curl \
            webext-ublock-origin-firefox \
-           python3-pyftpdlib tinyproxy microsocks iputils-ping
+           python3-pyftpdlib tinyproxy microsocks iputils-ping \
+           dosfstools fusefat xvfb xdotool
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

@@ -6,8 +6,10 @@
 // written by a script, into an empty jar and into one that already holds 3,000 of 20 sites; the
 // first cookie at once after start with 10,000 rules and with a hostile rule file, and 10,000
 // cookies into a jar whose 3,000 are expired but for a login.
-// Last, quitting the browser with 20,000 custom cookie rules in config.ini against a small file
-// ("bench_cookies quit" runs only that).
+// Last, the real browser under Xvfb with 20,000 and 130,000 custom cookie rules (each its own
+// domain) against none: the window shown, and Ctrl+Q or SIGTERM 10 s after start timed to the
+// process's end, with no other work and with every core kept busy ("bench_cookies quit" runs
+// only that).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTreeWidget>
@@ -31,6 +33,12 @@
 #include <QTimer>
 
 #include <malloc.h>
+#include <QSettings>
+#include <QThread>
+#include <csignal>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 
@@ -710,49 +718,221 @@ void pageLevelFigures()
 
 namespace {
 
-// A config.ini with `rules` custom cookie rules, as copying a long cookie log into rules leaves it.
-QString configWithRules(int rules)
+// A config.ini with `rules` custom cookie rules, each for a domain of its own, as copying a long
+// cookie log into rules leaves it.
+QByteArray configWithRules(int rules)
 {
-    QString text = QStringLiteral("[general_settings]\nhome_page=about:blank\n\n[global_cookies]\n3rdparty=true\n\n"
-                                  "[custom_cookies]\n");
-    for (int i = 1; i <= rules; ++i)
-        text += QStringLiteral("%1\\action=%2\n%1\\domain=\\\\.site%3\\\\.example\n%1\\path=/\n"
-                               "%1\\name-value=name%1=.*\n%1\\flags=63\n")
-                    .arg(i)
-                    .arg(i % 3 ? QStringLiteral("Allowed") : QStringLiteral("Blocked"))
-                    .arg(i % 97);
-    text += QStringLiteral("size=%1\n").arg(rules);
+    QByteArray text = "[general_settings]\nhome_page=about:blank\n\n[global_cookies]\n3rdparty=true\n\n"
+                      "[custom_cookies]\n";
+    for (int i = 1; i <= rules; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        text += n + "\\action=" + (i % 3 ? "Allowed" : "Blocked") + "\n" + n + "\\domain=\\\\.site" + n +
+                "\\\\.example\n" + n + "\\path=/\n" + n + "\\name-value=name" + n + "=.*\n" + n + "\\flags=63\n";
+    }
+    text += "size=" + QByteArray::number(rules) + "\n";
     return text;
 }
 
-// Seconds from Quit until the main window is gone, settings written: what the user waits for.
-double quitSeconds(int rules)
+// Runs a program to its end; its standard output.
+QByteArray runTool(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment)
 {
-    TestWorkdir dir(configWithRules(rules));
-    auto window = std::make_unique<MainWindow>();
-    window->show();
-    QApplication::processEvents();
-    QElapsedTimer timer;
-    timer.start();
-    window->ui->actionQuit->trigger();
-    window.reset();
-    const double seconds = timer.nsecsElapsed() / 1e9;
-    const auto stored = dir.settings();
-    if (stored->value(QStringLiteral("custom_cookies/size")).toInt() != rules)
-        std::printf("  (%d rules: the file does not hold them all after quit)\n", rules);
-    return seconds;
+    QProcess tool;
+    tool.setProcessEnvironment(environment);
+    tool.start(program, arguments);
+    tool.waitForFinished(10000);
+    return tool.readAllStandardOutput();
+}
+
+// The X server the real browser runs on, as on a desktop.
+struct XServer {
+    QProcess server;
+    QString display;
+
+    bool start()
+    {
+        server.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+        if (!server.waitForStarted(10000))
+            return false;
+        QElapsedTimer waited;
+        waited.start();
+        while (!server.canReadLine() && waited.elapsed() < 20000)
+            server.waitForReadyRead(100);
+        const QByteArray number = server.readLine().trimmed();
+        if (number.isEmpty())
+            return false;
+        display = QStringLiteral(":") + QString::fromLatin1(number);
+        return true;
+    }
+    ~XServer()
+    {
+        server.terminate();
+        if (!server.waitForFinished(5000))
+            server.kill();
+        server.waitForFinished(5000);
+    }
+};
+
+struct QuitRun {
+    double shownSeconds = -1; // from the start until the main window is mapped
+    double quitSeconds = -1;  // from Ctrl+Q or SIGTERM until the process has ended
+    bool kept = false;        // config.ini holds every rule afterwards
+    bool normalEnd = false;
+};
+
+// The real browser under the X server: started in a folder of its own with `rules` rules, asked to
+// quit 10 s after its start (or once its window is there, if later), timed to its process's end.
+QuitRun quitRealBrowser(const XServer& x, int rules, bool bySignal)
+{
+    QuitRun run;
+    QTemporaryDir folder;
+    QFile config(folder.filePath(QStringLiteral("config.ini")));
+    if (!config.open(QIODevice::WriteOnly) || config.write(configWithRules(rules)) < 0)
+        return run;
+    config.close();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), x.display);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+
+    QProcess browser;
+    browser.setWorkingDirectory(folder.path());
+    browser.setProcessEnvironment(environment);
+    browser.setStandardOutputFile(QProcess::nullDevice());
+    browser.setStandardErrorFile(QProcess::nullDevice());
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    browser.start(QStringLiteral(BRINDLEWICK_EXECUTABLE), QStringList());
+    if (!browser.waitForStarted(120000)) {
+        std::printf("  (the browser did not start)\n");
+        return run;
+    }
+    const QString pid = QString::number(browser.processId());
+    QByteArray window;
+    while (window.isEmpty() && sinceStart.elapsed() < 120000 && browser.state() == QProcess::Running) {
+        window = runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--pid", pid, "--name", "^Brindlewick - "},
+                         environment)
+                     .split('\n')
+                     .value(0)
+                     .trimmed();
+        if (window.isEmpty())
+            QThread::msleep(20);
+    }
+    if (window.isEmpty()) {
+        std::printf("  (no window seen: the browser %s)\n", browser.state() == QProcess::Running ? "runs" : "ended");
+        return run;
+    }
+    run.shownSeconds = sinceStart.nsecsElapsed() / 1e9;
+    while (sinceStart.elapsed() < 10000)
+        QThread::msleep(10);
+
+    QElapsedTimer sinceQuit;
+    if (bySignal) {
+        sinceQuit.start();
+        // A process id of 0 would name the whole process group.
+        if (browser.processId() > 0 && browser.state() == QProcess::Running)
+            ::kill(pid_t(browser.processId()), SIGTERM);
+    } else {
+        // No window manager: the window takes the keyboard focus itself first.
+        runTool(QStringLiteral("xdotool"), {"windowfocus", "--sync", QString::fromLatin1(window)}, environment);
+        sinceQuit.start();
+        runTool(QStringLiteral("xdotool"), {"key", "--clearmodifiers", "--window", QString::fromLatin1(window), "ctrl+q"},
+                environment);
+    }
+    if (browser.state() != QProcess::NotRunning && !browser.waitForFinished(180000)) {
+        browser.kill();
+        browser.waitForFinished(10000);
+        return run;
+    }
+    run.quitSeconds = sinceQuit.nsecsElapsed() / 1e9;
+    run.normalEnd = browser.exitStatus() == QProcess::NormalExit && browser.exitCode() == 0;
+    QSettings stored(config.fileName(), QSettings::IniFormat);
+    run.kept = stored.value(QStringLiteral("custom_cookies/size")).toInt() == rules &&
+               (rules == 0 || stored.value(QStringLiteral("custom_cookies/%1/domain").arg(rules)).toString() ==
+                                  QStringLiteral("\\.site%1\\.example").arg(rules));
+    return run;
+}
+
+// Processes that keep every core busy while they live, as other work on the machine does.
+struct BusyCores {
+    std::vector<pid_t> hogs;
+    explicit BusyCores(bool wanted)
+    {
+        if (!wanted)
+            return;
+        for (int i = 0; i < QThread::idealThreadCount(); ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                for (volatile unsigned long spin = 0;; spin = spin + 1) {
+                }
+            }
+            if (pid > 0)
+                hogs.push_back(pid);
+        }
+    }
+    ~BusyCores()
+    {
+        for (const pid_t pid : hogs)
+            ::kill(pid, SIGKILL);
+        for (const pid_t pid : hogs)
+            ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// Of the runs that got that far (a failed run counts -1).
+double median(std::vector<double> values)
+{
+    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return v < 0; }), values.end());
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values[values.size() / 2];
 }
 
 } // namespace
 
 void quitFigures()
 {
-    std::printf("\n%-28s %10s %10s %10s %12s %8s\n", "quit", "run", "small s", "20,000 s", "limit s", "within");
-    for (int run = 1; run <= 3; ++run) {
-        const double small = quitSeconds(0);
-        const double large = quitSeconds(20000);
-        const double limit = 2 * small + 1;
-        std::printf("%-28s %10d %10.3f %10.3f %12.3f %8s\n", "20,000 cookie rules vs none", run, small, large, limit,
-                    large <= limit ? "yes" : "NO");
+    XServer x;
+    if (!x.start()) {
+        std::printf("\nquit: no X server (Xvfb) could be started\n");
+        return;
+    }
+    if (runTool(QStringLiteral("xdotool"), {"--version"}, QProcessEnvironment::systemEnvironment()).isEmpty()) {
+        std::printf("\nquit: xdotool is missing\n");
+        return;
+    }
+    for (const bool loaded : {false, true}) {
+        BusyCores busy(loaded);
+        std::printf("\nthe real browser under Xvfb, quit 10 s after start, %s (load %s)\n",
+                    loaded ? "every core kept busy" : "no other work started",
+                    runTool(QStringLiteral("cut"), {"-d", " ", "-f", "1", "/proc/loadavg"},
+                            QProcessEnvironment::systemEnvironment())
+                        .trimmed()
+                        .constData());
+        std::printf("%-10s %-8s %12s %12s %8s %8s\n", "rules", "quit by", "shown s", "quit s", "kept", "ended");
+        for (const bool bySignal : {false, true}) {
+            std::map<int, std::pair<std::vector<double>, std::vector<double>>> figures; // rules: shown, quit
+            for (int round = 0; round < 3; ++round) {
+                for (const int rules : {0, 20000, 130000}) {
+                    const QuitRun run = quitRealBrowser(x, rules, bySignal);
+                    figures[rules].first.push_back(run.shownSeconds);
+                    figures[rules].second.push_back(run.quitSeconds);
+                    std::printf("%-10d %-8s %12.3f %12.3f %8s %8s\n", rules, bySignal ? "SIGTERM" : "Ctrl+Q",
+                                run.shownSeconds, run.quitSeconds, run.kept ? "yes" : "NO",
+                                run.normalEnd ? "yes" : "NO");
+                    std::fflush(stdout);
+                }
+            }
+            const double smallShown = median(figures[0].first), smallQuit = median(figures[0].second);
+            const double quit20k = median(figures[20000].second), quit130k = median(figures[130000].second);
+            const double shown130k = median(figures[130000].first);
+            std::printf("medians, %s: small quit %.3f s, shown %.3f s\n", bySignal ? "SIGTERM" : "Ctrl+Q", smallQuit,
+                        smallShown);
+            std::printf("  20,000 rules quit %.3f s, goal 2x small + 1 s = %.3f s: %s\n", quit20k,
+                        2 * smallQuit + 1, quit20k <= 2 * smallQuit + 1 ? "met" : "NOT MET");
+            std::printf("  130,000 rules quit %.3f s, goal 2x small + 2 s = %.3f s: %s\n", quit130k,
+                        2 * smallQuit + 2, quit130k <= 2 * smallQuit + 2 ? "met" : "NOT MET");
+            std::printf("  130,000 rules shown %.3f s, goal small + 3 s = %.3f s: %s\n", shown130k, smallShown + 3,
+                        shown130k <= smallShown + 3 ? "met" : "NOT MET");
+            std::fflush(stdout);
+        }
     }
 }

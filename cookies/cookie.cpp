@@ -1,5 +1,7 @@
 #include "cookies/cookie.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QHash>
 #include <QHeaderView>
@@ -100,6 +102,15 @@ Cookie::Cookie(QWidget* parent)
     loadSettings();
 
     QTreeWidget* rules = ui->CustomCookieRules_treeWidget;
+    // Any change to the rows: an edit, a row added, removed or moved, a sort.
+    QAbstractItemModel* model = rules->model();
+    auto changed = [this] { rulesChanged = true; };
+    connect(model, &QAbstractItemModel::dataChanged, this, changed);
+    connect(model, &QAbstractItemModel::rowsInserted, this, changed);
+    connect(model, &QAbstractItemModel::rowsRemoved, this, changed);
+    connect(model, &QAbstractItemModel::rowsMoved, this, changed);
+    connect(model, &QAbstractItemModel::layoutChanged, this, changed);
+    connect(model, &QAbstractItemModel::modelReset, this, changed);
     rules->setContextMenuPolicy(Qt::ActionsContextMenu);
     const struct {
         const char* text;
@@ -164,6 +175,28 @@ void Cookie::loadSettings()
     }
     settings.endArray();
     ui->CustomCookieRules_treeWidget->addTopLevelItems(rows);
+
+    // Rewriting a long array costs seconds at quit: an array read whole and left unchanged stays
+    // as it is in the file. Whole: entries 1 to n, each with every key, the size n, nothing else.
+    const int n = rows.size();
+    settings.beginGroup(QString::fromLatin1(ruleArray));
+    const QStringList stored = settings.allKeys();
+    const bool sized = settings.value(QStringLiteral("size")).toString() == QString::number(n);
+    settings.endGroup();
+    bool whole = n > 0 && sized && stored.size() == keys.size() * n + 1 && entries.size() == n && entries.last() == n - 1;
+    for (const QString& key : keys) {
+        if (!whole)
+            break;
+        const QString suffix = QLatin1Char('/') + key;
+        whole = std::count_if(stored.cbegin(), stored.cend(), [&](const QString& k) { return k.endsWith(suffix); }) == n;
+    }
+    rulesLoadedWhole = whole;
+    rulesChanged = false;
+}
+
+bool Cookie::rulesAsStored() const
+{
+    return rulesLoadedWhole && !rulesChanged;
 }
 
 void Cookie::saveSettings()
@@ -173,6 +206,8 @@ void Cookie::saveSettings()
     writeSwitches(settings, switchKeys(ui));
     settings.endGroup();
 
+    if (rulesAsStored())
+        return;
     settings.remove(QString::fromLatin1(ruleArray));
     QTreeWidget* rules = ui->CustomCookieRules_treeWidget;
     if (rules->topLevelItemCount() == 0)

@@ -69,11 +69,16 @@ public slots:
 
 private:
     void loadSettings();
+    // Whether the rows are the rule array of the file, entry for entry, key for key, unchanged since.
+    bool rulesAsStored() const;
 
     QString configFile;
     // The window's copy of the settings file, or the page's own when it has no window.
     PageSettings pageSettings;
     CookieRuleMatcher* matcher;
+    // The file's rule array held exactly the rows made from it; a change to the rows clears it.
+    bool rulesLoadedWhole = false;
+    bool rulesChanged = false;
 };
 
 template <> struct PageSlotOf<Cookie> { static constexpr PageSlot value = PageSlot::CookieControl; };

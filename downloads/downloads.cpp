@@ -59,11 +59,15 @@ downloads::downloads(QWidget* parent) : QWidget(parent), mainWindow(nullptr), ui
 
 downloads::~downloads()
 {
-    // A digest still running stops at its next piece; none outlives the page.
+    stopDigests();
+    delete ui;
+}
+
+void downloads::stopDigests()
+{
     ++selection;
     digests.clear();
     digests.waitForDone();
-    delete ui;
 }
 
 void downloads::setMainWindow(MainWindow* window)

@@ -34,6 +34,8 @@ public:
     ~downloads() override;
 
     void setMainWindow(MainWindow* window);
+    // A digest still running stops at its next piece and is waited for; none outlives the page.
+    void stopDigests();
     QTreeWidget* torrentView() const;
 
     // The text the file information box shows for a target path; `digest` adds the SHA-1 line.

@@ -94,11 +94,16 @@ Proxy::~Proxy()
     }
     disconnect(ui->ProxyFetcherChecker_treeWidget, nullptr, this, nullptr);
 
-    stopChecks();
+    exitWork();
     if (pageSettings.takesWrites())
         saveSettings();
     delete ui;
     ui = nullptr;
+}
+
+void Proxy::exitWork()
+{
+    stopChecks();
 }
 
 void Proxy::stopChecks()

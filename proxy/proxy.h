@@ -48,6 +48,9 @@ public:
     void saveSettings();
     // Stops a running check and waits for every check thread of the page to end.
     void stopChecks();
+    // What the page runs beside the GUI thread ends: the check runs stopped and their threads
+    // waited for. Run when the page goes, and before a process that ends without it does.
+    void exitWork();
 
     void setMainWindow(MainWindow* window);
 

@@ -1,10 +1,12 @@
 #include "shell/mainwindow.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QSslCipher>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -215,10 +217,27 @@ void MainWindow::closeEvent(QCloseEvent* event)
 void MainWindow::quitUnderScript()
 {
     exitWork();
-    // No page goes, so the Proxy page's destructor would not stop its check.
-    if (Proxy* proxyPage = findPage<Proxy>(this))
-        proxyPage->stopChecks();
+    // No page goes, so no destructor ends what runs beside the GUI.
+    endBackgroundWork();
     endProcess();
+}
+
+void MainWindow::endBackgroundWork()
+{
+    if (Proxy* proxyPage = findPage<Proxy>(this))
+        proxyPage->exitWork();
+    if (downloads* downloadsPage = findPage<downloads>(this))
+        downloadsPage->stopDigests();
+    // Programs started by any part of the browser (a list fetch, say), wherever they hang.
+    QList<QProcess*> started = QCoreApplication::instance()->findChildren<QProcess*>();
+    for (QWidget* top : QApplication::topLevelWidgets())
+        started += top->findChildren<QProcess*>();
+    for (QProcess* process : qAsConst(started)) {
+        if (process->state() == QProcess::NotRunning)
+            continue;
+        process->kill();
+        process->waitForFinished(5000);
+    }
 }
 
 QScrollArea* MainWindow::pageScrollArea(PageSlot slot) const

@@ -50,6 +50,10 @@ public:
     // Cache page's exit work, scripts off in every page, downloads dropped. Runs once; when it
     // returns, the settings file is written whole.
     void exitWork();
+    // What the window's going does that must be done before the process ends without it: a
+    // running proxy check stopped, the Downloads page's digests waited for, every program this
+    // process started and still runs ended.
+    void endBackgroundWork();
     // A quit while a page's script waits in one of its dialogs: that page cannot be torn down
     // and the event loop would not end, so the quit's work is done now and the process ends.
     void quitUnderScript();

@@ -26,6 +26,11 @@ public:
 // The settings file as one main window and its pages keep it: read from disk once, when made, and
 // written back whole once, by write(). Rewriting a long file costs a read, a parse and a sync each
 // time, so the pages write their groups into this copy and the window writes it out at quit.
+//
+// Where the name is a symbolic link, the file it names is the one read, written and kept, and the
+// link stays as it is. write() has QSettings write a side file of a fixed name beside that file
+// (the name and ".new"), reads it back, and only when it holds every key and value renames it
+// over the file. A side file that a killed quit left behind is removed when the next store is made.
 class SettingsStore
 {
 public:
@@ -35,14 +40,25 @@ public:
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
 
-    QSettings& settings() { return file; }
-    // Replaces the file atomically (a new file renamed over it), once; later calls do nothing.
-    // A write that fails leaves the earlier file as it was and says so on stderr.
+    QSettings& settings() { return *file; }
+    // Replaces the file atomically, once; later calls do nothing. A write that fails, or a file
+    // that its user made read-only, leaves the earlier file as it was and says so on stderr.
     bool write();
     bool isWritten() const { return written; }
 
+    // The file a name stands for once every symbolic link on the way is followed; the name itself
+    // when it is no link, made absolute.
+    static QString fileNamed(const QString& fileName);
+    static QString sideFileOf(const QString& target) { return target + QStringLiteral(".new"); }
+
 private:
-    SettingsFile file;
+    bool replaceTarget();
+
+    QString shownName; // as the user knows it, for the stderr line
+    QString target;
+    QString side;
+    std::unique_ptr<QSettings> file;
+    bool readsTarget = false; // no copy of the file could be made: nothing is written
     bool written = false;
     bool writeOk = false;
 };

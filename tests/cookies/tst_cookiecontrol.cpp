@@ -62,6 +62,8 @@ private slots:
     void settingsRoundTrip();
     void storedRuleArray_data();
     void storedRuleArray();
+    void ruleChangesReachTheFile_data();
+    void ruleChangesReachTheFile();
     void ruleButtons();
     void headerSortChangesDecision();
     void delegateFlipsAction_data();
@@ -207,6 +209,77 @@ void tst_CookieControl::storedRuleArray()
     }
     auto stored = dir.settings();
     QCOMPARE(stored->value("custom_cookies/size", 0).toInt(), rules.size());
+}
+
+void tst_CookieControl::ruleChangesReachTheFile_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("none") << "none";
+    QTest::newRow("a text edited") << "edit";
+    QTest::newRow("a row added") << "add";
+    QTest::newRow("a row removed") << "remove";
+    QTest::newRow("a row moved up") << "move";
+    QTest::newRow("a row's flags") << "flags";
+    QTest::newRow("sorted by a column") << "sort";
+    QTest::newRow("cleared and filled again alike") << "refill";
+}
+
+// An array left as it was read stays as the file holds it; every kind of change to the rows is
+// written at quit.
+void tst_CookieControl::ruleChangesReachTheFile()
+{
+    QFETCH(QString, change);
+    IniBuilder ini;
+    ini.group("custom_cookies");
+    const QList<Rule> rules{{"Blocked", "zeta", "/", "a=.*"}, {"Allowed", "alpha", "/x", "b=.*"}, {"Blocked", "mid", "", ""}};
+    for (int i = 0; i < rules.size(); ++i) {
+        const QString n = QString::number(i + 1);
+        ini.raw(n + "\\action=" + rules[i][0]).raw(n + "\\domain=" + rules[i][1]).raw(n + "\\path=" + rules[i][2]);
+        ini.raw(n + "\\name-value=" + rules[i][3]).raw(n + "\\flags=33");
+    }
+    ini.set("size", rules.size());
+    TestWorkdir dir(ini);
+    QList<Rule> shown;
+    int flagsOfFirst = 0;
+    {
+        Cookie page;
+        QTreeWidget* tree = page.ui->CustomCookieRules_treeWidget;
+        QCOMPARE(rulesOf(tree), rules);
+        if (change == "edit") {
+            tree->topLevelItem(1)->setText(1, "beta");
+        } else if (change == "add") {
+            new QTreeWidgetItem(tree, Rule{"Allowed", "new", "", ""});
+        } else if (change == "remove") {
+            delete tree->takeTopLevelItem(0);
+        } else if (change == "move") {
+            QTreeWidgetItem* row = tree->takeTopLevelItem(2);
+            tree->insertTopLevelItem(0, row);
+        } else if (change == "flags") {
+            tree->topLevelItem(0)->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable);
+        } else if (change == "sort") {
+            tree->sortItems(1, Qt::AscendingOrder);
+        } else if (change == "refill") {
+            fillRules(tree, rules);
+        }
+        shown = rulesOf(tree);
+        flagsOfFirst = int(tree->topLevelItem(0)->flags());
+    }
+    auto stored = dir.settings();
+    QList<Rule> written;
+    const int size = stored->beginReadArray("custom_cookies");
+    for (int i = 0; i < size; ++i) {
+        stored->setArrayIndex(i);
+        written << Rule{stored->value("action").toString(), stored->value("domain").toString(),
+                        stored->value("path").toString(), stored->value("name-value").toString()};
+    }
+    if (size > 0) {
+        stored->setArrayIndex(0);
+        QCOMPARE(stored->value("flags").toInt(), flagsOfFirst);
+    }
+    stored->endArray();
+    QCOMPARE(written, shown);
+    if (change == "none")
+        QCOMPARE(written, rules);
 }
 
 void tst_CookieControl::ruleButtons()

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QThread>
 #include <QTimer>
 #include <QWebElement>
@@ -290,8 +291,13 @@ void tst_MainWindow::quitWhileAPageAsksWithoutEnd()
     proxyPage->ui->CheckProxies_pushButton->click();
     QVERIFY(proxyPage->isChecking());
 
+    // A program the browser started, as a list fetch may.
+    auto* started = new QProcess(proxyPage);
+    started->start("sleep", {"60"});
+    QVERIFY(started->waitForStarted());
+
     auto stopScript = [&] { frame->documentElement().findFirst("body").setAttribute("data-stop", "1"); };
-    bool ended = false, downloadsDropped = false, checkStopped = false, scriptsOff = false;
+    bool ended = false, downloadsDropped = false, checkStopped = false, scriptsOff = false, programEnded = false;
     qint64 endedAfter = -1;
     QString written;
     QElapsedTimer sinceQuit;
@@ -304,6 +310,7 @@ void tst_MainWindow::quitWhileAPageAsksWithoutEnd()
         for (QThread* thread : proxyPage->findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly))
             checkStopped = checkStopped && thread->isFinished();
         scriptsOff = !tab->page()->settings()->testAttribute(QWebSettings::JavascriptEnabled);
+        programEnded = started->state() == QProcess::NotRunning;
         stopScript();
     });
 
@@ -323,9 +330,11 @@ void tst_MainWindow::quitWhileAPageAsksWithoutEnd()
                 ++boxes;
             last = box;
             if (!silence && boxes == 3 && !quitPressed) {
-                // A shortcut reaches only the active window: under load the box may not be yet.
-                if (QApplication::activeWindow() != box)
+                // A shortcut reaches the active window only: the box may be modal before it is.
+                if (QApplication::activeWindow() != box) {
+                    box->activateWindow();
                     return;
+                }
                 quitPressed = true;
                 sinceQuit.start();
                 QTest::keyClick(box, Qt::Key_Q, Qt::ControlModifier);
@@ -369,6 +378,7 @@ void tst_MainWindow::quitWhileAPageAsksWithoutEnd()
     QVERIFY(downloadsDropped);
     QVERIFY(checkStopped);
     QVERIFY(scriptsOff);
+    QVERIFY(programEnded);
 }
 
 QTEST_MAIN(tst_MainWindow)

@@ -12,6 +12,7 @@
 #include "browser/general.h"
 #include "browser/mywebview.h"
 #include "cookies/cookie.h"
+#include "fatfolder.h"
 #include "filecount.h"
 #include "httpserver.h"
 #include "inibuilder.h"
@@ -148,6 +149,10 @@ private slots:
     void oddValuesWrittenWhole();
     void failedWriteKeepsTheFile_data();
     void failedWriteKeepsTheFile();
+    void writtenThroughALink_data();
+    void writtenThroughALink();
+    void staleSideFilesRemovedAtStart_data();
+    void staleSideFilesRemovedAtStart();
 
 private:
     HttpServer server;
@@ -493,53 +498,215 @@ void tst_SettingsFile::oddValuesWrittenWhole()
 
 void tst_SettingsFile::failedWriteKeepsTheFile_data()
 {
+    QTest::addColumn<QString>("place"); // where config.ini lies: "folder", "link" (to a dotfiles folder), "fat"
     QTest::addColumn<QString>("cause");
-    QTest::addColumn<int>("room"); // full disk: the bytes a file may grow to, less than the file
-    QTest::newRow("read-only folder") << "read-only folder" << 0;
-    QTest::newRow("full disk at 64 KB") << "full disk" << 64 * 1024;
-    // Cut within the last block of the file, which the file library writes as it closes it.
-    QTest::newRow("full disk 4 KB before the end") << "full disk" << -4096;
+    QTest::addColumn<int>("room"); // full disk: the bytes a file may grow to; less than 0: before the new file's end
+    QTest::newRow("read-only folder") << "folder" << "read-only folder" << 0;
+    QTest::newRow("full disk at 64 KB") << "folder" << "full disk" << 64 * 1024;
+    // Cut within the last block of the file, which the file library writes as it closes it, and
+    // in its last write, whose shortfall the file library misses.
+    QTest::newRow("full disk 4 KB before the end") << "folder" << "full disk" << -4096;
+    QTest::newRow("full disk 2 bytes before the end") << "folder" << "full disk" << -2;
+    QTest::newRow("link, full disk at 64 KB") << "link" << "full disk" << 64 * 1024;
+    QTest::newRow("link, full disk 2 bytes before the end") << "link" << "full disk" << -2;
+    QTest::newRow("read-only file") << "folder" << "read-only file" << 0;
+    QTest::newRow("read-only file, ordinary user") << "folder" << "read-only file, ordinary user" << 0;
+    QTest::newRow("link to a read-only file") << "link" << "read-only file" << 0;
+    // A folder where hard links fail.
+    QTest::newRow("FAT folder, full disk at 64 KB") << "fat" << "full disk" << 64 * 1024;
+    QTest::newRow("FAT folder, full disk 2 bytes before the end") << "fat" << "full disk" << -2;
 }
 
-// A file that cannot be written leaves the earlier one as it was, byte for byte, and says so.
+// The size of config.ini once a window made from the fixture below, with every change, is gone.
+static qint64 writtenSize()
+{
+    static qint64 size = -1;
+    if (size < 0) {
+        TestWindow w(everyGroup(2000));
+        for (const Change& change : changes)
+            makeChange(w.window.get(), change);
+        w.window.reset();
+        size = QFileInfo(w.dir.filePath("config.ini")).size();
+    }
+    return size;
+}
+
+// A file that cannot be written leaves the earlier one as it was, byte for byte, a link stays the
+// same link, nothing is left beside them, and stderr says so once.
 void tst_SettingsFile::failedWriteKeepsTheFile()
 {
+    QFETCH(QString, place);
     QFETCH(QString, cause);
     QFETCH(int, room);
+    const qint64 newSize = cause == "full disk" ? writtenSize() : 0;
+    QVERIFY(cause != "full disk" || newSize > 64 * 1024);
     // Some 200 KB: more than the disk below has room for.
-    TestWindow w(everyGroup(2000));
-    const QByteArray before = w.dir.readFile("config.ini");
+    TestWorkdir dir(everyGroup(2000));
+    const QByteArray before = dir.readFile("config.ini");
     QVERIFY(before.size() > 150000);
-    const QStringList names = QDir(w.dir.path()).entryList(QDir::Files);
-    for (const Change& change : changes)
-        makeChange(w.window.get(), change);
+    std::unique_ptr<FatFolder> fat;
+    QString folder = dir.path(); // where the file the name stands for lies
+    if (place == "fat") {
+        fat = std::make_unique<FatFolder>(dir.path());
+        if (!fat->isMounted())
+            QSKIP("no FAT file system could be mounted (dosfstools, fusefat)");
+        folder = fat->path();
+        QVERIFY(QFile::copy(dir.filePath("config.ini"), folder + "/config.ini"));
+        QVERIFY(QDir::setCurrent(folder));
+    } else if (place == "link") {
+        folder = dir.filePath("dotfiles");
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::rename(dir.filePath("config.ini"), folder + "/brindlewick.ini"));
+        QVERIFY(QFile::link("dotfiles/brindlewick.ini", dir.filePath("config.ini")));
+    }
+    const QString file = place == "link" ? folder + "/brindlewick.ini" : folder + "/config.ini";
+    const QFile::Permissions readOnly = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther;
+    if (cause.startsWith("read-only file"))
+        QVERIFY(QFile::setPermissions(file, readOnly));
+    auto names = [&] { return QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden) +
+                              QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::Hidden); };
+    const QStringList namesBefore = names();
 
+    auto window = std::make_unique<MainWindow>();
+    for (const Change& change : changes)
+        makeChange(window.get(), change);
     MessageLog log;
-    if (cause == "read-only folder") {
-        const QFile::Permissions open = QFile::permissions(w.dir.path());
-        QVERIFY(QFile::setPermissions(w.dir.path(), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
-                                                        QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    if (cause == "read-only folder" || cause == "read-only file, ordinary user") {
+        const QFile::Permissions open = QFile::permissions(folder);
+        const QFile::Permissions entered = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup |
+                                           QFile::ReadOther | QFile::ExeOther;
+        const QFile::Permissions writable = QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther;
+        QVERIFY(QFile::setPermissions(folder, cause == "read-only folder" ? entered : entered | writable));
         {
             AsOrdinaryUser user;
             QVERIFY(user.ok);
-            w.window.reset();
+            window.reset();
         }
-        QVERIFY(QFile::setPermissions(w.dir.path(), open));
-    } else {
+        QVERIFY(QFile::setPermissions(folder, open));
+    } else if (cause == "full disk") {
         // No file may grow past `room` bytes: writes past it fail as on a full disk.
         rlimit limit{};
         QCOMPARE(getrlimit(RLIMIT_FSIZE, &limit), 0);
-        const rlimit full{rlim_t(room > 0 ? room : before.size() + room), limit.rlim_max};
+        const rlimit full{rlim_t(room > 0 ? room : newSize + room), limit.rlim_max};
         const auto previous = std::signal(SIGXFSZ, SIG_IGN);
         QCOMPARE(setrlimit(RLIMIT_FSIZE, &full), 0);
-        w.window.reset();
+        window.reset();
         QCOMPARE(setrlimit(RLIMIT_FSIZE, &limit), 0);
         std::signal(SIGXFSZ, previous);
+    } else {
+        window.reset();
     }
 
-    QVERIFY2(w.dir.readFile("config.ini") == before, "the earlier file was changed");
-    QCOMPARE(QDir(w.dir.path()).entryList(QDir::Files), names);
+    QFile kept(file);
+    QVERIFY2(kept.open(QIODevice::ReadOnly), "the earlier file is gone");
+    QVERIFY2(kept.readAll() == before, "the earlier file was changed");
+    if (place == "link")
+        QCOMPARE(QFileInfo(dir.filePath("config.ini")).symLinkTarget(), QFileInfo(file).absoluteFilePath());
+    if (cause.startsWith("read-only file"))
+        QCOMPARE(QFile::permissions(file) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser), readOnly);
+    QCOMPARE(names(), namesBefore);
     QVERIFY2(log.warnings.filter("config.ini").size() == 1, qPrintable(log.warnings.join('\n')));
+    QDir::setCurrent(dir.path());
+}
+
+void tst_SettingsFile::writtenThroughALink_data()
+{
+    QTest::addColumn<QString>("place"); // "link", "link to a link", "FAT folder"
+    QTest::newRow("link") << "link";
+    QTest::newRow("link to a link") << "link to a link";
+    QTest::newRow("FAT folder") << "FAT folder";
+}
+
+// Where config.ini is a link the file it names is written and the link stays; where hard links
+// fail the file is written all the same; nothing is left beside it.
+void tst_SettingsFile::writtenThroughALink()
+{
+    QFETCH(QString, place);
+    TestWorkdir dir(everyGroup(20));
+    std::unique_ptr<FatFolder> fat;
+    QString folder = dir.path();
+    QString file = dir.filePath("config.ini");
+    if (place == "FAT folder") {
+        fat = std::make_unique<FatFolder>(dir.path());
+        if (!fat->isMounted())
+            QSKIP("no FAT file system could be mounted (dosfstools, fusefat)");
+        folder = fat->path();
+        file = folder + "/config.ini";
+        QVERIFY(QFile::copy(dir.filePath("config.ini"), file));
+        QVERIFY(QDir::setCurrent(folder));
+    } else {
+        folder = dir.filePath("dotfiles");
+        QVERIFY(QDir().mkpath(folder));
+        file = folder + "/brindlewick.ini";
+        QVERIFY(QFile::rename(dir.filePath("config.ini"), file));
+        if (place == "link") {
+            QVERIFY(QFile::link("dotfiles/brindlewick.ini", dir.filePath("config.ini")));
+        } else {
+            QVERIFY(QFile::link("brindlewick.ini", folder + "/current.ini"));
+            QVERIFY(QFile::link(folder + "/current.ini", dir.filePath("config.ini")));
+        }
+    }
+    const QStringList namesBefore = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden);
+    auto window = std::make_unique<MainWindow>();
+    for (const Change& change : changes)
+        makeChange(window.get(), change);
+    // Nothing lies beside the file while the browser runs.
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden), namesBefore);
+    MessageLog log;
+    window.reset();
+    QVERIFY2(log.warnings.filter("config.ini").isEmpty(), qPrintable(log.warnings.join('\n')));
+    if (place != "FAT folder")
+        QVERIFY(QFileInfo(dir.filePath("config.ini")).isSymLink());
+    QSettings stored(file, QSettings::IniFormat);
+    for (const Change& change : changes)
+        QCOMPARE(stored.value(change.key).toString(), QString::fromLatin1(change.written));
+    QCOMPARE(stored.value("kept_as_it_was/anything").toString(), QStringLiteral("left alone"));
+    QCOMPARE(stored.value("custom_cookies/size").toInt(), 20);
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden), namesBefore);
+    QDir::setCurrent(dir.path());
+}
+
+void tst_SettingsFile::staleSideFilesRemovedAtStart_data()
+{
+    QTest::addColumn<QStringList>("left"); // what a killed quit left beside config.ini
+    QTest::newRow("the side file") << QStringList{"config.ini.new"};
+    QTest::newRow("the side file and its lock") << QStringList{"config.ini.new", "config.ini.new.lock"};
+    QTest::newRow("a named temporary under a lock") << QStringList{"config.ini.new.lock", "config.ini.new.Ab12Cd"};
+    QTest::newRow("copies an earlier version kept") << QStringList{"config.ini.previous-4242", "config.ini.previous-7"};
+}
+
+// A quit killed while writing leaves files behind: the next start removes them, and keeps the
+// user's own files of similar names.
+void tst_SettingsFile::staleSideFilesRemovedAtStart()
+{
+    QFETCH(QStringList, left);
+    TestWorkdir dir(everyGroup(3));
+    const QByteArray cut = "[custom_cookies]\n1\\action=Allowed\n1\\dom";
+    for (const QString& name : left) {
+        if (name.endsWith(".lock")) {
+            // As QLockFile writes it, for a process that no longer runs.
+            dir.writeFile(name, "999999999\nbrindlewick\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+        } else {
+            dir.writeFile(name, cut);
+        }
+    }
+    const QStringList mine{"config.ini.new.backup-1", "config.ini.old", "config.ini.previous-mine"};
+    for (const QString& name : mine)
+        dir.writeFile(name, "mine");
+    {
+        MainWindow window;
+        // The settings are the file's, not what a cut side file holds.
+        QCOMPARE(window.findChild<QSpinBox*>("notifyTimeout_spinBox")->value(), 5);
+        for (const QString& name : left)
+            QVERIFY2(!QFile::exists(dir.filePath(name)), qPrintable(name));
+    }
+    QStringList expected = mine;
+    expected << "config.ini";
+    expected.sort();
+    QCOMPARE(QDir(dir.path()).entryList({"config.ini*"}, QDir::Files | QDir::Hidden), expected);
+    for (const QString& name : mine)
+        QCOMPARE(dir.readFile(name), QByteArray("mine"));
+    QCOMPARE(dir.settings()->value("custom_cookies/size").toInt(), 3);
 }
 
 QTEST_MAIN(tst_SettingsFile)
