@@ -147,6 +147,9 @@ Cookie::~Cookie()
 {
     if (pageSettings.takesWrites())
         saveSettings();
+    // The rule tree goes with the widgets below, after this object's own part: its rows' removal
+    // must not reach the change note.
+    disconnect(ui->CustomCookieRules_treeWidget->model(), nullptr, this, nullptr);
     delete ui;
     ui = nullptr;
 }

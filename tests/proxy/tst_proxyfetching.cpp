@@ -553,6 +553,12 @@ void tst_ProxyFetching::listSourceMemoryBound()
 {
     QFETCH(int, rows);
     QFETCH(bool, completes);
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's own bookkeeping multiplies what an ordinary page keeps resident.
+    const int ordinaryBoundMb = 600;
+#else
+    const int ordinaryBoundMb = 150;
+#endif
 
     ListSourcePeer server;
     QVERIFY2(server.start(), qPrintable(server.errorString()));
@@ -564,7 +570,7 @@ void tst_ProxyFetching::listSourceMemoryBound()
     source.start(ListSourceLoad::program(),
                  {"--parent", QString::number(QCoreApplication::applicationPid()), "--source", "0", "--url",
                   ProxySources::url(ProxySources::FreeProxyList).toString(), "--budget", "100000000", "--memory-mb",
-                  "150", "--attributes", "0"});
+                  QString::number(completes ? ordinaryBoundMb : 150), "--attributes", "0"});
     QVERIFY(source.waitForStarted(20000));
     // Its own bound ends it, or its page does: nothing here ends it.
     QVERIFY(source.waitForFinished(240000));
