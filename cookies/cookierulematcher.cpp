@@ -34,6 +34,16 @@ QString CookieRuleMatcher::requiredLiteral(const QString& pattern)
     return QString(found.text(0), found.size(0));
 }
 
+std::shared_ptr<CookieRuleMatcher::Pattern> CookieRuleMatcher::newPattern(const QString& text)
+{
+    auto pattern = std::make_shared<Pattern>();
+    pattern->text = text;
+    pattern->empty = text.isEmpty();
+    if (!pattern->empty)
+        pattern->literal = requiredLiteral(text);
+    return pattern;
+}
+
 CookieRuleMatcher::CookieRuleMatcher(QTreeWidget* rules) : QObject(rules), tree(rules)
 {
     refreshTimer.setSingleShot(true);
@@ -120,11 +130,7 @@ std::unique_ptr<CookieRuleMatcher::Index> CookieRuleMatcher::makeIndex(const Row
                 if (!slot) {
                     // A literal read from a pattern that turns out not to compile only makes its
                     // row a candidate.
-                    slot = std::make_shared<Pattern>();
-                    slot->text = text;
-                    slot->empty = text.isEmpty();
-                    if (!slot->empty)
-                        slot->literal = requiredLiteral(text);
+                    slot = newPattern(text);
                 }
             }
             Pattern* pattern = slot.get();
@@ -341,13 +347,8 @@ CookieRuleMatcher::Pattern* CookieRuleMatcher::walkPattern(const QString& text)
     if (inUse != current.patterns.constEnd())
         return inUse.value().get();
     std::shared_ptr<Pattern>& slot = walked[text];
-    if (!slot) {
-        slot = std::make_shared<Pattern>();
-        slot->text = text;
-        slot->empty = text.isEmpty();
-        if (!slot->empty)
-            slot->literal = requiredLiteral(text);
-    }
+    if (!slot)
+        slot = newPattern(text);
     return slot.get();
 }
 

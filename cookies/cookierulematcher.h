@@ -97,6 +97,8 @@ private:
         std::array<BoundedPattern::Outcome, 3> outcome{{BoundedPattern::NoMatch, BoundedPattern::NoMatch,
                                                          BoundedPattern::NoMatch}};
     };
+    // A pattern of that text with its literal read, compiled later.
+    static std::shared_ptr<Pattern> newPattern(const QString& text);
     using Patterns = QHash<QString, std::shared_ptr<Pattern>>; // by pattern text
     struct RowTexts {
         bool allows = false;

@@ -164,14 +164,10 @@ void BoundedReply::innerFinished()
 {
     if (ended)
         return;
+    // Copies the metadata too, where no byte came before.
     pull();
     if (ended)
         return;
-    if (!metaDataCopied) {
-        copyMetaData();
-        if (ended)
-            return;
-    }
     ended = true;
     if (inner->error() != NoError) {
         setError(inner->error(), inner->errorString());
