@@ -66,10 +66,11 @@ void bench_Tls::leavingTrustedPage()
 {
     QVERIFY(TestCertificates::ensure());
     TestCertificates::trustCa();
-    HttpServer untrusted(HttpServer::Https);
+    // Both sites serve from threads of their own, whatever the window is doing.
+    HttpServer untrusted(HttpServer::Https, HttpServer::OwnThread);
     untrusted.useUntrustedCertificate(true);
     QVERIFY(untrusted.start());
-    HttpServer secure(HttpServer::Https);
+    HttpServer secure(HttpServer::Https, HttpServer::OwnThread);
     QVERIFY(secure.start());
     untrusted.setPixel("/pixel.png");
     Response pixel = untrusted.response("/pixel.png");
